@@ -1,0 +1,17 @@
+#include "sample_queue.hpp"
+
+#include <algorithm>
+
+#include "constants.hpp"
+
+namespace norvale::audio {
+
+void sampleQueue::takeFrame(std::span<float> frame) {
+  const std::size_t m = std::min(values_.size(), frame.size());
+  std::copy_n(values_.begin(), m, frame.begin());
+  std::fill(frame.begin() + m, frame.end(), 0.0f);
+  values_.erase(values_.begin(), values_.begin() + m);
+  if (values_.size() > queueCapValues) values_.erase(values_.begin(), values_.end() - queueCapValues);
+}
+
+}  // namespace norvale::audio
