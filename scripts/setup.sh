@@ -14,9 +14,9 @@ packages=(
   libopus-dev libopenh264-dev libyuv-dev
   libx11-dev libxext-dev libxtst-dev libxfixes-dev libxrandr-dev libxdamage-dev
   libpulse-dev pulseaudio pulseaudio-utils sox
-  xvfb x11-utils xdotool
+  xvfb x11-utils xdotool ffmpeg
   iproute2 util-linux procps
-  chromium nodejs npm
+  chromium
 )
 
 missing=()
@@ -27,6 +27,12 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Node.js with npm comes with the machine (a newer build than Debian's); Debian's npm would
+# conflict with it, so it is only installed where no node is present.
+if ! command -v npm >/dev/null 2>&1; then
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends nodejs npm
 fi
 
 if [ -f "$here/tests/e2e/package-lock.json" ]; then

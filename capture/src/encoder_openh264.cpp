@@ -1,0 +1,237 @@
+#include "encoder_openh264.h"
+
+#include <wels/codec_api.h>
+#include <wels/codec_app_def.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "h264_syntax.h"
+#include "log.h"
+
+namespace norvale::capture {
+
+namespace {
+
+void traceToLog(void*, int, const char* message) {
+    std::string text = message ? message : "";
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    logLine("openh264: " + text);
+}
+
+enum class KeyFrameMode { Untried, Accepted, Rejected };
+
+class OpenH264Encoder final : public VideoEncoder {
+public:
+    OpenH264Encoder(const CaptureOptions& options, Size output)
+        : options_(options), targetBitrate_(options.bitrate) {
+        if (WelsCreateSVCEncoder(&encoder_) != 0 || !encoder_) throw std::runtime_error("WelsCreateSVCEncoder failed");
+        OpenH264Version v = WelsGetCodecVersion();
+        logLine("encoder: OpenH264 " + std::to_string(v.uMajor) + "." + std::to_string(v.uMinor) + "." +
+                std::to_string(v.uRevision));
+        int level = WELS_LOG_ERROR;
+        WelsTraceCallback callback = traceToLog;
+        encoder_->SetOption(ENCODER_OPTION_TRACE_CALLBACK, reinterpret_cast<void*>(&callback));
+        encoder_->SetOption(ENCODER_OPTION_TRACE_LEVEL, &level);
+
+        SEncParamExt p;
+        encoder_->GetDefaultParams(&p);
+        // Long-term references answered by marking feedback and recovery requests
+        // exist only in OpenH264's camera reference strategy; its screen-content
+        // strategy stores every picture as a long-term frame of its own choosing.
+        p.iUsageType = options.ltr ? CAMERA_VIDEO_REAL_TIME : SCREEN_CONTENT_REAL_TIME;
+        p.iPicWidth = static_cast<int>(output.width);
+        p.iPicHeight = static_cast<int>(output.height);
+        p.fMaxFrameRate = static_cast<float>(options.fps);
+        p.iTargetBitrate = clampInt(options.bitrate);
+        currentPeak_ = peakFor(options.bitrate, options.peakMax);
+        p.iMaxBitrate = clampInt(currentPeak_);
+        p.iTemporalLayerNum = 1;
+        p.iSpatialLayerNum = 1;
+        SSpatialLayerConfig& layer = p.sSpatialLayers[0];
+        layer.iVideoWidth = p.iPicWidth;
+        layer.iVideoHeight = p.iPicHeight;
+        layer.fFrameRate = p.fMaxFrameRate;
+        layer.iSpatialBitrate = p.iTargetBitrate;
+        layer.iMaxSpatialBitrate = p.iMaxBitrate;
+        layer.uiProfileIdc = PRO_MAIN;
+        layer.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
+        p.iEntropyCodingModeFlag = 1;  // CABAC, as Main profile allows
+        std::uint64_t gop = 30ull * options.fps;
+        p.uiIntraPeriod = static_cast<unsigned>(gop > 0xFFFFFFFFull ? 0xFFFFFFFFull : gop);
+        p.eSpsPpsIdStrategy = CONSTANT_ID;
+        p.bEnableFrameSkip = false;  // one access unit for every picture
+        p.iMultipleThreadIdc = 1;
+        p.bEnableLongTermReference = options.ltr;
+        p.iLTRRefNum = options.ltr ? 2 : 0;
+        p.iLtrMarkPeriod = options.fps;  // one mark a second, none in the first second
+
+        // Rate control: the variable-rate candidates for "vbr", bitrate mode otherwise.
+        const bool vbr = options.rateControl == "vbr";
+        std::vector<RC_MODES> candidates =
+            vbr ? std::vector<RC_MODES>{RC_QUALITY_MODE, RC_BITRATE_MODE} : std::vector<RC_MODES>{RC_BITRATE_MODE};
+        bool constantRate = true;
+        int accepted = -2;
+        for (RC_MODES mode : candidates) {
+            p.iRCMode = mode;
+            p.iMaxQp = vbr ? 42 : 51;
+            if (encoder_->InitializeExt(&p) == 0) {
+                accepted = mode;
+                constantRate = !vbr;
+                break;
+            }
+            logLine("OpenH264 rate control mode " + std::to_string(static_cast<int>(mode)) + " refused");
+            encoder_->Uninitialize();
+        }
+        if (accepted == -2) throw std::runtime_error("OpenH264 refused every rate control mode");
+        initialized_ = true;
+        logLine("rate control mode " + std::to_string(accepted));
+        (void)constantRate;
+        logLine("rate limits mean=" + std::to_string(options.bitrate) + " peak=" + std::to_string(currentPeak_) +
+                " vbv=" + std::to_string(bufferFor(options.bitrate, options.vbvMs)) + " (peak-max " +
+                std::to_string(options.peakMax) + ", vbv-ms " + std::to_string(options.vbvMs) + ")");
+
+        if (options.ltr) {
+            SEncParamExt actual;
+            ltrActive_ = encoder_->GetOption(ENCODER_OPTION_SVC_ENCODE_PARAM_EXT, &actual) == 0 &&
+                         actual.bEnableLongTermReference;
+            logLine(std::string("LTR recovery ") + (ltrActive_ ? "on (2 slots)" : "unavailable"));
+        }
+        int format = videoFormatI420;
+        encoder_->SetOption(ENCODER_OPTION_DATAFORMAT, &format);
+        buffer_.reserve(static_cast<std::size_t>(output.width) * output.height);
+    }
+
+    ~OpenH264Encoder() override { endStreaming(); }
+
+    void requestKeyframe() override {
+        if (keyFrameMode_ == KeyFrameMode::Rejected) return;
+        bool ok = encoder_->ForceIntraFrame(true) == 0;
+        if (keyFrameMode_ == KeyFrameMode::Untried) {
+            if (ok) {
+                keyFrameMode_ = KeyFrameMode::Accepted;
+            } else {
+                logLine("encoder rejects ForceKeyFrame; relying on 2s GOP");
+                keyFrameMode_ = KeyFrameMode::Rejected;
+            }
+        } else if (!ok) {
+            logLine("OpenH264 ForceIntraFrame failed");
+        }
+    }
+
+    void changeBitrate(std::uint32_t bps) override {
+        if (bps > currentPeak_) {
+            std::uint32_t peak = peakFor(bps, options_.peakMax);
+            SBitrateInfo info{SPATIAL_LAYER_ALL, clampInt(peak)};
+            if (setOption(ENCODER_OPTION_MAX_BITRATE, &info, "MAX_BITRATE", peak)) currentPeak_ = peak;
+        }
+        SBitrateInfo info{SPATIAL_LAYER_ALL, clampInt(bps)};
+        setOption(ENCODER_OPTION_BITRATE, &info, "BITRATE", bps);
+        targetBitrate_ = bps;
+        logLine("bitrate → " + std::to_string(bps) + " bps");
+    }
+
+    std::uint32_t targetBitrate() const override { return targetBitrate_; }
+    bool ltrActive() const override { return ltrActive_; }
+
+    bool useLtr(int, const LtrSlot& frame) override {
+        if (!ltrActive_) return false;
+        SLTRRecoverRequest request{};
+        request.uiFeedbackType = LTR_RECOVERY_REQUEST;
+        request.uiIDRPicId = frame.idrPicId;
+        request.iLastCorrectFrameNum = static_cast<int>(frame.frameNum);
+        request.iCurrentFrameNum = static_cast<int>(lastFrameNum_);
+        request.iLayerId = 0;
+        return setOption(ENCODER_LTR_RECOVERY_REQUEST, &request, "LTR_RECOVERY_REQUEST", frame.frameNum);
+    }
+
+    void confirmLtr(int, const LtrSlot& frame) override {
+        if (!ltrActive_) return;
+        SLTRMarkingFeedback feedback{};
+        feedback.uiFeedbackType = LTR_MARKING_SUCCESS;
+        feedback.uiIDRPicId = frame.idrPicId;
+        feedback.iLTRFrameNum = static_cast<int>(frame.frameNum);
+        feedback.iLayerId = 0;
+        setOption(ENCODER_LTR_MARKING_FEEDBACK, &feedback, "LTR_MARKING_FEEDBACK", frame.frameNum);
+    }
+
+    std::optional<EncodedUnit> encode(const Picture& pic, std::uint64_t number) override {
+        SSourcePicture src{};
+        src.iColorFormat = videoFormatI420;
+        src.iPicWidth = pic.width;
+        src.iPicHeight = pic.height;
+        src.iStride[0] = pic.strideY;
+        src.iStride[1] = src.iStride[2] = pic.strideUV;
+        src.pData[0] = pic.y;
+        src.pData[1] = pic.u;
+        src.pData[2] = pic.v;
+        src.uiTimeStamp = static_cast<long long>(number * 1000 / options_.fps);
+        SFrameBSInfo info{};
+        int rv = encoder_->EncodeFrame(&src, &info);
+        if (rv != 0) throw std::runtime_error("OpenH264 EncodeFrame failed: " + std::to_string(rv));
+        if (info.eFrameType == videoFrameTypeSkip || info.eFrameType == videoFrameTypeInvalid) return std::nullopt;
+        buffer_.clear();
+        for (int l = 0; l < info.iLayerNum; ++l) {
+            const SLayerBSInfo& layer = info.sLayerInfo[l];
+            std::size_t size = 0;
+            for (int n = 0; n < layer.iNalCount; ++n) size += static_cast<std::size_t>(layer.pNalLengthInByte[n]);
+            buffer_.insert(buffer_.end(), layer.pBsBuf, layer.pBsBuf + size);
+        }
+        if (buffer_.empty()) return std::nullopt;
+        EncodedUnit unit;
+        unit.bytes = buffer_;
+        if (auto usage = analyzer_.analyze(buffer_)) {
+            lastFrameNum_ = usage->frameNum;
+            if (usage->idr) lastIdrPicId_ = usage->idrPicId;
+            if (ltrActive_) {
+                unit.ltr.info = usage->info();
+                unit.ltr.storedFrameNum = usage->storedFrameNum;
+                unit.ltr.idrPicId = lastIdrPicId_;
+            }
+        } else if (ltrActive_ && !ltrInfoWarned_) {
+            ltrInfoWarned_ = true;
+            logLine("[ltr] encoder returns no LTR frame info (0xffffffff)");
+        }
+        return unit;
+    }
+
+    void endStreaming() override {
+        if (!encoder_) return;
+        if (initialized_) encoder_->Uninitialize();
+        WelsDestroySVCEncoder(encoder_);
+        encoder_ = nullptr;
+    }
+
+private:
+    static int clampInt(std::uint32_t v) { return v > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(v); }
+
+    bool setOption(ENCODER_OPTION id, void* value, const char* name, std::uint32_t shown) {
+        int rv = encoder_->SetOption(id, value);
+        if (rv != 0)
+            logLine(std::string("OpenH264 set ") + name + "=" + std::to_string(shown) + " failed: " +
+                    std::to_string(rv));
+        return rv == 0;
+    }
+
+    CaptureOptions options_;
+    ISVCEncoder* encoder_ = nullptr;
+    bool initialized_ = false;
+    std::uint32_t currentPeak_ = 0;
+    std::uint32_t targetBitrate_;
+    KeyFrameMode keyFrameMode_ = KeyFrameMode::Untried;
+    bool ltrActive_ = false;
+    bool ltrInfoWarned_ = false;
+    std::vector<std::uint8_t> buffer_;
+    H264Analyzer analyzer_;
+    std::uint32_t lastFrameNum_ = 0;
+    std::uint32_t lastIdrPicId_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<VideoEncoder> makeOpenH264Encoder(const CaptureOptions& options, Size output) {
+    return std::make_unique<OpenH264Encoder>(options, output);
+}
+
+}  // namespace norvale::capture

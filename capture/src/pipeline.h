@@ -1,0 +1,72 @@
+// The parts the encoding loop drives: capture source, converter, encoder.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "ltr.h"
+
+namespace norvale::capture {
+
+// A captured picture in memory: 4 bytes per pixel, B G R X.
+struct BgraFrame {
+    const std::uint8_t* data = nullptr;
+    int stride = 0;
+    int width = 0;
+    int height = 0;
+};
+
+// A planar 4:2:0 picture owned by the converter.
+struct Picture {
+    std::uint8_t* y = nullptr;
+    std::uint8_t* u = nullptr;
+    std::uint8_t* v = nullptr;
+    int strideY = 0;
+    int strideUV = 0;
+    int width = 0;
+    int height = 0;
+};
+
+class CaptureSource {
+public:
+    virtual ~CaptureSource() = default;
+    // Checks for a new picture; afterwards frame() holds the latest one.
+    virtual bool poll() = 0;
+    // The description of a size change of the captured display, once one happened.
+    virtual std::optional<std::string> sizeChange() const = 0;
+    virtual BgraFrame frame() const = 0;
+    virtual void close() = 0;
+};
+
+class FrameConverter {
+public:
+    virtual ~FrameConverter() = default;
+    // Scales and converts into ring slot `slot` (0..7) and returns that picture.
+    virtual const Picture& convert(const BgraFrame& frame, unsigned slot) = 0;
+};
+
+struct EncodedUnit {
+    std::span<const std::uint8_t> bytes;  // valid until the next encode
+    LtrReport ltr;
+};
+
+// Errors are thrown as std::runtime_error and end the run as fatal.
+class VideoEncoder {
+public:
+    virtual ~VideoEncoder() = default;
+    virtual void requestKeyframe() = 0;
+    virtual void changeBitrate(std::uint32_t bps) = 0;
+    virtual std::uint32_t targetBitrate() const = 0;
+    virtual bool ltrActive() const = 0;
+    // Asks that the next picture reference only the long-term frame in this slot.
+    virtual bool useLtr(int slot, const LtrSlot& frame) = 0;
+    // Tells the encoder the host holds this long-term frame.
+    virtual void confirmLtr(int slot, const LtrSlot& frame) = 0;
+    // Encodes one picture; returns its access unit, or nothing when the encoder dropped it.
+    virtual std::optional<EncodedUnit> encode(const Picture& picture, std::uint64_t pictureNumber) = 0;
+    virtual void endStreaming() = 0;
+};
+
+}  // namespace norvale::capture
