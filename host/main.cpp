@@ -1,0 +1,102 @@
+// deskhost: mode dispatch and the direct host.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+#include "http_server.h"
+#include "log.h"
+#include "media_direct.h"
+#include "options.h"
+#include "peers.h"
+#include "textutil.h"
+#include "timing.h"
+#include "webrtc_gst.h"
+
+using namespace norvale;
+
+namespace {
+
+int notInThisBuild(const std::string& mode) {
+  std::cerr << "deskhost: the " << mode << " mode is not available in this build\n";
+  return 2;
+}
+
+int runDirect(const std::string& prog, const std::vector<std::string>& args) {
+  options o;
+  flagSet fs(prog);
+  registerDirectFlags(fs, o);
+  fs.parseOrExit(args);
+
+  const char* envToken = getenv("NORVALE_HOST_TOKEN");
+  if (!fs.wasSet("token") && envToken && *envToken) o.token = envToken;
+  if (o.cc != "gcc" && o.cc != "off") {
+    logLine("norvale-webrtc-host: unknown --cc " + quoteStr(o.cc) + ", using \"off\"");
+    o.cc = "off";
+  }
+  logLine(std::string("norvale-webrtc-host: version ") + hostVersion);
+
+  // SIGINT and SIGTERM are taken by sigwait below; every other thread inherits the mask.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  std::string err;
+  if (!gstWebRTCInit(err)) {
+    logLine("norvale-webrtc-host: WebRTC engine: " + err);
+    return 1;
+  }
+
+  peerGroup group("norvale-webrtc-host", o, newMacMedia, newGstPeerConnection);
+  group.timing.disconnectGrace = scaled(group.timing.disconnectGrace);
+
+  const char* app = getenv("NORVALE_HOST_APP");
+  if (app && std::string(app) == "1") logLine("norvale-webrtc-host: the updater is not available in this build");
+  if (o.turnPort != 0)
+    logLine(sfmt("norvale-turn: the embedded TURN relay is not available in this build; --turn-port %d not served",
+                 o.turnPort));
+
+  signalServer server(group, o.listen);
+  std::thread serving([&] {
+    logLine(std::string("norvale-webrtc-host: signaling on http://") + o.listen + offerPath +
+            " (token=" + (o.token.empty() ? "false" : "true") + ")");
+    logTailnetAddresses(o.listen);
+    std::string e = server.bind();
+    if (e.empty()) e = server.serve();
+    if (!e.empty()) {
+      logLine("norvale-webrtc-host: HTTP server: " + e);
+      fflush(stderr);
+      _exit(1);
+    }
+  });
+
+  int sig = 0;
+  sigwait(&stopSignals, &sig);
+  logLine("norvale-webrtc-host: shutting down");
+  group.close("host shutdown");
+  server.shutdown(std::chrono::seconds(3));
+  gstWebRTCDrain(std::chrono::seconds(3));
+  fflush(stderr);
+  // Detached session tasks may still be winding down; leave without running destructors
+  // under them.
+  _exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  setUpdateUserAgent(hostUserAgent());
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string first = args.empty() ? "" : args[0];
+  if (first == "update") return notInThisBuild("update");
+  if (first == "service") return notInThisBuild("service");
+  if (first == "worker") return notInThisBuild("worker");
+  if (first == "broker") return notInThisBuild("broker");
+  return runDirect(argv[0], args);
+}

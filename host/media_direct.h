@@ -1,0 +1,15 @@
+// The direct media backend: capture, audio and desktop work in this same process.
+#pragma once
+#include <memory>
+#include <string>
+
+#include "media.h"
+
+namespace norvale {
+
+class peerGroup;
+
+// The direct factory of the peer group.
+std::shared_ptr<peerMedia> newMacMedia(peerGroup& g, std::string& err);
+
+}  // namespace norvale

@@ -1,0 +1,382 @@
+#include "peers.h"
+
+#include <thread>
+
+#include "log.h"
+
+namespace norvale {
+
+using clock_t_ = std::chrono::steady_clock;
+
+void closeSignal::raise() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    raised_ = true;
+  }
+  cv_.notify_all();
+}
+bool closeSignal::raised() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return raised_;
+}
+bool closeSignal::waitFor(clock_t_::duration d) const {
+  std::unique_lock<std::mutex> lk(mu_);
+  return cv_.wait_for(lk, d, [&] { return raised_; });
+}
+
+// ---- peer ----------------------------------------------------------------
+
+void peer::logf(const std::string& text) const { logLine(g.tag + ": [" + label + "] " + text); }
+
+std::string peer::negotiate(const std::string& offer, std::string& answer) {
+  pcConfig cfg;
+  cfg.cc = g.opts.cc;
+  cfg.ceiling = media->bitrateCeiling();
+  cfg.logTag = g.tag + " [" + label + "]";
+  cfg.id = id;
+  std::string err;
+  auto conn = g.newPC_(cfg, err);
+  if (!conn) return err.empty() ? "peer connection could not be created" : err;
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    if (closed) {
+      conn->close();
+      return "connection closed during setup";
+    }
+    pc = conn;
+  }
+  conn->addTrack(media->videoTrack());
+  if (auto a = media->audioTrack()) conn->addTrack(a);
+
+  std::weak_ptr<peer> weak = shared_from_this();
+  pcCallbacks cb;
+  cb.onPictureLoss = [weak] {
+    if (auto p = weak.lock()) p->media->recoverPicture(p->g.ltrOn.load());
+  };
+  cb.onDataChannel = [weak](std::shared_ptr<dataChannel> ch) {
+    if (auto p = weak.lock()) p->logf("datachannel " + quoteStr(ch->label()) + " opened by client");
+  };
+  cb.onOpen = [weak](std::shared_ptr<dataChannel> ch) {
+    auto p = weak.lock();
+    if (p && ch->label() == "control") p->g.controlOpened(p, ch);
+  };
+  cb.onMessage = [weak](std::shared_ptr<dataChannel> ch, const std::string& text) {
+    auto p = weak.lock();
+    if (!p) return;
+    if (ch->label() == "input") p->g.handleInput(p, ch, text);
+    else if (ch->label() == "control") p->g.handleControl(p, text);
+  };
+  cb.onState = [weak](const std::string& state) {
+    if (auto p = weak.lock()) p->onState(state);
+  };
+  conn->setCallbacks(std::move(cb));
+  return conn->negotiate(offer, g.timing.gatherTimeout, answer);
+}
+
+void peer::onState(const std::string& state) {
+  logf("peer connection state: " + state);
+  if (state == "connected") handleConnected();
+  else if (state == "disconnected") handleDisconnected();
+  else if (state == "failed") close("peer failed");
+  else if (state == "closed") close("peer closed");
+}
+
+void peer::handleConnected() {
+  std::optional<clock_t_::duration> away;
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    if (disconnectedAt) away = clock_t_::now() - *disconnectedAt;
+    disconnectedAt.reset();
+    disconnectSeq++;
+  }
+  if (away) {
+    logf("peer recovered after " + durStrMs(*away));
+    media->requestIDR(false);
+    return;
+  }
+  g.peerConnected(shared_from_this());
+}
+
+void peer::handleDisconnected() {
+  clock_t_::time_point at;
+  uint64_t seq;
+  {
+    std::unique_lock<std::mutex> lk(mu);
+    if (disconnectedAt) {
+      auto since = clock_t_::now() - *disconnectedAt;
+      lk.unlock();
+      logf("peer still disconnected for " + durStrMs(since) + "; keeping it");
+      return;
+    }
+    at = clock_t_::now();
+    disconnectedAt = at;
+    seq = ++disconnectSeq;
+  }
+  auto grace = g.timing.disconnectGrace;
+  logf("peer disconnected; waiting up to " + durStr(grace) + " before closing");
+  std::thread([self = shared_from_this(), at, seq, grace] {
+    if (self->closedCh.waitFor(grace)) return;
+    std::string reason;
+    {
+      std::lock_guard<std::mutex> lk(self->mu);
+      if (self->disconnectSeq != seq || self->disconnectedAt != at) return;
+      reason = "peer disconnected for " + durStrMs(clock_t_::now() - at);
+    }
+    self->close(reason);
+  }).detach();
+}
+
+void peer::close(const std::string& reason) {
+  std::call_once(closeOnce, [&] {
+    closedCh.raise();
+    std::shared_ptr<peerConnection> conn;
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      closed = true;
+      conn = std::move(pc);
+    }
+    logf("[teardown] connection closed: " + reason);
+    if (conn) conn->close();
+    g.peerClosed(shared_from_this(), reason);
+  });
+}
+
+// ---- group ---------------------------------------------------------------
+
+peerGroup::peerGroup(std::string tag, options o, mediaFactory newMedia, pcFactory newPC)
+    : opts(std::move(o)),
+      tag(std::move(tag)),
+      newMedia_(std::move(newMedia)),
+      newPC_(std::move(newPC)),
+      roster_(opts.maxClients) {}
+
+void peerGroup::logf(const std::string& text) const { logLine(tag + ": " + text); }
+
+void peerGroup::recomputeLTR() {
+  bool on = opts.ltr && connected_ > 0;
+  if (on)
+    for (auto& [id, p] : peers_)
+      if (p->counted && !p->ltr) on = false;
+  ltrOn.store(on);
+}
+
+peerGroup::admitResult peerGroup::admit(const std::string& key, const std::string& label, const std::string& name,
+                                        bool ltrCapable) {
+  admitResult res;
+  std::shared_ptr<peerMedia> created, m;
+  std::optional<controlChange> change;
+  bool replacedSomeone = false;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (!media_) {
+      std::string err;
+      auto nm = newMedia_(*this, err);
+      if (!nm) {
+        res.err = err.empty() ? "media backend could not be created" : err;
+        return res;
+      }
+      media_ = nm;
+      mediaStarted_ = false;
+      sticky_.clear();
+      created = nm;
+    }
+    uint64_t id = nextID_ + 1;
+    auto added = roster_.add(id, key, name);
+    if (!added.err.empty()) {
+      res.err = added.err;
+      return res;
+    }
+    nextID_ = id;
+    m = media_;
+    res.p = std::make_shared<peer>(*this, id, label, media_, ltrCapable);
+    peers_[id] = res.p;
+    if (added.replaced) {
+      replacedSomeone = true;
+      auto it = peers_.find(added.replaced->id);
+      if (it != peers_.end()) {
+        res.replaced = it->second;
+        peers_.erase(it);
+      }
+    }
+    change = std::move(added.change);
+  }
+  if (created) {
+    int64_t ceiling = created->bitrateCeiling();
+    std::lock_guard<std::mutex> lk(mu_);
+    if (media_ == created) lastBitrate_ = ceiling;
+  }
+  if (change && !replacedSomeone) res.p->logf("joined and took control");
+  applyChange(m, change);
+  broadcastRoles();
+  return res;
+}
+
+void peerGroup::peerConnected(const std::shared_ptr<peer>& p) {
+  std::shared_ptr<peerMedia> m;
+  bool wasStarted;
+  int count;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    auto it = peers_.find(p->id);
+    if (it == peers_.end() || it->second != p || !media_ || p->counted) return;
+    p->counted = true;
+    connected_++;
+    wasStarted = mediaStarted_;
+    mediaStarted_ = true;
+    recomputeLTR();
+    m = media_;
+    count = connected_;
+  }
+  logf(sfmt("connected clients: %d", count));
+  if (wasStarted) m->requestIDR(true);
+  else m->start();
+}
+
+void peerGroup::peerClosed(const std::shared_ptr<peer>& p, const std::string& reason) {
+  std::shared_ptr<peerMedia> m, detached;
+  std::optional<controlChange> change;
+  bool wasMember, wasCounted;
+  int count;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    auto it = peers_.find(p->id);
+    if (it != peers_.end() && it->second == p) peers_.erase(it);
+    std::tie(change, wasMember) = roster_.remove(p->id);
+    wasCounted = p->counted;
+    if (wasCounted) {
+      p->counted = false;
+      connected_--;
+    }
+    p->controlDC.reset();
+    recomputeLTR();
+    m = media_;
+    if (media_ && peers_.empty()) {
+      detached = media_;
+      media_.reset();
+      mediaStarted_ = false;
+      lastBitrate_ = 0;
+      sticky_.clear();
+    }
+    count = connected_;
+  }
+  if (wasCounted) logf(sfmt("connected clients: %d", count));
+  if (!m) return;
+  applyChange(m, change);
+  if (detached) {
+    detached->close("last client left (" + reason + ")");
+  } else if (wasMember) {
+    broadcastRoles();
+    recomputeBitrate(m, "client left");
+  }
+}
+
+void peerGroup::mediaFailed(peerMedia* m, const std::string& reason) {
+  std::vector<std::shared_ptr<peer>> all;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (!m || media_.get() != m) return;
+    for (auto& [id, p] : peers_) all.push_back(p);
+  }
+  for (auto& p : all) p->close(reason);
+}
+
+void peerGroup::close(const std::string& reason) {
+  std::vector<std::shared_ptr<peer>> all;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    for (auto& [id, p] : peers_) all.push_back(p);
+  }
+  for (auto& p : all) p->close(reason);
+}
+
+std::shared_ptr<peerMedia> peerGroup::currentMedia() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return media_;
+}
+
+std::vector<uint64_t> peerGroup::connectedIDs() {
+  std::lock_guard<std::mutex> lk(mu_);
+  std::vector<uint64_t> ids;
+  for (auto& [id, p] : peers_)
+    if (p->counted) ids.push_back(id);
+  return ids;
+}
+
+void peerGroup::applyChange(const std::shared_ptr<peerMedia>& m, const std::optional<controlChange>& ch) {
+  if (!m || !ch) return;
+  if (!ch->release.empty()) {
+    std::lock_guard<std::mutex> ilk(injectMu_);
+    for (const auto& ev : ch->release) m->inject(ev, releaseText(ev));
+  }
+  if (ch->quality) {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      for (auto& [id, rp] : roster_.peers()) rp.bitrate = 0;
+      if (ch->quality->bitrate > 0) lastBitrate_ = ch->quality->bitrate;
+    }
+    m->applyQuality(*ch->quality);
+  }
+}
+
+void peerGroup::broadcastRoles() {
+  std::lock_guard<std::mutex> slk(sendMu_);
+  std::vector<std::pair<std::shared_ptr<dataChannel>, std::string>> out;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    for (auto& [id, p] : peers_)
+      if (p->controlDC) out.emplace_back(p->controlDC, roster_.roleMessage(id));
+  }
+  for (auto& [ch, msg] : out) ch->send(msg);
+}
+
+void peerGroup::peerBitrate(const std::shared_ptr<peer>& p, int64_t bps, const std::string& source) {
+  std::shared_ptr<peerMedia> m;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (auto* rp = roster_.find(p->id); rp && bps > 0) rp->bitrate = bps;
+    m = media_;
+  }
+  if (m) recomputeBitrate(m, source + " " + p->label);
+}
+
+void peerGroup::recomputeBitrate(const std::shared_ptr<peerMedia>& m, const std::string& reason) {
+  if (!m) return;
+  int64_t v = m->bitrateCeiling();
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (media_ != m) return;
+    for (auto& [id, rp] : roster_.peers())
+      if (rp.bitrate > 0 && (v <= 0 || rp.bitrate < v)) v = rp.bitrate;
+    if (v <= 0 || v == lastBitrate_) return;
+    lastBitrate_ = v;
+  }
+  m->setBitrate(v, reason);
+}
+
+size_t peerGroup::peerCount() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return peers_.size();
+}
+int peerGroup::connectedCount() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return connected_;
+}
+int64_t peerGroup::lastBitrateValue() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return lastBitrate_;
+}
+std::map<std::string, std::string> peerGroup::stickyMessages() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return sticky_;
+}
+bool peerGroup::isController(uint64_t id) {
+  std::lock_guard<std::mutex> lk(mu_);
+  return roster_.isController(id);
+}
+std::optional<rosterPeer> peerGroup::rosterEntry(uint64_t id) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (auto* rp = roster_.find(id)) return *rp;
+  return std::nullopt;
+}
+
+}  // namespace norvale

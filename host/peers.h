@@ -1,0 +1,198 @@
+// The peer group: every device session of this host process, the one shared media
+// backend, the roster, and the data-channel protocol.
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ltr.h"
+#include "media.h"
+#include "options.h"
+#include "roster.h"
+#include "webrtc.h"
+
+namespace norvale {
+
+class peerGroup;
+
+// Reports and installs host updates; the group only asks it for messages.
+class hostUpdater {
+ public:
+  virtual ~hostUpdater() = default;
+  // The "hostupdate" message when the updater knows a release or has a state.
+  virtual std::optional<std::string> replayMessage() = 0;
+  // The current "hostupdate" message, always.
+  virtual std::string message() = 0;
+  // Starts installing version v; the refusal text, or "".
+  virtual std::string install(const std::string& v) = 0;
+};
+
+// A signal raised once.
+class closeSignal {
+ public:
+  void raise();
+  bool raised() const;
+  // Waits until raised or d passed; true when raised.
+  bool waitFor(std::chrono::steady_clock::duration d) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool raised_ = false;
+};
+
+class peer : public std::enable_shared_from_this<peer> {
+ public:
+  peer(peerGroup& g, uint64_t id, std::string label, std::shared_ptr<peerMedia> media, bool ltr)
+      : g(g), id(id), label(std::move(label)), media(std::move(media)), ltr(ltr) {}
+
+  std::string negotiate(const std::string& offer, std::string& answer);
+  void handleConnected();
+  void handleDisconnected();
+  void close(const std::string& reason);
+  void logf(const std::string& text) const;
+  bool isClosed() const { return closedCh.raised(); }
+
+  peerGroup& g;
+  const uint64_t id;
+  const std::string label;
+  const std::shared_ptr<peerMedia> media;
+  closeSignal closedCh;
+  std::once_flag closeOnce;
+  const bool ltr;
+  // Guarded by the group's lock.
+  std::shared_ptr<dataChannel> controlDC;
+  bool counted = false;
+
+ private:
+  friend class peerGroup;
+  void onState(const std::string& state);
+
+  std::mutex mu;
+  std::shared_ptr<peerConnection> pc;
+  bool closed = false;
+  std::optional<std::chrono::steady_clock::time_point> disconnectedAt;
+  uint64_t disconnectSeq = 0;
+  std::optional<std::chrono::steady_clock::time_point> lastViewerLog;
+};
+
+using mediaFactory = std::function<std::shared_ptr<peerMedia>(peerGroup&, std::string& err)>;
+
+// Timing of the session lifecycle; tests shorten it.
+struct peerTiming {
+  std::chrono::milliseconds disconnectGrace{40000};
+  std::chrono::milliseconds gatherTimeout{10000};
+  std::chrono::milliseconds viewerLogEvery{10000};
+};
+
+struct httpRequest {
+  std::string method;
+  std::string body;
+  bool readFailed = false;
+  std::string remoteAddr;  // "ip:port", "[v6]:port"
+};
+struct httpResponse {
+  int status = 200;
+  std::string body;  // one JSON object and a line feed
+};
+
+struct deviceID {
+  std::string key, label, name;
+};
+struct signalRequest {
+  std::string token, client, device, name, sdp;
+  std::vector<std::string> features;
+};
+deviceID deviceIdentity(const std::string& remoteAddr, const signalRequest& req);
+bool decodeSignalRequest(const std::string& body, signalRequest& out);
+bool decodeInputEvent(const std::string& text, inputEvent& ev);
+// The body of an error response.
+std::string signalErrorBody(const std::string& message);
+
+inline constexpr size_t maxOfferBytes = 1 << 20;
+inline constexpr size_t maxInputMessage = 64 * 1024;
+inline constexpr size_t maxControlMessage = 1 << 20;
+
+class peerGroup {
+ public:
+  peerGroup(std::string tag, options opts, mediaFactory newMedia, pcFactory newPC);
+
+  // POST /api/v1/webrtc/offer
+  httpResponse handleOffer(const httpRequest& req);
+
+  struct admitResult {
+    std::shared_ptr<peer> p;
+    std::shared_ptr<peer> replaced;
+    std::string err;
+  };
+  admitResult admit(const std::string& key, const std::string& label, const std::string& name, bool ltrCapable);
+
+  void peerConnected(const std::shared_ptr<peer>& p);
+  void peerClosed(const std::shared_ptr<peer>& p, const std::string& reason);
+  void mediaFailed(peerMedia* m, const std::string& reason);
+  void close(const std::string& reason);
+  std::shared_ptr<peerMedia> currentMedia();
+  std::vector<uint64_t> connectedIDs();
+
+  void applyChange(const std::shared_ptr<peerMedia>& m, const std::optional<controlChange>& ch);
+  void broadcastRoles();
+  void peerBitrate(const std::shared_ptr<peer>& p, int64_t bps, const std::string& source);
+  void recomputeBitrate(const std::shared_ptr<peerMedia>& m, const std::string& reason);
+
+  // Data channels.
+  void controlOpened(const std::shared_ptr<peer>& p, const std::shared_ptr<dataChannel>& ch);
+  void broadcast(peerMedia* m, const std::string& text);
+  void broadcastUpdate();
+  void handleControl(const std::shared_ptr<peer>& p, const std::string& text);
+  void handleInput(const std::shared_ptr<peer>& p, const std::shared_ptr<dataChannel>& ch, const std::string& text);
+  void handleUpdateRequest(const std::shared_ptr<peer>& p, const std::string& text, bool isController);
+
+  void logf(const std::string& text) const;
+
+  const options opts;
+  const std::string tag;
+  peerTiming timing;
+  std::shared_ptr<hostUpdater> updater;
+  std::atomic<bool> ltrOn{false};
+  ltrAcks acks;
+
+  // For tests and diagnostics.
+  size_t peerCount();
+  int connectedCount();
+  int64_t lastBitrateValue();
+  std::map<std::string, std::string> stickyMessages();
+  bool isController(uint64_t id);
+  std::optional<rosterPeer> rosterEntry(uint64_t id);
+
+ private:
+  void recomputeLTR();  // under mu
+
+  mediaFactory newMedia_;
+  pcFactory newPC_;
+  friend class peer;
+
+  std::mutex sendMu_;
+  std::mutex injectMu_;
+  std::mutex mu_;
+  std::shared_ptr<peerMedia> media_;
+  bool mediaStarted_ = false;
+  roster roster_;
+  std::map<uint64_t, std::shared_ptr<peer>> peers_;
+  std::map<std::string, std::string> sticky_;
+  uint64_t nextID_ = 0;
+  int64_t lastBitrate_ = 0;
+  int connected_ = 0;
+};
+
+// Message types whose latest text is replayed to a device whose control channel opens.
+inline const char* const stickyTypes[] = {"hostinfo", "encoder", "displays", "switching", "cursor", "clipboard"};
+
+}  // namespace norvale

@@ -1,0 +1,56 @@
+// A shared RTP track: one sequence-number and timestamp line fanned out to every bound
+// peer connection with that peer's negotiated payload type.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace norvale {
+
+// One peer connection's input for one track. pushRTP never blocks: a sink that cannot
+// keep up drops the packet for itself alone.
+class rtpSink {
+ public:
+  virtual ~rtpSink() = default;
+  virtual void pushRTP(const uint8_t* pkt, size_t n, uint8_t payloadType) = 0;
+};
+
+class rtpTrack {
+ public:
+  rtpTrack(std::string kind, std::string mime, uint32_t clockRate, int channels, uint32_t ssrc)
+      : kind_(std::move(kind)), mime_(std::move(mime)), clockRate_(clockRate), channels_(channels), ssrc_(ssrc) {}
+
+  const std::string& kind() const { return kind_; }  // "video" or "audio"
+  const std::string& mime() const { return mime_; }
+  uint32_t clockRate() const { return clockRate_; }
+  int channels() const { return channels_; }
+  // The SSRC every packet of this track carries.
+  uint32_t ssrc() const { return ssrc_; }
+
+  void bind(uint64_t id, std::shared_ptr<rtpSink> sink, uint8_t payloadType);
+  void unbind(uint64_t id);
+  size_t boundCount() const;
+
+  // Hands a copy of one RTP packet to every bound sink.
+  void writeRTP(const uint8_t* pkt, size_t n);
+
+ private:
+  struct binding {
+    uint64_t id;
+    std::shared_ptr<rtpSink> sink;
+    uint8_t pt;
+  };
+  using list = std::vector<binding>;
+
+  std::string kind_, mime_;
+  uint32_t clockRate_;
+  int channels_;
+  uint32_t ssrc_;
+  mutable std::mutex mu_;  // serialises bind/unbind; writers read the snapshot
+  std::atomic<std::shared_ptr<const list>> sinks_{std::make_shared<const list>()};
+};
+
+}  // namespace norvale

@@ -1,0 +1,729 @@
+#include "webrtc_gst.h"
+
+#include <agent.h>
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
+#include <gst/sdp/sdp.h>
+#include <gst/video/video.h>
+#define GST_USE_UNSTABLE_API
+#include <gst/webrtc/webrtc.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "log.h"
+#include "timing.h"
+#include "track.h"
+
+namespace norvale {
+namespace {
+
+using sclock = std::chrono::steady_clock;
+
+constexpr const char* twccURI = "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
+constexpr guint64 maxQueuedPackets = 512;  // per peer and track
+
+// ---- ICE agent defaults ---------------------------------------------------
+// webrtcbin creates its libnice agent itself and offers no switch for consent freshness
+// or UPnP. Consent freshness makes a vanished device fail instead of staying connected;
+// UPnP would multicast SSDP discovery on every connection. Both are set on every agent
+// as it is constructed.
+GObject* (*origAgentConstructor)(GType, guint, GObjectConstructParam*) = nullptr;
+void (*origAgentConstructed)(GObject*) = nullptr;
+
+GObject* agentConstructor(GType type, guint n, GObjectConstructParam* params) {
+  for (guint i = 0; i < n; i++)
+    if (strcmp(params[i].pspec->name, "consent-freshness") == 0) g_value_set_boolean(params[i].value, TRUE);
+  return origAgentConstructor(type, n, params);
+}
+
+void agentConstructed(GObject* obj) {
+  if (origAgentConstructed) origAgentConstructed(obj);
+  g_object_set(obj, "upnp", FALSE, nullptr);
+}
+
+// ---- teardown task ----------------------------------------------------------
+// Stopping a pipeline waits for its streaming threads, so it never runs on one of them:
+// closed connections are handed to this task.
+class reaper {
+ public:
+  static reaper& get() {
+    static reaper r;
+    return r;
+  }
+  void enqueue(std::function<void()> fn) {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    q_.push_back(std::move(fn));
+    cv_.notify_all();
+  }
+  void drain(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait_for(lk, limit, [&] { return q_.empty() && !busy_; });
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [&] { return !q_.empty(); });
+      auto fn = std::move(q_.front());
+      q_.pop_front();
+      busy_ = true;
+      lk.unlock();
+      fn();
+      lk.lock();
+      busy_ = false;
+      cv_.notify_all();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> q_;
+  bool busy_ = false;
+  std::thread thread_;
+};
+
+// ---- offer inspection -------------------------------------------------------
+
+struct offerMedia {
+  std::string kind;
+  std::vector<int> pts;
+  std::map<int, std::string> rtpmap;  // pt → "H264/90000"
+  std::map<int, std::string> fmtp;
+  int twccExt = 0;
+};
+
+std::vector<std::string> sdpLines(const std::string& sdp) {
+  std::vector<std::string> out;
+  std::string line;
+  std::istringstream in(sdp);
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    out.push_back(line);
+  }
+  return out;
+}
+
+std::vector<offerMedia> parseOffer(const std::string& sdp) {
+  std::vector<offerMedia> out;
+  for (auto& l : sdpLines(sdp)) {
+    if (l.rfind("m=", 0) == 0) {
+      offerMedia m;
+      std::istringstream in(l.substr(2));
+      std::string port, proto, fmt;
+      in >> m.kind >> port >> proto;
+      while (in >> fmt) m.pts.push_back(atoi(fmt.c_str()));
+      out.push_back(std::move(m));
+      continue;
+    }
+    if (out.empty()) continue;
+    auto& m = out.back();
+    auto attr = [&](const char* key, std::map<int, std::string>& dst) {
+      std::string k = std::string("a=") + key + ":";
+      if (l.rfind(k, 0) != 0) return;
+      std::string rest = l.substr(k.size());
+      auto sp = rest.find(' ');
+      if (sp == std::string::npos) return;
+      dst[atoi(rest.substr(0, sp).c_str())] = rest.substr(sp + 1);
+    };
+    attr("rtpmap", m.rtpmap);
+    attr("fmtp", m.fmtp);
+    if (l.rfind("a=extmap:", 0) == 0 && l.find(twccURI) != std::string::npos) m.twccExt = atoi(l.c_str() + 9);
+  }
+  return out;
+}
+
+std::string fmtpValue(const std::string& fmtp, const std::string& key) {
+  std::istringstream in(fmtp);
+  std::string part;
+  while (std::getline(in, part, ';')) {
+    while (!part.empty() && part[0] == ' ') part.erase(0, 1);
+    if (part.rfind(key + "=", 0) == 0) return part.substr(key.size() + 1);
+  }
+  return "";
+}
+
+bool caseEq(const std::string& a, const std::string& b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
+
+// H.264 with packetization mode 1, 42e01f preferred, then 42001f, then any other profile.
+int chooseH264(const offerMedia& m, std::string& profile) {
+  int best = -1, bestRank = 99;
+  for (int pt : m.pts) {
+    auto r = m.rtpmap.find(pt);
+    if (r == m.rtpmap.end() || !caseEq(r->second.substr(0, r->second.find('/')), "H264")) continue;
+    auto f = m.fmtp.find(pt);
+    std::string fm = f == m.fmtp.end() ? "" : f->second;
+    if (fmtpValue(fm, "packetization-mode") != "1") continue;
+    std::string plid = fmtpValue(fm, "profile-level-id");
+    int rank = caseEq(plid, "42e01f") ? 0 : caseEq(plid, "42001f") ? 1 : 2;
+    if (rank < bestRank) best = pt, bestRank = rank, profile = plid.empty() ? "42e01f" : plid;
+  }
+  return best;
+}
+
+int chooseOpus(const offerMedia& m) {
+  for (int pt : m.pts) {
+    auto r = m.rtpmap.find(pt);
+    if (r != m.rtpmap.end() && caseEq(r->second.substr(0, r->second.find('/')), "opus")) return pt;
+  }
+  return -1;
+}
+
+// ---- one peer's input for one shared track ---------------------------------
+
+class appsrcSink : public rtpSink {
+ public:
+  appsrcSink(GstElement* src, std::string what, std::string tag)
+      : src_(GST_ELEMENT(gst_object_ref(src))), what_(std::move(what)), tag_(std::move(tag)) {}
+  ~appsrcSink() override { gst_object_unref(src_); }
+
+  void pushRTP(const uint8_t* pkt, size_t n, uint8_t pt) override {
+    if (gst_app_src_get_current_level_buffers(GST_APP_SRC(src_)) >= maxQueuedPackets) {
+      dropped_++;
+      auto now = sclock::now();
+      int64_t last = lastLog_.load();
+      int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+      if (nowMs - last >= 10000 && lastLog_.compare_exchange_strong(last, nowMs))
+        logLine(tag_ + ": " + what_ + sfmt(" queue full, %llu packets dropped for this device so far",
+                                            static_cast<unsigned long long>(dropped_.load())));
+      return;
+    }
+    GstBuffer* b = gst_buffer_new_allocate(nullptr, n, nullptr);
+    GstMapInfo mi;
+    if (!gst_buffer_map(b, &mi, GST_MAP_WRITE)) {
+      gst_buffer_unref(b);
+      return;
+    }
+    memcpy(mi.data, pkt, n);
+    mi.data[1] = static_cast<uint8_t>((mi.data[1] & 0x80) | (pt & 0x7F));
+    gst_buffer_unmap(b, &mi);
+    gst_app_src_push_buffer(GST_APP_SRC(src_), b);
+  }
+
+ private:
+  GstElement* src_;
+  std::string what_, tag_;
+  std::atomic<uint64_t> dropped_{0};
+  std::atomic<int64_t> lastLog_{-100000};
+};
+
+// ---- data channel -----------------------------------------------------------
+
+class gstDataChannel : public dataChannel {
+ public:
+  explicit gstDataChannel(GstWebRTCDataChannel* ch) : ch_(GST_WEBRTC_DATA_CHANNEL(gst_object_ref(ch))) {
+    gchar* l = nullptr;
+    g_object_get(ch_, "label", &l, nullptr);
+    label_ = l ? l : "";
+    g_free(l);
+  }
+  ~gstDataChannel() override { gst_object_unref(ch_); }
+  const std::string& label() const override { return label_; }
+  bool send(const std::string& text) override {
+    if (closed_.load()) return false;
+    GstWebRTCDataChannelState st;
+    g_object_get(ch_, "ready-state", &st, nullptr);
+    if (st != GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) return false;
+    GError* err = nullptr;
+    gboolean ok = gst_webrtc_data_channel_send_string_full(ch_, text.c_str(), &err);
+    if (err) g_error_free(err);
+    return ok;
+  }
+  GstWebRTCDataChannel* raw() const { return ch_; }
+  std::once_flag opened;
+  std::atomic<bool> closed_{false};
+
+ private:
+  GstWebRTCDataChannel* ch_;
+  std::string label_;
+};
+
+// ---- peer connection ----------------------------------------------------------
+
+class gstPeerConnection : public peerConnection, public std::enable_shared_from_this<gstPeerConnection> {
+ public:
+  explicit gstPeerConnection(const pcConfig& cfg) : cfg_(cfg) {}
+  ~gstPeerConnection() override {
+    if (pipeline_) gst_object_unref(pipeline_);
+  }
+
+  bool build(std::string& err) {
+    pipeline_ = gst_pipeline_new(nullptr);
+    webrtc_ = gst_element_factory_make("webrtcbin", nullptr);
+    if (!pipeline_ || !webrtc_) {
+      err = "webrtcbin is not available";
+      return false;
+    }
+    g_object_set(webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+    GstWebRTCICE* ice = nullptr;
+    g_object_get(webrtc_, "ice-agent", &ice, nullptr);
+    if (ice) {
+      g_object_set(ice, "ice-tcp", FALSE, "ice-udp", TRUE, nullptr);
+      gst_object_unref(ice);
+    }
+    g_signal_connect(pipeline_, "deep-element-added", G_CALLBACK(onElementAdded), this);
+    gst_bin_add(GST_BIN(pipeline_), webrtc_);
+    g_signal_connect(webrtc_, "notify::ice-gathering-state", G_CALLBACK(onGatheringState), this);
+    g_signal_connect(webrtc_, "notify::connection-state", G_CALLBACK(onConnectionState), this);
+    g_signal_connect(webrtc_, "on-data-channel", G_CALLBACK(onDataChannelCb), this);
+    GstBus* bus = gst_element_get_bus(pipeline_);
+    gst_bus_set_sync_handler(bus, onBusMessage, this, nullptr);
+    gst_object_unref(bus);
+    return true;
+  }
+
+  void addTrack(std::shared_ptr<rtpTrack> track) override { tracks_.push_back(std::move(track)); }
+  void setCallbacks(pcCallbacks cb) override { cb_ = std::move(cb); }
+
+  std::string negotiate(const std::string& offer, std::chrono::milliseconds timeout, std::string& answer) override {
+    auto medias = parseOffer(offer);
+    for (auto& track : tracks_) {
+      for (auto& m : medias) {
+        if (m.kind != track->kind()) continue;
+        std::string profile;
+        int pt = track->kind() == "video" ? chooseH264(m, profile) : chooseOpus(m);
+        if (pt < 0) continue;
+        if (!addSendPad(track, pt, profile, m.twccExt)) return "could not add the " + track->kind() + " track";
+        break;
+      }
+    }
+    if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
+      return "WebRTC pipeline failed to start";
+
+    GstSDPMessage* sdp = nullptr;
+    if (gst_sdp_message_new_from_text(offer.c_str(), &sdp) != GST_SDP_OK) {
+      if (sdp) gst_sdp_message_free(sdp);
+      return "invalid offer SDP";
+    }
+    GstWebRTCSessionDescription* desc = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp);
+    std::string err = callPromise("set-remote-description", desc, nullptr);
+    gst_webrtc_session_description_free(desc);
+    if (!err.empty()) return err;
+
+    GstWebRTCSessionDescription* ans = nullptr;
+    err = callPromise("create-answer", nullptr, &ans);
+    if (!err.empty()) return err;
+    if (!ans) return "failed to create answer";
+    err = callPromise("set-local-description", ans, nullptr);
+    gst_webrtc_session_description_free(ans);
+    if (!err.empty()) return err;
+
+    {
+      std::unique_lock<std::mutex> lk(mu_);
+      bool done = cv_.wait_for(lk, timeout, [&] { return gatheringDone_ || closing_; });
+      if (closing_) return "connection closed during setup";
+      if (!done) return "ICE gathering timed out";
+    }
+    GstWebRTCSessionDescription* local = nullptr;
+    g_object_get(webrtc_, "local-description", &local, nullptr);
+    if (!local) return "missing local description";
+    gchar* text = gst_sdp_message_as_text(local->sdp);
+    answer = fixAnswerSDP(text ? text : "");
+    g_free(text);
+    gst_webrtc_session_description_free(local);
+    if (answer.empty()) return "missing local description";
+    startMonitor();
+    return "";
+  }
+
+  void close() override {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (closing_) return;
+      closing_ = true;
+    }
+    cv_.notify_all();
+    reaper::get().enqueue([self = shared_from_this()] { self->teardown(); });
+  }
+
+ private:
+  bool isClosing() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return closing_;
+  }
+
+  bool addSendPad(const std::shared_ptr<rtpTrack>& track, int pt, const std::string& profile, int twccExt) {
+    GstCaps* caps;
+    if (track->kind() == "video") {
+      caps = gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name", G_TYPE_STRING,
+                                 "H264", "payload", G_TYPE_INT, pt, "clock-rate", G_TYPE_INT, 90000,
+                                 "packetization-mode", G_TYPE_STRING, "1", "profile-level-id", G_TYPE_STRING,
+                                 profile.c_str(), "level-asymmetry-allowed", G_TYPE_STRING, "1", "rtcp-fb-nack",
+                                 G_TYPE_BOOLEAN, TRUE, "rtcp-fb-nack-pli", G_TYPE_BOOLEAN, TRUE, "rtcp-fb-ccm-fir",
+                                 G_TYPE_BOOLEAN, TRUE, "rtcp-fb-goog-remb", G_TYPE_BOOLEAN, TRUE,
+                                 "rtcp-fb-transport-cc", G_TYPE_BOOLEAN, TRUE, "ssrc", G_TYPE_UINT, track->ssrc(),
+                                 nullptr);
+    } else {
+      caps = gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "audio", "encoding-name", G_TYPE_STRING,
+                                 "OPUS", "payload", G_TYPE_INT, pt, "clock-rate", G_TYPE_INT, 48000,
+                                 "encoding-params", G_TYPE_STRING, "2", "minptime", G_TYPE_STRING, "10",
+                                 "useinbandfec", G_TYPE_STRING, "1", "rtcp-fb-transport-cc", G_TYPE_BOOLEAN, TRUE,
+                                 "ssrc", G_TYPE_UINT, track->ssrc(), nullptr);
+    }
+    if (twccExt > 0) {
+      std::string key = "extmap-" + std::to_string(twccExt);
+      gst_caps_set_simple(caps, key.c_str(), G_TYPE_STRING, twccURI, nullptr);
+    }
+    GstElement* src = gst_element_factory_make("appsrc", nullptr);
+    g_object_set(src, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE, "caps", caps, "block", FALSE,
+                 "max-bytes", static_cast<guint64>(64) << 20, nullptr);
+    gst_bin_add(GST_BIN(pipeline_), src);
+    GstPadTemplate* tmpl = gst_element_class_get_pad_template(GST_ELEMENT_GET_CLASS(webrtc_), "sink_%u");
+    GstPad* sinkPad = gst_element_request_pad(webrtc_, tmpl, nullptr, caps);
+    gst_caps_unref(caps);
+    if (!sinkPad) return false;
+    GstPad* srcPad = gst_element_get_static_pad(src, "src");
+    bool linked = gst_pad_link(srcPad, sinkPad) == GST_PAD_LINK_OK;
+    GstWebRTCRTPTransceiver* trans = nullptr;
+    g_object_get(sinkPad, "transceiver", &trans, nullptr);
+    if (trans) {
+      g_object_set(trans, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "do-nack", TRUE, nullptr);
+      gst_object_unref(trans);
+    }
+    if (track->kind() == "video")
+      gst_pad_add_probe(srcPad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, onUpstreamEvent, this, nullptr);
+    gst_object_unref(srcPad);
+    gst_object_unref(sinkPad);
+    if (!linked) return false;
+    auto sink = std::make_shared<appsrcSink>(src, track->kind(), cfg_.logTag);
+    track->bind(cfg_.id, sink, static_cast<uint8_t>(pt));
+    bound_.push_back(track);
+    return true;
+  }
+
+  std::string callPromise(const char* signal, GstWebRTCSessionDescription* desc, GstWebRTCSessionDescription** out) {
+    GstPromise* p = gst_promise_new();
+    if (desc) g_signal_emit_by_name(webrtc_, signal, desc, p);
+    else g_signal_emit_by_name(webrtc_, signal, nullptr, p);
+    GstPromiseResult r = gst_promise_wait(p);
+    std::string err;
+    const GstStructure* reply = r == GST_PROMISE_RESULT_REPLIED ? gst_promise_get_reply(p) : nullptr;
+    if (r != GST_PROMISE_RESULT_REPLIED) {
+      err = std::string(signal) + " was interrupted";
+    } else if (reply && gst_structure_has_field(reply, "error")) {
+      GError* e = nullptr;
+      gst_structure_get(reply, "error", G_TYPE_ERROR, &e, nullptr);
+      err = e ? e->message : std::string(signal) + " failed";
+      if (e) g_error_free(e);
+    } else if (out) {
+      if (reply) gst_structure_get(reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, out, nullptr);
+    }
+    gst_promise_unref(p);
+    return err;
+  }
+
+  // State reports, in order, to the peer. Terminal states end the reports.
+  void emitState(const std::string& s) {
+    std::lock_guard<std::mutex> elk(emitMu_);
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (terminal_ || closing_ || s == lastState_) return;
+      if (s == "disconnected" && lastState_ != "connected") return;
+      lastState_ = s;
+      if (s == "failed" || s == "closed") terminal_ = true;
+      if (s == "connected" && !everConnected_) {
+        everConnected_ = true;
+        touch();
+      }
+    }
+    if (cb_.onState) cb_.onState(s);
+  }
+
+  void touch() {
+    lastRx_.store(std::chrono::duration_cast<std::chrono::milliseconds>(sclock::now().time_since_epoch()).count());
+  }
+
+  // Traffic from the device decides "disconnected", "connected" again, and "failed":
+  // the stack itself keeps a vanished device connected for a long time.
+  void startMonitor() {
+    monitor_ = std::thread([this] {
+      const auto discAfter = scaled(std::chrono::milliseconds(6000));
+      const auto failAfter = scaled(std::chrono::milliseconds(25000));
+      std::unique_lock<std::mutex> lk(mu_);
+      while (!closing_) {
+        cv_.wait_for(lk, std::chrono::milliseconds(200));
+        if (closing_ || terminal_ || !everConnected_) continue;
+        int64_t nowMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(sclock::now().time_since_epoch()).count();
+        auto idle = std::chrono::milliseconds(nowMs - lastRx_.load());
+        std::string next;
+        if (idle >= failAfter) next = "failed";
+        else if (idle >= discAfter && lastState_ == "connected") next = "disconnected";
+        else if (idle < discAfter && lastState_ == "disconnected") next = "connected";
+        if (next.empty()) continue;
+        lk.unlock();
+        emitState(next);
+        lk.lock();
+      }
+    });
+  }
+
+  void teardown() {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+    }
+    if (monitor_.joinable()) {
+      if (monitor_.get_id() == std::this_thread::get_id()) monitor_.detach();
+      else monitor_.join();
+    }
+    for (auto& t : bound_) t->unbind(cfg_.id);
+    bound_.clear();
+    {
+      std::lock_guard<std::mutex> lk(chMu_);
+      for (auto& [ptr, ch] : channels_) ch->closed_ = true;
+    }
+    if (webrtc_) g_signal_handlers_disconnect_by_data(webrtc_, this);
+    if (pipeline_) {
+      g_signal_handlers_disconnect_by_data(pipeline_, this);
+      gst_element_set_state(pipeline_, GST_STATE_NULL);
+      GstBus* bus = gst_element_get_bus(pipeline_);
+      gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
+      gst_object_unref(bus);
+    }
+    std::lock_guard<std::mutex> lk(chMu_);
+    channels_.clear();
+  }
+
+  std::shared_ptr<gstDataChannel> channelFor(GstWebRTCDataChannel* raw) {
+    std::lock_guard<std::mutex> lk(chMu_);
+    auto it = channels_.find(raw);
+    return it == channels_.end() ? nullptr : it->second;
+  }
+
+  void channelOpened(const std::shared_ptr<gstDataChannel>& ch) {
+    std::call_once(ch->opened, [&] {
+      if (!isClosing() && cb_.onOpen) cb_.onOpen(ch);
+    });
+  }
+
+  // ---- GLib callbacks ----
+  static void onElementAdded(GstBin*, GstBin*, GstElement* el, gpointer user) {
+    auto* self = static_cast<gstPeerConnection*>(user);
+    GstElementFactory* f = gst_element_get_factory(el);
+    if (!f || strcmp(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(f)), "nicesrc") != 0) return;
+    GstPad* pad = gst_element_get_static_pad(el, "src");
+    if (!pad) return;
+    gst_pad_add_probe(pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                      onReceived, self, nullptr);
+    gst_object_unref(pad);
+  }
+
+  static GstPadProbeReturn onReceived(GstPad*, GstPadProbeInfo*, gpointer user) {
+    static_cast<gstPeerConnection*>(user)->touch();
+    return GST_PAD_PROBE_OK;
+  }
+
+  static GstPadProbeReturn onUpstreamEvent(GstPad*, GstPadProbeInfo* info, gpointer user) {
+    auto* self = static_cast<gstPeerConnection*>(user);
+    GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
+    if (ev && gst_video_event_is_force_key_unit(ev) && !self->isClosing() && self->cb_.onPictureLoss)
+      self->cb_.onPictureLoss();
+    return GST_PAD_PROBE_OK;
+  }
+
+  static void onGatheringState(GstElement* webrtc, GParamSpec*, gpointer user) {
+    auto* self = static_cast<gstPeerConnection*>(user);
+    GstWebRTCICEGatheringState st;
+    g_object_get(webrtc, "ice-gathering-state", &st, nullptr);
+    if (st != GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) return;
+    {
+      std::lock_guard<std::mutex> lk(self->mu_);
+      self->gatheringDone_ = true;
+    }
+    self->cv_.notify_all();
+  }
+
+  static void onConnectionState(GstElement* webrtc, GParamSpec*, gpointer user) {
+    auto* self = static_cast<gstPeerConnection*>(user);
+    GstWebRTCPeerConnectionState st;
+    g_object_get(webrtc, "connection-state", &st, nullptr);
+    const char* name = nullptr;
+    switch (st) {
+      case GST_WEBRTC_PEER_CONNECTION_STATE_NEW: name = "new"; break;
+      case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING: name = "connecting"; break;
+      case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED: name = "connected"; break;
+      case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED: name = "disconnected"; break;
+      case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED: name = "failed"; break;
+      case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED: name = "closed"; break;
+    }
+    if (!name) return;
+    // After the first connect, liveness is judged from the device's traffic.
+    if (std::string(name) == "connected") {
+      std::lock_guard<std::mutex> lk(self->mu_);
+      if (self->everConnected_) return;
+    }
+    self->emitState(name);
+  }
+
+  static void onDataChannelCb(GstElement*, GstWebRTCDataChannel* raw, gpointer user) {
+    auto* self = static_cast<gstPeerConnection*>(user);
+    auto ch = std::make_shared<gstDataChannel>(raw);
+    {
+      std::lock_guard<std::mutex> lk(self->chMu_);
+      self->channels_[raw] = ch;
+    }
+    self->touch();
+    if (self->cb_.onDataChannel && !self->isClosing()) self->cb_.onDataChannel(ch);
+    g_signal_connect(raw, "on-open", G_CALLBACK(onChannelOpen), self);
+    g_signal_connect(raw, "on-message-string", G_CALLBACK(onChannelMessage), self);
+    g_signal_connect(raw, "on-close", G_CALLBACK(onChannelClose), self);
+    GstWebRTCDataChannelState st;
+    g_object_get(raw, "ready-state", &st, nullptr);
+    if (st == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) self->channelOpened(ch);
+  }
+
+  static void onChannelOpen(GstWebRTCDataChannel* raw, gpointer user) {
+    auto* self = static_cast<gstPeerConnection*>(user);
+    if (auto ch = self->channelFor(raw)) self->channelOpened(ch);
+  }
+
+  static void onChannelMessage(GstWebRTCDataChannel* raw, gchar* str, gpointer user) {
+    auto* self = static_cast<gstPeerConnection*>(user);
+    self->touch();
+    auto ch = self->channelFor(raw);
+    if (!ch || !str || self->isClosing() || !self->cb_.onMessage) return;
+    // A message can arrive before the open notification; the channel is usable then.
+    self->channelOpened(ch);
+    self->cb_.onMessage(ch, str);
+  }
+
+  static void onChannelClose(GstWebRTCDataChannel* raw, gpointer user) {
+    auto* self = static_cast<gstPeerConnection*>(user);
+    if (auto ch = self->channelFor(raw)) ch->closed_ = true;
+  }
+
+  static GstBusSyncReply onBusMessage(GstBus*, GstMessage* msg, gpointer user) {
+    auto* self = static_cast<gstPeerConnection*>(user);
+    if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
+      GError* err = nullptr;
+      gchar* dbg = nullptr;
+      gst_message_parse_error(msg, &err, &dbg);
+      std::string text = err ? err->message : "";
+      std::string src = GST_MESSAGE_SRC_NAME(msg) ? GST_MESSAGE_SRC_NAME(msg) : "";
+      if (err) g_error_free(err);
+      g_free(dbg);
+      // A device that closes its connection ends the SCTP association; nothing else
+      // reports a graceful close.
+      if (src.find("sctp") != std::string::npos) self->emitState("closed");
+      else if (!self->isClosing()) logLine(self->cfg_.logTag + ": WebRTC pipeline error from " + src + ": " + text);
+    }
+    return GST_BUS_DROP;
+  }
+
+  pcConfig cfg_;
+  pcCallbacks cb_;
+  std::vector<std::shared_ptr<rtpTrack>> tracks_, bound_;
+  GstElement* pipeline_ = nullptr;
+  GstElement* webrtc_ = nullptr;
+  std::thread monitor_;
+  std::atomic<int64_t> lastRx_{0};
+
+  std::mutex emitMu_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closing_ = false;
+  bool gatheringDone_ = false;
+  bool terminal_ = false;
+  bool everConnected_ = false;
+  std::string lastState_ = "new";
+
+  std::mutex chMu_;
+  std::map<GstWebRTCDataChannel*, std::shared_ptr<gstDataChannel>> channels_;
+};
+
+}  // namespace
+
+bool gstWebRTCInit(std::string& err) {
+  static std::once_flag once;
+  static std::string initErr;
+  std::call_once(once, [] {
+    GError* e = nullptr;
+    if (!gst_init_check(nullptr, nullptr, &e)) {
+      initErr = e ? e->message : "GStreamer could not be initialised";
+      if (e) g_error_free(e);
+      return;
+    }
+    for (const char* f : {"webrtcbin", "appsrc", "nicesrc", "nicesink", "dtlsenc", "sctpenc", "rtpbin"}) {
+      GstElementFactory* fac = gst_element_factory_find(f);
+      if (!fac) {
+        initErr = std::string("GStreamer element ") + f + " is missing";
+        return;
+      }
+      gst_object_unref(fac);
+    }
+    auto* klass = G_OBJECT_CLASS(g_type_class_ref(NICE_TYPE_AGENT));
+    origAgentConstructor = klass->constructor;
+    origAgentConstructed = klass->constructed;
+    klass->constructor = agentConstructor;
+    klass->constructed = agentConstructed;
+  });
+  err = initErr;
+  return initErr.empty();
+}
+
+std::shared_ptr<peerConnection> newGstPeerConnection(const pcConfig& cfg, std::string& err) {
+  if (!gstWebRTCInit(err)) return nullptr;
+  auto pc = std::make_shared<gstPeerConnection>(cfg);
+  if (!pc->build(err)) return nullptr;
+  return pc;
+}
+
+void gstWebRTCDrain(std::chrono::milliseconds limit) { reaper::get().drain(limit); }
+
+std::string fixAnswerSDP(const std::string& sdp) {
+  auto lines = sdpLines(sdp);
+  std::vector<std::string> out;
+  bool video = false;
+  std::set<std::string> remb;  // payload types of the current video section with goog-remb
+  std::vector<std::string> section;
+  auto flush = [&] {
+    if (video) {
+      // Add goog-remb after the rtpmap of every H.264 codec that lacks it.
+      std::vector<std::string> fixed;
+      for (auto& l : section) {
+        fixed.push_back(l);
+        if (l.rfind("a=rtpmap:", 0) == 0) {
+          std::string pt = l.substr(9, l.find(' ') - 9);
+          std::string enc = l.substr(l.find(' ') + 1);
+          bool isRtx = enc.rfind("rtx/", 0) == 0 || enc.rfind("RTX/", 0) == 0;
+          if (!isRtx && !remb.count(pt)) fixed.push_back("a=rtcp-fb:" + pt + " goog-remb");
+        }
+      }
+      section.swap(fixed);
+    }
+    out.insert(out.end(), section.begin(), section.end());
+    section.clear();
+    remb.clear();
+  };
+  for (auto& l : lines) {
+    if (l.empty()) continue;
+    if (l.rfind("m=", 0) == 0) {
+      flush();
+      video = l.rfind("m=video", 0) == 0;
+    }
+    if (l.rfind("a=candidate:", 0) == 0) {
+      std::istringstream in(l.substr(12));
+      std::string foundation, component, transport, priority, addr;
+      in >> foundation >> component >> transport >> priority >> addr;
+      if (!caseEq(transport, "udp") || addr.find(':') != std::string::npos) continue;
+    }
+    if (l.rfind("a=rtcp-fb:", 0) == 0 && l.find(" goog-remb") != std::string::npos)
+      remb.insert(l.substr(10, l.find(' ') - 10));
+    section.push_back(l);
+  }
+  flush();
+  std::string s;
+  for (auto& l : out) s += l + "\r\n";
+  return s;
+}
+
+}  // namespace norvale

@@ -1,0 +1,24 @@
+// Peer connections on GStreamer's webrtcbin with libnice.
+#pragma once
+#include <memory>
+#include <string>
+
+#include "webrtc.h"
+
+namespace norvale {
+
+// Initialises GStreamer and the ICE agent defaults once; false with the reason when the
+// WebRTC elements are missing.
+bool gstWebRTCInit(std::string& err);
+
+// Creates one peer connection per device.
+std::shared_ptr<peerConnection> newGstPeerConnection(const pcConfig& cfg, std::string& err);
+
+// Waits (bounded) until every closed connection has been torn down.
+void gstWebRTCDrain(std::chrono::milliseconds limit);
+
+// Answer post-processing: drops IPv6 and TCP candidates and adds goog-remb feedback to
+// every video codec that lacks it.
+std::string fixAnswerSDP(const std::string& sdp);
+
+}  // namespace norvale

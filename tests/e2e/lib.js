@@ -1,0 +1,183 @@
+// Helpers of the end-to-end tests: a deskhost child with its log, headless Chromium
+// pages as devices, and plain HTTP requests to the offer endpoint.
+'use strict';
+const { spawn, execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const puppeteer = require('puppeteer-core');
+
+const HOST_ADDR = '198.18.0.1';
+const DESKHOST = process.env.DESKHOST || path.resolve(__dirname, '../../build/host/deskhost');
+
+function sleep(ms) { return new Promise((r) => setTimeout(r, ms)); }
+
+class Host {
+  constructor(args = [], env = {}) {
+    this.port = 8771;
+    this.lines = [];
+    this.waiters = [];
+    const argv = ['--listen', `${HOST_ADDR}:${this.port}`, '--turn-port', '0', ...args];
+    this.proc = spawn(DESKHOST, argv, { env: { ...process.env, ...env }, stdio: ['ignore', 'inherit', 'pipe'] });
+    this.exited = new Promise((r) => this.proc.on('exit', (code, sig) => r({ code, sig })));
+    let buf = '';
+    this.proc.stderr.on('data', (d) => {
+      buf += d.toString();
+      let nl;
+      while ((nl = buf.indexOf('\n')) >= 0) {
+        const line = buf.slice(0, nl);
+        buf = buf.slice(nl + 1);
+        this.lines.push(line);
+        if (process.env.E2E_VERBOSE) process.stderr.write(`  host| ${line}\n`);
+        this.waiters = this.waiters.filter((w) => !(w.re.test(line) && (w.resolve(line), true)));
+      }
+    });
+  }
+
+  url(p = '/api/v1/webrtc/offer') { return `http://${HOST_ADDR}:${this.port}${p}`; }
+
+  // Resolves with the first log line (already seen or coming) that matches re.
+  waitFor(re, timeoutMs = 15000, from = 0) {
+    const seen = this.lines.slice(from).find((l) => re.test(l));
+    if (seen) return Promise.resolve(seen);
+    return new Promise((resolve, reject) => {
+      const w = { re, resolve };
+      this.waiters.push(w);
+      setTimeout(() => {
+        this.waiters = this.waiters.filter((x) => x !== w);
+        reject(new Error(`no log line matching ${re} within ${timeoutMs} ms; log:\n${this.lines.join('\n')}`));
+      }, timeoutMs).unref();
+    });
+  }
+
+  has(re) { return this.lines.some((l) => re.test(l)); }
+
+  async ready() { await this.waitFor(/signaling on http:\/\//); await this.until(async () => {
+    try { await fetch(this.url(), { method: 'GET' }); return true; } catch { return false; }
+  }); }
+
+  async until(fn, timeoutMs = 10000) {
+    const end = Date.now() + timeoutMs;
+    while (Date.now() < end) { if (await fn()) return; await sleep(100); }
+    throw new Error('condition not met in time');
+  }
+
+  async stop() {
+    if (this.proc.exitCode === null && this.proc.signalCode === null) this.proc.kill('SIGTERM');
+    const t = setTimeout(() => this.proc.kill('SIGKILL'), 8000);
+    const r = await this.exited;
+    clearTimeout(t);
+    return r;
+  }
+}
+
+async function postOffer(host, body, raw) {
+  const res = await fetch(host.url(), {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: raw !== undefined ? raw : JSON.stringify(body),
+  });
+  return { status: res.status, text: await res.text() };
+}
+
+async function launchBrowser() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'deskhost-e2e-'));
+  const browser = await puppeteer.launch({
+    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    userDataDir: dir,
+    args: [
+      '--no-sandbox', '--allow-loopback-in-peer-connection', '--disable-features=WebRtcHideLocalIpsWithMdns',
+      '--autoplay-policy=no-user-gesture-required', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync',
+    ],
+  });
+  browser.userDataDir = dir;
+  return browser;
+}
+
+// Sends every process of that browser a signal (SIGSTOP freezes the device's traffic).
+function signalBrowser(browser, sig) {
+  const out = execFileSync('pgrep', ['-f', browser.userDataDir], { encoding: 'utf8' }).trim();
+  for (const pid of out.split('\n').filter(Boolean)) {
+    try { process.kill(Number(pid), sig); } catch { /* already gone */ }
+  }
+}
+
+// The device side, run inside the page.
+const PAGE_CLIENT = () => {
+  window.dev = { control: [], input: [], states: [] };
+  window.makeOffer = async () => {
+    const pc = new RTCPeerConnection({});
+    window.dev.pc = pc;
+    pc.addTransceiver('video', { direction: 'recvonly' });
+    pc.addTransceiver('audio', { direction: 'recvonly' });
+    const control = pc.createDataChannel('control');
+    const input = pc.createDataChannel('input');
+    const other = pc.createDataChannel('other');
+    window.dev.channels = { control, input, other };
+    control.onmessage = (e) => window.dev.control.push(e.data);
+    input.onmessage = (e) => window.dev.input.push(e.data);
+    pc.onconnectionstatechange = () => window.dev.states.push(pc.connectionState);
+    pc.ontrack = (e) => { window.dev.tracks = (window.dev.tracks || 0) + 1; };
+    await pc.setLocalDescription(await pc.createOffer());
+    await new Promise((resolve) => {
+      if (pc.iceGatheringState === 'complete') return resolve();
+      pc.addEventListener('icegatheringstatechange', () => pc.iceGatheringState === 'complete' && resolve());
+      setTimeout(resolve, 5000);
+    });
+    return pc.localDescription.sdp;
+  };
+  window.applyAnswer = (sdp) => window.dev.pc.setRemoteDescription({ type: 'answer', sdp });
+  window.waitOpen = (label) => new Promise((resolve) => {
+    const ch = window.dev.channels[label];
+    if (ch.readyState === 'open') return resolve(true);
+    ch.addEventListener('open', () => resolve(true));
+  });
+  window.send = (label, text) => window.dev.channels[label].send(text);
+};
+
+// One device: a page whose peer connection is answered by the host.
+class Device {
+  constructor(page) { this.page = page; }
+
+  static async open(browser) {
+    const page = await browser.newPage();
+    await page.evaluate(PAGE_CLIENT);
+    return new Device(page);
+  }
+
+  async connect(host, fields = {}) {
+    const sdp = await this.page.evaluate(() => window.makeOffer());
+    const res = await postOffer(host, { sdp, client: 'e2e', ...fields });
+    this.response = res;
+    if (res.status !== 200) return res;
+    this.answer = JSON.parse(res.text).sdp;
+    await this.page.evaluate((a) => window.applyAnswer(a), this.answer);
+    return res;
+  }
+
+  state() { return this.page.evaluate(() => window.dev.pc.connectionState); }
+  async waitState(want, timeoutMs = 15000) {
+    const end = Date.now() + timeoutMs;
+    while (Date.now() < end) { if ((await this.state()) === want) return; await sleep(100); }
+    throw new Error(`page never reached ${want} (now ${await this.state()})`);
+  }
+  waitOpen(label) { return this.page.evaluate((l) => window.waitOpen(l), label); }
+  send(label, text) { return this.page.evaluate((l, t) => window.send(l, t), label, text); }
+  control() { return this.page.evaluate(() => window.dev.control.slice()); }
+  input() { return this.page.evaluate(() => window.dev.input.slice()); }
+  async waitControl(pred, timeoutMs = 10000) {
+    const end = Date.now() + timeoutMs;
+    while (Date.now() < end) {
+      const msgs = (await this.control()).map((m) => JSON.parse(m));
+      const hit = msgs.find(pred);
+      if (hit) return hit;
+      await sleep(100);
+    }
+    throw new Error(`no matching control message; got ${JSON.stringify(await this.control())}`);
+  }
+  close() { return this.page.evaluate(() => window.dev.pc.close()); }
+}
+
+module.exports = { Host, Device, launchBrowser, postOffer, signalBrowser, sleep, HOST_ADDR };
