@@ -37,10 +37,11 @@ public:
 
         SEncParamExt p;
         encoder_->GetDefaultParams(&p);
-        // Long-term references answered by marking feedback and recovery requests
-        // exist only in OpenH264's camera reference strategy; its screen-content
-        // strategy stores every picture as a long-term frame of its own choosing.
-        p.iUsageType = options.ltr ? CAMERA_VIDEO_REAL_TIME : SCREEN_CONTENT_REAL_TIME;
+        // Camera real-time usage: long-term references answered by marking feedback
+        // and recovery requests exist only in OpenH264's camera reference strategy
+        // (its screen-content strategy stores every picture as a long-term frame of
+        // its own choosing and ignores feedback).
+        p.iUsageType = CAMERA_VIDEO_REAL_TIME;
         p.iPicWidth = static_cast<int>(output.width);
         p.iPicHeight = static_cast<int>(output.height);
         p.fMaxFrameRate = static_cast<float>(options.fps);
@@ -62,6 +63,7 @@ public:
         p.uiIntraPeriod = static_cast<unsigned>(gop > 0xFFFFFFFFull ? 0xFFFFFFFFull : gop);
         p.eSpsPpsIdStrategy = CONSTANT_ID;
         p.bEnableFrameSkip = false;  // one access unit for every picture
+        p.bEnableSceneChangeDetect = false;  // keyframes only when asked for (and at the intra period)
         p.iMultipleThreadIdc = 1;
         p.bEnableLongTermReference = options.ltr;
         p.iLTRRefNum = options.ltr ? 2 : 0;
@@ -140,7 +142,9 @@ public:
         SLTRRecoverRequest request{};
         request.uiFeedbackType = LTR_RECOVERY_REQUEST;
         request.uiIDRPicId = frame.idrPicId;
-        request.iLastCorrectFrameNum = static_cast<int>(frame.frameNum);
+        // The host holds the picture that carried the mark, so the decoders'
+        // last correct frame is that one (with a delayed mark it comes after the stored picture).
+        request.iLastCorrectFrameNum = static_cast<int>(frame.markFrameNum);
         request.iCurrentFrameNum = static_cast<int>(lastFrameNum_);
         request.iLayerId = 0;
         return setOption(ENCODER_LTR_RECOVERY_REQUEST, &request, "LTR_RECOVERY_REQUEST", frame.frameNum);
@@ -187,6 +191,7 @@ public:
             if (ltrActive_) {
                 unit.ltr.info = usage->info();
                 unit.ltr.storedFrameNum = usage->storedFrameNum;
+                unit.ltr.frameNum = usage->frameNum;
                 unit.ltr.idrPicId = lastIdrPicId_;
             }
         } else if (ltrActive_ && !ltrInfoWarned_) {

@@ -50,7 +50,7 @@ std::string LtrState::metadata(std::uint64_t accessUnit, bool containsIdr, const
     if (report.info) {
         std::uint32_t stored = *report.info & 0xFFFFu;
         if (stored == 0 || stored == 1) {
-            slots[stored] = LtrSlot{nextId, LtrSlotState::Marked, report.storedFrameNum, report.idrPicId};
+            slots[stored] = LtrSlot{nextId, LtrSlotState::Marked, report.storedFrameNum, report.frameNum, report.idrPicId};
             text = "ltr=" + std::to_string(nextId);
             nextId = nextId == 0xFFFFFFFFu ? 1 : nextId + 1;
         }

@@ -15,7 +15,8 @@ struct LtrSlot {
     std::uint32_t id = 0;
     LtrSlotState state = LtrSlotState::Empty;
     // How the encoder names the stored picture (for its feedback interfaces).
-    std::uint32_t frameNum = 0;
+    std::uint32_t frameNum = 0;      // frame_num of the stored picture
+    std::uint32_t markFrameNum = 0;  // frame_num of the picture whose marking stored it
     std::uint32_t idrPicId = 0;
 };
 
@@ -28,6 +29,7 @@ std::uint32_t initialLtrIdNow();
 struct LtrReport {
     std::optional<std::uint32_t> info;  // low 16 bits: slot stored or 0xFFFF; high 16: referenced slots
     std::uint32_t storedFrameNum = 0;
+    std::uint32_t frameNum = 0;
     std::uint32_t idrPicId = 0;
 };
 
