@@ -1,0 +1,201 @@
+// Test doubles for the peer group: a recording media backend, data channels and peer
+// connections driven by the test, and a log capture.
+#pragma once
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "log.h"
+#include "media.h"
+#include "peers.h"
+#include "track.h"
+#include "webrtc.h"
+
+namespace norvale::testing {
+
+class logCapture {
+ public:
+  logCapture() {
+    setLogSink([this](const std::string& l) {
+      std::lock_guard<std::mutex> lk(mu_);
+      lines_.push_back(l);
+    });
+  }
+  ~logCapture() { setLogSink(nullptr); }
+  std::vector<std::string> lines() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return lines_;
+  }
+  int count(const std::string& needle) {
+    auto ls = lines();
+    return static_cast<int>(std::count_if(ls.begin(), ls.end(), [&](auto& l) { return l.find(needle) != std::string::npos; }));
+  }
+  bool has(const std::string& needle) { return count(needle) > 0; }
+  // Index of the first line containing needle, or -1.
+  int index(const std::string& needle) {
+    auto ls = lines();
+    for (size_t i = 0; i < ls.size(); i++)
+      if (ls[i].find(needle) != std::string::npos) return static_cast<int>(i);
+    return -1;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+class recordingMedia : public peerMedia {
+ public:
+  recordingMedia()
+      : video_(std::make_shared<rtpTrack>("video", "video/H264", 90000, 1, 1)),
+        audio_(std::make_shared<rtpTrack>("audio", "audio/opus", 48000, 2, 2)) {}
+  void applyClipboard(const std::string& text) override { rec("applyClipboard " + text); }
+  void applyDisplay(int index) override { rec("applyDisplay " + std::to_string(index)); }
+  void applyQuality(const qualityRequest& q) override {
+    rec("applyQuality " + std::to_string(q.fps) + " " + std::to_string(q.maxWidth) + " " + std::to_string(q.bitrate));
+  }
+  std::shared_ptr<rtpTrack> audioTrack() override { return audio_; }
+  int64_t bitrateCeiling() override { return ceiling; }
+  void close(const std::string& reason) override { rec("close " + reason); }
+  void inject(const inputEvent&, const std::string& raw) override { rec("inject " + raw); }
+  void ltrAck(uint32_t id) override { rec("ltrAck " + std::to_string(id)); }
+  void recoverPicture(bool ltr) override { rec(std::string("recoverPicture ") + (ltr ? "true" : "false")); }
+  void requestIDR(bool force) override { rec(std::string("requestIDR ") + (force ? "true" : "false")); }
+  void setBitrate(int64_t bps, const std::string& reason) override {
+    rec("setBitrate " + std::to_string(bps) + " " + reason);
+  }
+  void start() override { rec("start"); }
+  int64_t videoBytesSent() override { return 0; }
+  std::shared_ptr<rtpTrack> videoTrack() override { return video_; }
+
+  std::vector<std::string> calls() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return calls_;
+  }
+  std::vector<std::string> take() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return std::exchange(calls_, {});
+  }
+  int64_t ceiling = 16000000;
+
+ private:
+  void rec(std::string s) {
+    std::lock_guard<std::mutex> lk(mu_);
+    calls_.push_back(std::move(s));
+  }
+  std::mutex mu_;
+  std::vector<std::string> calls_;
+  std::shared_ptr<rtpTrack> video_, audio_;
+};
+
+class fakeChannel : public dataChannel {
+ public:
+  explicit fakeChannel(std::string label) : label_(std::move(label)) {}
+  const std::string& label() const override { return label_; }
+  bool send(const std::string& text) override {
+    std::lock_guard<std::mutex> lk(mu_);
+    sent_.push_back(text);
+    return true;
+  }
+  std::vector<std::string> sent() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return sent_;
+  }
+  std::vector<std::string> take() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return std::exchange(sent_, {});
+  }
+
+ private:
+  std::string label_;
+  std::mutex mu_;
+  std::vector<std::string> sent_;
+};
+
+class fakePC : public peerConnection {
+ public:
+  void addTrack(std::shared_ptr<rtpTrack> t) override { tracks.push_back(t); }
+  void setCallbacks(pcCallbacks c) override { cb = std::move(c); }
+  std::string negotiate(const std::string& offer, std::chrono::milliseconds, std::string& answer) override {
+    if (!failWith.empty()) return failWith;
+    answer = "answer-for:" + offer;
+    return "";
+  }
+  void close() override { closed++; }
+
+  // Device-side events.
+  void state(const std::string& s) { cb.onState(s); }
+  std::shared_ptr<fakeChannel> open(const std::string& label) {
+    auto ch = std::make_shared<fakeChannel>(label);
+    cb.onDataChannel(ch);
+    cb.onOpen(ch);
+    channels[label] = ch;
+    return ch;
+  }
+  void message(const std::string& label, const std::string& text) { cb.onMessage(channels.at(label), text); }
+  std::shared_ptr<fakeChannel> ch(const std::string& label) { return channels.at(label); }
+
+  pcCallbacks cb;
+  std::vector<std::shared_ptr<rtpTrack>> tracks;
+  std::map<std::string, std::shared_ptr<fakeChannel>> channels;
+  std::string failWith;
+  int closed = 0;
+};
+
+// A peer group over a recording backend and fake peer connections.
+struct groupFixture {
+  explicit groupFixture(options o = {}) {
+    o.turnPort = 0;
+    group = std::make_unique<peerGroup>(
+        "norvale-webrtc-host", o,
+        [this](peerGroup&, std::string& err) -> std::shared_ptr<peerMedia> {
+          if (!mediaError.empty()) {
+            err = mediaError;
+            return nullptr;
+          }
+          auto m = std::make_shared<recordingMedia>();
+          m->ceiling = ceiling;
+          medias.push_back(m);
+          return m;
+        },
+        [this](const pcConfig&, std::string&) -> std::shared_ptr<peerConnection> {
+          auto pc = std::make_shared<fakePC>();
+          pc->failWith = negotiateError;
+          pcs.push_back(pc);
+          return pc;
+        });
+  }
+
+  // Posts an offer for a device; returns the response.
+  httpResponse offer(const std::string& device, const std::string& name = "", const std::string& extra = "",
+                     const std::string& remote = "10.0.0.1:5000") {
+    std::string body = "{\"sdp\":\"v=0\",\"client\":\"test\"";
+    if (!device.empty()) body += ",\"device\":\"" + device + "\"";
+    if (!name.empty()) body += ",\"name\":\"" + name + "\"";
+    body += extra + "}";
+    return group->handleOffer({"POST", body, false, remote});
+  }
+  // A device that posts its offer and connects; returns its peer connection.
+  std::shared_ptr<fakePC> join(const std::string& device, const std::string& name, bool ltr = false) {
+    auto r = offer(device, name, ltr ? ",\"features\":[\"ltr\"]" : "");
+    if (r.status != 200) return nullptr;
+    auto pc = pcs.back();
+    pc->state("connected");
+    pc->open("control");
+    pc->open("input");
+    return pc;
+  }
+  std::shared_ptr<recordingMedia> media() { return medias.empty() ? nullptr : medias.back(); }
+
+  logCapture logs;
+  std::string mediaError, negotiateError;
+  int64_t ceiling = 16000000;
+  std::vector<std::shared_ptr<recordingMedia>> medias;
+  std::vector<std::shared_ptr<fakePC>> pcs;
+  std::unique_ptr<peerGroup> group;
+};
+
+}  // namespace norvale::testing
