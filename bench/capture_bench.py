@@ -1,0 +1,93 @@
+#!/usr/bin/env python3
+"""Benchmark of norvale-capture against ffmpeg x11grab + libx264 on one Xvfb.
+
+Runs each program on a 1920x1080 Xvfb at 30 fps and 16 Mbit/s for three
+contents painted by norvale-x11-painter (full motion, a typical desktop with a
+scrolling terminal area, a still screen) and prints CPU seconds per second and
+per encoded frame, the achieved frame rate and norvale-capture's mean enc_ms.
+Prints figures only; it never fails on a figure.
+
+usage: capture_bench.py BUILD_DIR [SECONDS]
+"""
+import os
+import re
+import resource
+import signal
+import subprocess
+import sys
+import time
+
+build = sys.argv[1] if len(sys.argv) > 1 else "build-capture"
+seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 8.0
+capture = os.path.join(build, "capture", "norvale-capture")
+painter = os.path.join(build, "tests", "capture", "norvale-x11-painter")
+display = ":%d" % (230 + os.getpid() % 20)
+env = dict(os.environ, DISPLAY=display)
+
+
+def children_cpu():
+    r = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return r.ru_utime + r.ru_stime
+
+
+def count_units(path, delimiter):
+    data = open(path, "rb").read()
+    return data.count(delimiter), len(data)
+
+
+def run(cmd, out_path):
+    """Runs cmd for `seconds`; returns (cpu seconds, wall seconds, stderr text)."""
+    before = children_cpu()
+    with open(out_path, "wb") as out, open(out_path + ".err", "wb") as err:
+        start = time.monotonic()
+        p = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=out, stderr=err, env=env)
+        time.sleep(seconds)
+        if cmd[0] == capture:
+            p.stdin.close()
+        else:
+            p.send_signal(signal.SIGINT)
+        p.wait(timeout=30)
+        wall = time.monotonic() - start
+    return children_cpu() - before, wall, open(out_path + ".err", errors="replace").read()
+
+
+xvfb = subprocess.Popen(["Xvfb", display, "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
+                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+time.sleep(1.5)
+tmp = os.path.join(build, "bench-out")
+os.makedirs(tmp, exist_ok=True)
+print("content   program          cpu/s   cpu ms/frame   fps    enc_ms   ratio(cpu/frame, cpu/s)")
+try:
+    for content in ["motion", "desktop", "still"]:
+        paint = subprocess.Popen([painter, "--mode", content, "--fps", "30"], env=env,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(1.0)
+        results = {}
+        ours = os.path.join(tmp, content + "-norvale.h264")
+        cpu, wall, err = run([capture, "--fps", "30", "--bitrate", "16M"], ours)
+        frames, size = count_units(ours, b"\x00\x00\x00\x01\x09\xf0")
+        enc = [float(m) for m in re.findall(r"enc_ms=([0-9.]+)/", err)]
+        results["norvale-capture"] = (cpu, wall, frames, sum(enc) / len(enc) if enc else float("nan"))
+        ref = os.path.join(tmp, content + "-ffmpeg.h264")
+        cpu, wall, err = run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "x11grab", "-framerate", "30",
+                              "-video_size", "1920x1080", "-draw_mouse", "0", "-i", display,
+                              "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency",
+                              "-profile:v", "main", "-pix_fmt", "yuv420p", "-b:v", "16M", "-maxrate", "16M",
+                              "-bufsize", "16M", "-f", "h264", ref], ref)
+        probe = subprocess.run(["ffprobe", "-v", "quiet", "-count_frames", "-select_streams", "v:0",
+                                "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", ref],
+                               capture_output=True, text=True).stdout.strip()
+        results["ffmpeg"] = (cpu, wall, int(probe or 0), float("nan"))
+        paint.terminate()
+        paint.wait()
+        ref_cpu_s = results["ffmpeg"][0] / results["ffmpeg"][1]
+        ref_cpu_f = results["ffmpeg"][0] / max(results["ffmpeg"][2], 1)
+        for name, (cpu, wall, frames, enc) in results.items():
+            cpu_s = cpu / wall
+            cpu_f = cpu / max(frames, 1)
+            print("%-9s %-15s %6.3f   %10.2f   %5.1f   %6.2f   %.2f, %.2f" % (
+                content, name, cpu_s, cpu_f * 1000, frames / wall, enc, cpu_f / ref_cpu_f if ref_cpu_f else 0,
+                cpu_s / ref_cpu_s if ref_cpu_s else 0))
+finally:
+    xvfb.terminate()
+    xvfb.wait()
