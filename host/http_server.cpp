@@ -58,6 +58,8 @@ signalServer::signalServer(peerGroup& g, std::string listen) : d_(std::make_uniq
     });
     r.readFailed = !ok && !capped;
     reply(res, grp->handleOffer(r));
+    // The unread rest of the body must not be taken for the next request.
+    if (!ok) res.set_header("Connection", "close");
   });
   auto notAllowed = [grp](const httplib::Request& req, httplib::Response& res) {
     httpRequest r;
