@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Sets everything up, builds, and runs deskhost in direct mode on the current X display,
+# or, when there is none, on an embedded virtual desktop (Xvfb with a PulseAudio null
+# sink) that this script starts and stops itself. Extra arguments go to deskhost.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+bash "$here/scripts/setup.sh"
+bash "$here/scripts/build.sh"
+
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+}
+trap cleanup EXIT
+
+if [ -z "${DISPLAY:-}" ]; then
+  n=42
+  while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
+  Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
+  pids+=($!)
+  export DISPLAY=":$n"
+  for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
+  echo "deskhost: no display was set; started an embedded virtual desktop on $DISPLAY (1920x1080)"
+  if ! pactl info >/dev/null 2>&1; then
+    export XDG_RUNTIME_DIR="${XDG_RUNTIME_DIR:-$(mktemp -d)}"
+    pulseaudio --daemonize=no --exit-idle-time=-1 -n --system=false \
+      -L "module-native-protocol-unix" -L "module-null-sink sink_name=deskhost_sink" \
+      -L "module-always-sink" >/dev/null 2>&1 &
+    pids+=($!)
+    for _ in $(seq 50); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
+    pactl set-default-sink deskhost_sink >/dev/null 2>&1 || true
+  fi
+fi
+
+# The signalling token: given in NORVALE_HOST_TOKEN, or made at first start and kept in a
+# file only root can read.
+state=/var/lib/norvale-deskhost
+if [ -z "${NORVALE_HOST_TOKEN:-}" ]; then
+  if [ ! -s "$state/token" ]; then
+    install -d -m 700 "$state"
+    (umask 077 && head -c 24 /dev/urandom | base64 | tr -d '/+=' > "$state/token")
+    echo "deskhost: generated a signalling token (shown once; kept in $state/token): $(cat "$state/token")"
+  fi
+  NORVALE_HOST_TOKEN=$(cat "$state/token")
+  export NORVALE_HOST_TOKEN
+fi
+
+build="$here/build"
+addr=$(ip -4 -o addr show scope global 2>/dev/null | awk '{print $4}' | cut -d/ -f1 | head -n1)
+echo "deskhost: devices connect at http://${addr:-<this machine>}:8771/api/v1/webrtc/offer"
+"$build/host/deskhost" --capture exec --capture-cmd "$build/capture/norvale-capture" \
+  --audio-cmd "$build/audio/norvale-audio" "$@" &
+host=$!
+trap 'kill -TERM $host 2>/dev/null || true' INT TERM
+wait $host || true
+wait $host 2>/dev/null || true

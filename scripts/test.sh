@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Sets everything up, builds, and runs the whole test suite: unit tests, the programs
+# against Xvfb and PulseAudio, and the browser end-to-end tests. The host's unit tests run
+# again under AddressSanitizer/UBSan and under ThreadSanitizer.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+cd "$here"
+bash scripts/setup.sh
+bash scripts/build.sh
+
+for variant in asan:NORVALE_SANITIZE tsan:NORVALE_TSAN; do
+  dir=build-${variant%%:*}
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -D"${variant#*:}"=ON \
+    -DNORVALE_BUILD_CAPTURE=OFF -DNORVALE_BUILD_AUDIO=OFF >/dev/null
+  ninja -C "$dir" host_unit_tests
+done
+
+status=0
+ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan -L host-unit --output-on-failure || status=1
+TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan -L host-unit --output-on-failure || status=1
+ctest --test-dir build --output-on-failure || status=1
+exit $status
