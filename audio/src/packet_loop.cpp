@@ -18,8 +18,12 @@ loopOutcome runPacketLoop(loopbackSource& source, frameEncoder& encoder, packetS
   sampleQueue queue;
   std::vector<float> stereo;
   std::vector<float> resampled;
+  // Whether the device was drained since the last packet, and whether it delivered audio.
+  bool drained = false;
+  bool delivered = false;
   const auto handle = [&](const captureBuffer& buf) {
     if (buf.frames == 0 || (buf.data == nullptr && !buf.silent)) return;
+    delivered = true;
     stereo.clear();
     resampled.clear();
     convertToStereo(fmt, buf, stereo);
@@ -35,9 +39,13 @@ loopOutcome runPacketLoop(loopbackSource& source, frameEncoder& encoder, packetS
     while (clk.now() < due) {
       if (stop.raised()) return {loopOutcome::kind::stopped, {}};
       if (std::string err = source.drain(handle); !err.empty()) return {loopOutcome::kind::deviceLost, err};
+      drained = true;
       if (clk.now() < due) clk.sleepFor(pollInterval, stop);
     }
-    queue.takeFrame(frame);
+    // Packets that are overdue are encoded without draining in between; the device then
+    // still counts as delivering.
+    queue.takeFrame(frame, delivered || !drained);
+    drained = delivered = false;
     const int n = encoder.encode(frame, packet);
     if (n < 0) return {loopOutcome::kind::fatal, "opus encode: " + opusErrorText(n)};
     if (!writePacket(out, std::span<const std::uint8_t>(packet.data(), std::size_t(n))))

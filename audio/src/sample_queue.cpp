@@ -6,8 +6,9 @@
 
 namespace norvale::audio {
 
-void sampleQueue::takeFrame(std::span<float> frame) {
-  const std::size_t m = std::min(values_.size(), frame.size());
+void sampleQueue::takeFrame(std::span<float> frame, bool flowing) {
+  const bool whole = values_.size() >= frame.size();
+  const std::size_t m = whole || !flowing ? std::min(values_.size(), frame.size()) : 0;
   std::copy_n(values_.begin(), m, frame.begin());
   std::fill(frame.begin() + m, frame.end(), 0.0f);
   values_.erase(values_.begin(), values_.begin() + m);

@@ -5,6 +5,7 @@
 #include "constants.hpp"
 #include "fakes.hpp"
 #include "packet_loop.hpp"
+#include "sample_queue.hpp"
 
 namespace norvale::audio {
 namespace {
@@ -80,21 +81,53 @@ TEST(PacketLoop, FallingBehindEncodesBackToBackWithoutSkipping) {
   EXPECT_EQ(h.encoder.frames.size(), 8u);
 }
 
-TEST(PacketLoop, FramesCarryQueuedAudioThenSilence) {
+TEST(PacketLoop, PartialAudioWaitsWhileTheDeviceDelivers) {
   harness h;
-  // 10 ms of audio per 2 ms drain, but only during the first drain: 480 frames.
+  // 10 ms of audio in the first drain only (480 frames), then nothing.
   int drains = 0;
   auto once = steady(480, 0.25f);
   const auto out = h.run(stereoFloat(), [&](const auto& handle) {
     return drains++ == 0 ? once(handle) : std::string{};
-  }, 3);
+  }, 4);
   EXPECT_EQ(out.what, loopOutcome::kind::stopped);
-  ASSERT_EQ(h.encoder.frames.size(), 3u);
-  // Packet 0 is due at once, before any drain: silence.
+  ASSERT_EQ(h.encoder.frames.size(), 4u);
+  // Packet 0 is due at once, before any drain: silence. Packet 1: the device delivered
+  // less than a frame, so the packet is silence and the audio waits. Packet 2: the device
+  // delivered nothing more, so the waiting audio goes out with zeros after it.
   for (float v : h.encoder.frames[0]) ASSERT_EQ(v, 0.0f);
-  // Packet 1: 480 frames of audio, then zeros.
-  for (std::size_t i = 0; i < frameValues; ++i) ASSERT_EQ(h.encoder.frames[1][i], i < 960 ? 0.25f : 0.0f) << i;
-  for (float v : h.encoder.frames[2]) ASSERT_EQ(v, 0.0f);
+  for (float v : h.encoder.frames[1]) ASSERT_EQ(v, 0.0f);
+  for (std::size_t i = 0; i < frameValues; ++i) ASSERT_EQ(h.encoder.frames[2][i], i < 960 ? 0.25f : 0.0f) << i;
+  for (float v : h.encoder.frames[3]) ASSERT_EQ(v, 0.0f);
+}
+
+TEST(SampleQueue, TakeFrame) {
+  const struct {
+    const char* name;
+    std::size_t queued;
+    bool flowing;
+    std::size_t wantTaken;
+    std::size_t wantLeft;
+  } cases[] = {
+      {"empty queue gives silence", 0, true, 0, 0},
+      {"a whole frame is taken", 1920, true, 1920, 0},
+      {"more than a frame leaves the rest", 3000, true, 1920, 1080},
+      {"part of a frame waits while the device delivers", 1906, true, 0, 1906},
+      {"part of a frame goes out once the device stopped", 1906, false, 1906, 0},
+      {"at most 200 ms stay after the frame", 30000, true, 1920, queueCapValues},
+      {"exactly the cap after the frame is kept", 1920 + queueCapValues, false, 1920, queueCapValues},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sampleQueue q;
+    std::vector<float> values(c.queued);
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = float(i + 1);
+    q.append(values);
+    std::vector<float> frame(frameValues, -1.0f);
+    q.takeFrame(frame, c.flowing);
+    for (std::size_t i = 0; i < frameValues; ++i)
+      ASSERT_EQ(frame[i], i < c.wantTaken ? float(i + 1) : 0.0f) << i;
+    EXPECT_EQ(q.size(), c.wantLeft);
+  }
 }
 
 TEST(PacketLoop, QueueKeepsOnlyTheNewest200Milliseconds) {
