@@ -101,32 +101,47 @@ TEST(PacketLoop, PartialAudioWaitsWhileTheDeviceDelivers) {
 }
 
 TEST(SampleQueue, TakeFrame) {
-  const struct {
-    const char* name;
-    std::size_t queued;
+  // Each step appends `add` values (numbered on from the last), takes one frame and checks
+  // how many values the frame took and how many stay queued.
+  struct step {
+    std::size_t add;
     bool flowing;
     std::size_t wantTaken;
     std::size_t wantLeft;
+  };
+  const struct {
+    const char* name;
+    std::vector<step> steps;
   } cases[] = {
-      {"empty queue gives silence", 0, true, 0, 0},
-      {"a whole frame is taken", 1920, true, 1920, 0},
-      {"more than a frame leaves the rest", 3000, true, 1920, 1080},
-      {"part of a frame waits while the device delivers", 1906, true, 0, 1906},
-      {"part of a frame goes out once the device stopped", 1906, false, 1906, 0},
-      {"at most 200 ms stay after the frame", 30000, true, 1920, queueCapValues},
-      {"exactly the cap after the frame is kept", 1920 + queueCapValues, false, 1920, queueCapValues},
+      {"empty queue gives silence", {{0, true, 0, 0}, {0, false, 0, 0}}},
+      {"audio starts once two frames are queued",
+       {{1920, true, 0, 1920}, {1920, true, 1920, 1920}, {1920, true, 1920, 1920}}},
+      {"the spare frame covers a late buffer",
+       {{3840, true, 1920, 1920}, {960, true, 1920, 960}, {2880, true, 1920, 1920}}},
+      {"running dry waits for two frames again",
+       {{3840, true, 1920, 1920}, {0, true, 1920, 0}, {1906, true, 0, 1906}, {1920, true, 0, 3826},
+        {100, true, 1920, 2006}}},
+      {"what is left goes out once the device stopped", {{1906, true, 0, 1906}, {0, false, 1906, 0}}},
+      {"more than a frame after the device stopped", {{3000, false, 1920, 1080}, {0, false, 1080, 0}}},
+      {"at most 200 ms stay after the frame", {{30000, true, 1920, queueCapValues}}},
+      {"exactly the cap after the frame is kept", {{1920 + queueCapValues, true, 1920, queueCapValues}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sampleQueue q;
-    std::vector<float> values(c.queued);
-    for (std::size_t i = 0; i < values.size(); ++i) values[i] = float(i + 1);
-    q.append(values);
-    std::vector<float> frame(frameValues, -1.0f);
-    q.takeFrame(frame, c.flowing);
-    for (std::size_t i = 0; i < frameValues; ++i)
-      ASSERT_EQ(frame[i], i < c.wantTaken ? float(i + 1) : 0.0f) << i;
-    EXPECT_EQ(q.size(), c.wantLeft);
+    float next = 1;
+    for (std::size_t s = 0; s < c.steps.size(); ++s) {
+      const step& st = c.steps[s];
+      std::vector<float> values(st.add);
+      for (float& v : values) v = next++;
+      q.append(values);
+      const float first = float(next - float(q.size()));
+      std::vector<float> frame(frameValues, -1.0f);
+      q.takeFrame(frame, st.flowing);
+      for (std::size_t i = 0; i < frameValues; ++i)
+        ASSERT_EQ(frame[i], i < st.wantTaken ? first + float(i) : 0.0f) << "step " << s << " value " << i;
+      EXPECT_EQ(q.size(), st.wantLeft) << "step " << s;
+    }
   }
 }
 

@@ -349,9 +349,9 @@ TEST_F(PulseLoopback, StreamsWhatTheDefaultSinkPlays) {
     const std::vector<float> tone(pcm.begin() + long(first + 5) * 960, pcm.begin() + long(last - 5) * 960);
     const double hz = dominantFrequency(tone);
     const auto res = residuals(tone, hz);
-    const auto clicks = std::count_if(res.begin(), res.end(), [](double r) { return r > 0.05; });
+    const auto clicks = std::count_if(res.begin(), res.end(), [](double r) { return r > 0.03; });
     std::cout << ", dominant " << hz << " Hz, worst 5 ms residual " << *std::max_element(res.begin(), res.end())
-              << ", " << clicks << " of " << res.size() << " windows above 0.05\n";
+              << ", " << clicks << " of " << res.size() << " windows above 0.03\n";
     EXPECT_NEAR(hz, c.toneHz, 1.0);
     // A jump at every capture buffer (10 ms) would spoil half the windows; a rare scheduling
     // hiccup of the machine may spoil one.
