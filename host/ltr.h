@@ -4,6 +4,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -23,5 +24,44 @@ class ltrAcks {
   std::set<uint32_t> sent_;
   std::deque<uint32_t> order_;
 };
+
+}  // namespace norvale
+
+#include <chrono>
+#include <span>
+#include <string>
+
+namespace norvale {
+
+// Rate limits of picture-loss recovery: at most one request a second unless forced, at
+// most two LTR refreshes in any 3 seconds.
+class recoveryPolicy {
+ public:
+  using clock = std::chrono::steady_clock;
+  // "" (swallowed), "ltr-refresh" or "idr".
+  std::string choose(clock::time_point now, bool ltr, bool force);
+  clock::duration sinceLastRequest(clock::time_point now);
+
+ private:
+  std::mutex mu_;
+  std::optional<clock::time_point> lastReq_;
+  std::vector<clock::time_point> refreshes_;
+};
+
+struct ltrMeta {
+  bool hasId = false;
+  uint32_t id = 0;
+  bool refresh = false;
+};
+
+inline constexpr char ltrMetaUUID[] = "NorvaleLTRmeta01";
+
+// Parses one NAL unit (without start code) as the LTR metadata SEI.
+bool parseLTRSEI(std::span<const uint8_t> nal, ltrMeta& out);
+// Finds the metadata SEI in an access unit; returns the metadata and the access unit
+// without that NAL unit (unchanged when there is none).
+ltrMeta takeLTRMeta(std::span<const uint8_t> au, std::vector<uint8_t>& rest);
+// {"t":"ltr",...} or {"t":"ltrrefresh",...}; "" when the metadata names nothing.
+std::string ltrMessage(const ltrMeta& m, uint32_t ts);
 
 }  // namespace norvale

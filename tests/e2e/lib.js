@@ -181,3 +181,26 @@ class Device {
 }
 
 module.exports = { Host, Device, launchBrowser, postOffer, signalBrowser, sleep, HOST_ADDR };
+
+// An Xvfb of the test's own; resolves with its display name.
+async function startXvfb(size = '1280x720x24') {
+  let n = 90 + Math.floor(Math.random() * 400);
+  while (fs.existsSync(`/tmp/.X11-unix/X${n}`) || fs.existsSync(`/tmp/.X${n}-lock`)) n++;
+  const proc = spawn('Xvfb', [`:${n}`, '-screen', '0', size, '-nolisten', 'tcp'], { stdio: 'ignore' });
+  for (let i = 0; i < 100 && !fs.existsSync(`/tmp/.X11-unix/X${n}`); i++) await sleep(50);
+  return { display: `:${n}`, proc, stop: () => { try { proc.kill('SIGKILL'); } catch { /* gone */ } } };
+}
+
+// Video statistics of the page's received track.
+async function videoStats(dev) {
+  return dev.page.evaluate(async () => {
+    const stats = await window.dev.pc.getStats();
+    let out = null;
+    stats.forEach((s) => { if (s.type === 'inbound-rtp' && s.kind === 'video') out = { framesDecoded: s.framesDecoded, frameWidth: s.frameWidth, frameHeight: s.frameHeight, framesPerSecond: s.framesPerSecond, freezeCount: s.freezeCount, totalFreezesDuration: s.totalFreezesDuration, pliCount: s.pliCount, packetsLost: s.packetsLost }; });
+    return out;
+  });
+}
+
+module.exports.startXvfb = startXvfb;
+module.exports.videoStats = videoStats;
+module.exports.DESKHOST = DESKHOST;

@@ -1,0 +1,75 @@
+// Token-bucket pacing of the shared video track: packets leave at a multiple of the
+// current bitrate, capped by an absolute ceiling and never below a floor.
+#pragma once
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "rtp.h"
+
+namespace norvale {
+
+class rtpTrack;
+
+class rtpPacer {
+ public:
+  static constexpr double bucketBytes = 19200;
+  static constexpr double overheadBytes = 48;
+  static constexpr double floorBytesPerSec = 1000000;
+  static constexpr size_t queueBatches = 2;
+
+  // The clock in nanoseconds (monotonic) and a wait that returns true when the pacer was
+  // stopped meanwhile; tests replace both.
+  struct clockFns {
+    std::function<int64_t()> now;
+    std::function<bool(int64_t ns)> wait;
+  };
+
+  // write sends one packet on; by default the track.
+  rtpPacer(std::function<void(const rtpPacket&)> write, double paceFactor, int64_t maxBps, int64_t bitrate);
+  ~rtpPacer();
+
+  void setClock(clockFns c) { clock_ = std::move(c); }
+  void start();  // runs the pacing task
+  void stop();   // idempotent
+  void setBitrate(int64_t bps) { bitrate_.store(bps); }
+  int64_t bitrate() const { return bitrate_.load(); }
+  double factor() const { return factor_; }
+
+  // Hands over the packets of one access unit, waiting for room; false once stopped.
+  bool push(std::vector<rtpPacket> batch);
+
+  // Sends one batch under the bucket; false when stopped during a wait. Used by the
+  // task, and directly by tests with a fake clock.
+  bool sendBatch(const std::vector<rtpPacket>& batch);
+  // Current pacing rate in bytes per second.
+  double rate() const;
+
+ private:
+  void run();
+  bool stopped();
+
+  std::function<void(const rtpPacket&)> write_;
+  const double factor_;
+  const int64_t maxBps_;
+  std::atomic<int64_t> bitrate_;
+  clockFns clock_;
+
+  double tokens_ = bucketBytes;
+  int64_t last_ = 0;
+  bool started_ = false;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::vector<rtpPacket>> in_;
+  bool done_ = false;
+  std::thread task_;
+};
+
+}  // namespace norvale

@@ -1,0 +1,226 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "process.h"
+#include "log.h"
+#include "textutil.h"
+
+extern char** environ;
+
+namespace norvale {
+
+std::string pipeWriter::write(const std::string& text) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (fd_ < 0) return "write |1: file already closed";
+  ssize_t n = ::write(fd_, text.data(), text.size());
+  if (n < 0) return std::string("write |1: ") + strerror(errno);
+  if (static_cast<size_t>(n) != text.size()) return "short write";
+  return "";
+}
+
+void pipeWriter::close() {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+std::unique_ptr<childProcess> childProcess::start(const std::vector<std::string>& argv, const spawnOptions& o,
+                                                  std::string& err) {
+  if (argv.empty()) {
+    err = "no program";
+    return nullptr;
+  }
+  int in[2] = {-1, -1}, out[2] = {-1, -1}, errp[2] = {-1, -1};
+  auto closeAll = [&] {
+    for (int fd : {in[0], in[1], out[0], out[1], errp[0], errp[1]})
+      if (fd >= 0) ::close(fd);
+  };
+  if ((o.pipeStdin && pipe2(in, O_CLOEXEC) != 0) || (o.pipeStdout && pipe2(out, O_CLOEXEC) != 0) ||
+      pipe2(errp, O_CLOEXEC) != 0) {
+    err = std::string("pipe: ") + strerror(errno);
+    closeAll();
+    return nullptr;
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  int devnull = -1;
+  if (o.pipeStdin) posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (o.pipeStdout) posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  else posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, errp[1], 2);
+  if (o.extraFd >= 0) posix_spawn_file_actions_adddup2(&fa, o.extraFd, 3);
+  // Nothing else of the host leaks into the child.
+  posix_spawn_file_actions_addclosefrom_np(&fa, o.extraFd >= 0 ? 4 : 3);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid;
+  int rc = posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  (void)devnull;
+  if (rc != 0) {
+    err = "exec: " + quoteStr(argv[0]) + ": " + strerror(rc);
+    closeAll();
+    return nullptr;
+  }
+  std::unique_ptr<childProcess> c(new childProcess());
+  c->pid_ = pid;
+  if (o.pipeStdin) {
+    ::close(in[0]);
+    fcntl(in[1], F_SETFL, fcntl(in[1], F_GETFL) | O_NONBLOCK);
+    c->stdin_ = std::make_shared<pipeWriter>(in[1]);
+  }
+  if (o.pipeStdout) {
+    ::close(out[1]);
+    c->stdout_ = out[0];
+  }
+  ::close(errp[1]);
+  int efd = errp[0];
+  prefixLogger* sink = o.stderrTo;
+  c->stderrTask_ = std::thread([efd, sink] {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(efd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      if (sink) sink->write(buf, static_cast<size_t>(n));
+    }
+    ::close(efd);
+  });
+  return c;
+}
+
+childProcess::~childProcess() {
+  kill();
+  wait();
+  if (stdout_ >= 0) ::close(stdout_);
+  if (stdin_) stdin_->close();
+}
+
+long childProcess::readStdout(uint8_t* buf, size_t n, std::string& err) {
+  for (;;) {
+    ssize_t r = ::read(stdout_, buf, n);
+    if (r >= 0) return static_cast<long>(r);
+    if (errno == EINTR) continue;
+    err = std::string("read |0: ") + strerror(errno);
+    return -1;
+  }
+}
+
+void childProcess::kill() {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (!reaped_ && pid_ > 0) ::kill(pid_, SIGKILL);
+}
+
+std::string childProcess::wait() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (reaped_) return status_;
+  }
+  // Wait without reaping, so that kill() never hits a reused pid.
+  siginfo_t si{};
+  while (waitid(P_PID, pid_, &si, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (!reaped_) {
+      int st = 0;
+      while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+      }
+      reaped_ = true;
+      if (WIFEXITED(st)) status_ = WEXITSTATUS(st) == 0 ? "" : "exit status " + std::to_string(WEXITSTATUS(st));
+      else if (WIFSIGNALED(st)) status_ = WTERMSIG(st) == SIGKILL ? "signal: killed" : std::string("signal: ") + strsignal(WTERMSIG(st));
+    }
+  }
+  if (stderrTask_.joinable()) stderrTask_.join();
+  return status_;
+}
+
+bool readFull(const std::function<long(uint8_t*, size_t, std::string&)>& read, uint8_t* buf, size_t n,
+              std::string& err) {
+  size_t got = 0;
+  while (got < n) {
+    long r = read(buf + got, n - got, err);
+    if (r < 0) return false;
+    if (r == 0) {
+      err = got == 0 ? "" : "unexpected EOF";
+      return false;
+    }
+    got += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+long bufferedReader::read(uint8_t* out, size_t n, std::string& err) {
+  if (pos_ == len_) {
+    if (n >= buf_.size()) return read_(out, n, err);
+    long r = read_(buf_.data(), buf_.size(), err);
+    if (r <= 0) return r;
+    pos_ = 0;
+    len_ = static_cast<size_t>(r);
+  }
+  size_t k = std::min(n, len_ - pos_);
+  memcpy(out, buf_.data() + pos_, k);
+  pos_ += k;
+  return static_cast<long>(k);
+}
+
+bool runCollect(const std::vector<std::string>& argv, size_t maxBytes, int timeoutMs, std::string& out,
+                std::string& err) {
+  spawnOptions o;
+  o.pipeStdin = false;
+  auto c = childProcess::start(argv, o, err);
+  if (!c) return false;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  char buf[8192];
+  for (;;) {
+    int left = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+    if (left <= 0) {
+      err = "timed out";
+      c->kill();
+      c->wait();
+      return false;
+    }
+    pollfd p{c->stdoutFd(), POLLIN, 0};
+    int pr = poll(&p, 1, left);
+    if (pr < 0 && errno == EINTR) continue;
+    if (pr == 0) continue;
+    ssize_t n = ::read(c->stdoutFd(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (out.size() + static_cast<size_t>(n) > maxBytes) {
+      err = "output too large";
+      c->kill();
+      c->wait();
+      return false;
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  std::string st = c->wait();
+  if (!st.empty()) {
+    err = st;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace norvale
