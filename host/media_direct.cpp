@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "annexb.h"
+#include "audio_frames.h"
 #include "capture_args.h"
 #include "jsonutil.h"
 #include "log.h"
@@ -331,22 +332,6 @@ class macMedia : public peerMedia, public std::enable_shared_from_this<macMedia>
     for (auto& p : packets) audio_->writeRTP(p.data(), p.size());
   }
 
-  // Reads length-prefixed Opus frames; "" at a clean end of stream or once closed.
-  template <typename ReadFn>
-  std::string readAudioFrames(ReadFn&& read) {
-    uint8_t lenBytes[2];
-    uint8_t scratch[2048];
-    while (!closedCh_.raised()) {
-      std::string err;
-      if (!readFull(read, lenBytes, 2, err)) return err.empty() ? "\x01" : err;  // \x01: clean end
-      unsigned len = (unsigned(lenBytes[0]) << 8) | lenBytes[1];
-      if (len == 0 || len > 2048) return sfmt("invalid audio packet length %u", len);
-      if (!readFull(read, scratch, len, err)) return err.empty() ? "EOF" : err;
-      writeAudioSample(scratch, len);
-    }
-    return "";
-  }
-
   std::string runAudio() {
     auto words = splitArgs(opts_.audioCmd);
     if (words.empty()) return "empty --audio-cmd";
@@ -362,17 +347,19 @@ class macMedia : public peerMedia, public std::enable_shared_from_this<macMedia>
     }
     if (closedCh_.raised()) child->kill();
     bufferedReader reader([&](uint8_t* b, size_t n, std::string& e) { return child->readStdout(b, n, e); }, 16384);
-    std::string res = readAudioFrames([&](uint8_t* b, size_t n, std::string& e) { return reader.read(b, n, e); });
-    if (res == "\x01") {
-      child->wait();
-      return "";
-    }
+    auto end = readAudioFrames([&](uint8_t* b, size_t n, std::string& e) { return reader.read(b, n, e); },
+                               [&](const uint8_t* p, size_t n) { writeAudioSample(p, n); },
+                               [&] { return closedCh_.raised(); });
     if (closedCh_.raised()) {
       child->kill();
       child->wait();
       return "";
     }
-    return res;  // the child is left to exit when its standard input closes
+    if (end.cleanEnd) {
+      child->wait();
+      return "";
+    }
+    return end.err;  // the child is left to exit when its standard input closes
   }
 
   void pumpCaptureAudio(int fd) {
@@ -387,7 +374,8 @@ class macMedia : public peerMedia, public std::enable_shared_from_this<macMedia>
           }
         },
         16384);
-    readAudioFrames([&](uint8_t* b, size_t n, std::string& e) { return reader.read(b, n, e); });
+    readAudioFrames([&](uint8_t* b, size_t n, std::string& e) { return reader.read(b, n, e); },
+                    [&](const uint8_t* p, size_t n) { writeAudioSample(p, n); }, [&] { return closedCh_.raised(); });
     ::close(fd);
   }
 
