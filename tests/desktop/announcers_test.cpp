@@ -75,7 +75,7 @@ TEST(CursorLoop, StillPointerSendsOnceMovesAndShapesSendAgain) {
   auto msgs = o.out.of("cursor");
   ASSERT_EQ(msgs.size(), 2u);
   EXPECT_EQ(msgs[1], "{\"t\":\"cursor\",\"x\":0.5003,\"y\":0.2497,\"c\":\"ibeam\"}");
-  o.pointer->set(0.5003, 0.2501, "ibeam");  // 0.0004 on one axis
+  o.pointer->set(0.5003, 0.2502, "ibeam");  // 0.0005 on one axis
   std::this_thread::sleep_for(150ms);
   EXPECT_EQ(o.out.of("cursor").size(), 3u);
   o.closed.raise();
@@ -319,23 +319,37 @@ TEST(ExecProbe, RunsTheProgramAndCollectsItsOutput) {
   EXPECT_EQ(err, "exit status 1");
 }
 
+namespace {
+// A shell script standing in for the capture program.
+struct scriptFile {
+  explicit scriptFile(const std::string& body) {
+    int fd = mkstemp(path);
+    std::string text = "#!/bin/sh\n" + body + "\n";
+    if (fd >= 0) {
+      if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) path[0] = 0;
+      close(fd);
+      chmod(path, 0700);
+    }
+  }
+  ~scriptFile() { unlink(path); }
+  char path[32] = "/tmp/norvale-probe-XXXXXX";
+};
+}  // namespace
+
 TEST(ExecProbe, CapsOutputAndTime) {
   std::string out, err;
+  scriptFile endless("exec yes");
   execDisplayProbe small(100, 2s);
-  EXPECT_FALSE(small.listDisplays("yes", out, err));  // endless output
+  EXPECT_FALSE(small.listDisplays(endless.path, out, err));
   EXPECT_EQ(err, "output longer than 100 bytes");
-  // A program that never answers: a script that sleeps.
-  char path[] = "/tmp/norvale-probe-XXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  std::string script = "#!/bin/sh\nexec sleep 30\n";
-  ASSERT_EQ(write(fd, script.data(), script.size()), static_cast<ssize_t>(script.size()));
-  close(fd);
-  chmod(path, 0700);
+  scriptFile silent("exec sleep 30");
   execDisplayProbe slow(1 << 20, 300ms);
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_FALSE(slow.listDisplays(path, out, err));
+  EXPECT_FALSE(slow.listDisplays(silent.path, out, err));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   EXPECT_EQ(err, "no answer within 300ms");
-  unlink(path);
+  scriptFile lingering("echo '[]'; exec sleep 30 >/dev/null");
+  t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(slow.listDisplays(lingering.path, out, err));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
 }

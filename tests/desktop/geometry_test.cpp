@@ -108,10 +108,10 @@ TEST(Geometry, CaptureRectangleCachedForOneSecondAndRebuiltAfterASelection) {
   m.captureDisplayRect(r);
   EXPECT_EQ(b->calls, 1);
   EXPECT_EQ(r, (screenRect{0, 0, 1920, 1080}));
-  clock.t += 1ms;  // exactly one second: still the cache
+  clock.t += 999999ns;  // 999,999,999 ns: still the cache
   m.captureDisplayRect(r);
   EXPECT_EQ(b->calls, 1);
-  clock.t += 1ns;
+  clock.t += 1ns;  // one second
   m.captureDisplayRect(r);
   EXPECT_EQ(b->calls, 2);
   EXPECT_EQ(r, (screenRect{0, 0, 1024, 768}));
