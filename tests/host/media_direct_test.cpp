@@ -53,13 +53,19 @@ struct directFixture {
   }
   ~directFixture() {
     group->close("host shutdown");
-    std::this_thread::sleep_for(100ms);
+    // Every task of a closed backend ends on its own: the last reference goes with it.
+    EXPECT_TRUE(eventually([&] {
+      for (auto& w : medias)
+        if (!w.expired()) return false;
+      return true;
+    })) << "a backend task outlived its backend's close";
   }
   std::shared_ptr<fakePC> connect(const std::string& dev, bool ltr = false) {
     std::string body = "{\"sdp\":\"v=0\",\"device\":\"" + dev + "\"" + (ltr ? ",\"features\":[\"ltr\"]" : "") + "}";
     auto r = group->handleOffer({"POST", body, false, "10.0.0.1:1"});
     EXPECT_EQ(r.status, 200);
     auto pc = pcs.back();
+    medias.push_back(group->currentMedia());
     if (!sink) {
       sink = std::make_shared<countingSink>();
       group->currentMedia()->videoTrack()->bind(999, sink, 102);
@@ -80,6 +86,7 @@ struct directFixture {
   std::string logPath;
   std::vector<std::shared_ptr<fakePC>> pcs;
   std::shared_ptr<countingSink> sink;
+  std::vector<std::weak_ptr<peerMedia>> medias;
   std::unique_ptr<peerGroup> group;
 };
 
