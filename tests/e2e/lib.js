@@ -107,8 +107,9 @@ function signalBrowser(browser, sig) {
 // The device side, run inside the page.
 const PAGE_CLIENT = () => {
   window.dev = { control: [], input: [], states: [] };
-  window.makeOffer = async () => {
-    const pc = new RTCPeerConnection({});
+  window.makeOffer = async (opts = {}) => {
+    const pc = new RTCPeerConnection(opts.recordFrames ? { encodedInsertableStreams: true } : {});
+    window.dev.frameTs = [];
     window.dev.pc = pc;
     pc.addTransceiver('video', { direction: 'recvonly' });
     pc.addTransceiver('audio', { direction: 'recvonly' });
@@ -119,7 +120,25 @@ const PAGE_CLIENT = () => {
     control.onmessage = (e) => window.dev.control.push(e.data);
     input.onmessage = (e) => window.dev.input.push(e.data);
     pc.onconnectionstatechange = () => window.dev.states.push(pc.connectionState);
-    pc.ontrack = (e) => { window.dev.tracks = (window.dev.tracks || 0) + 1; };
+    pc.ontrack = (e) => {
+      window.dev.tracks = (window.dev.tracks || 0) + 1;
+      if (e.track.kind === 'video') {
+        window.dev.video = document.createElement('video');
+        window.dev.video.muted = true;
+        window.dev.video.srcObject = new MediaStream([e.track]);
+        document.body.appendChild(window.dev.video);
+        window.dev.video.play().catch(() => {});
+      }
+      if (opts.recordFrames) {
+        const { readable, writable } = e.receiver.createEncodedStreams();
+        readable.pipeThrough(new TransformStream({
+          transform(frame, ctl) {
+            if (e.track.kind === 'video') window.dev.frameTs.push(frame.timestamp);
+            ctl.enqueue(frame);
+          },
+        })).pipeTo(writable);
+      }
+    };
     await pc.setLocalDescription(await pc.createOffer());
     await new Promise((resolve) => {
       if (pc.iceGatheringState === 'complete') return resolve();
@@ -147,8 +166,8 @@ class Device {
     return new Device(page);
   }
 
-  async connect(host, fields = {}) {
-    const sdp = await this.page.evaluate(() => window.makeOffer());
+  async connect(host, fields = {}, pageOpts = {}) {
+    const sdp = await this.page.evaluate((o) => window.makeOffer(o), pageOpts);
     const res = await postOffer(host, { sdp, client: 'e2e', ...fields });
     this.response = res;
     if (res.status !== 200) return res;
@@ -196,7 +215,10 @@ async function videoStats(dev) {
   return dev.page.evaluate(async () => {
     const stats = await window.dev.pc.getStats();
     let out = null;
+    let audio = null;
+    stats.forEach((s) => { if (s.type === 'inbound-rtp' && s.kind === 'audio') audio = { packetsReceived: s.packetsReceived, totalSamplesReceived: s.totalSamplesReceived, audioLevel: s.audioLevel, totalAudioEnergy: s.totalAudioEnergy, concealedSamples: s.concealedSamples }; });
     stats.forEach((s) => { if (s.type === 'inbound-rtp' && s.kind === 'video') out = { framesDecoded: s.framesDecoded, frameWidth: s.frameWidth, frameHeight: s.frameHeight, framesPerSecond: s.framesPerSecond, freezeCount: s.freezeCount, totalFreezesDuration: s.totalFreezesDuration, pliCount: s.pliCount, packetsLost: s.packetsLost }; });
+    if (out) out.audio = audio;
     return out;
   });
 }
