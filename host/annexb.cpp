@@ -31,7 +31,10 @@ inline size_t findStartCode(const uint8_t* p, size_t n, size_t from, size_t& len
 
 }  // namespace
 
-nalSplit nextAnnexBNAL(std::span<const uint8_t> buf) {
+namespace {
+// nextAnnexBNAL, where the caller knows that no start code ends before `hint` other than
+// the first one (it scanned that far already).
+nalSplit nextNALFrom(std::span<const uint8_t> buf, size_t hint) {
   const uint8_t* p = buf.data();
   size_t n = buf.size();
   nalSplit out;
@@ -42,7 +45,7 @@ nalSplit nextAnnexBNAL(std::span<const uint8_t> buf) {
     return out;
   }
   size_t j2Len;
-  size_t j = findStartCode(p, n, i + scLen, j2Len);
+  size_t j = findStartCode(p, n, std::max(i + scLen, hint), j2Len);
   if (j == n) {
     out.restAt = i;
     return out;
@@ -52,6 +55,9 @@ nalSplit nextAnnexBNAL(std::span<const uint8_t> buf) {
   out.ok = true;
   return out;
 }
+}  // namespace
+
+nalSplit nextAnnexBNAL(std::span<const uint8_t> buf) { return nextNALFrom(buf, 0); }
 
 bool annexBHasIDR(std::span<const uint8_t> b) {
   const uint8_t* p = b.data();
@@ -84,8 +90,9 @@ std::string streamAnnexBAccessUnits(const readFn& read, const std::function<std:
   static const uint8_t sc4[4] = {0, 0, 0, 1};
   bytes pending;
   size_t start = 0;  // pending bytes before `start` are consumed
+  size_t hint = 0;   // offset (from start) before which no closing start code can be
   bytes au;
-  std::vector<uint8_t> buf(chunk);
+  pending.reserve(2 * chunk);
   auto deliver = [&]() -> std::string {
     if (au.empty()) return "";
     std::string e = onAU(au);
@@ -94,16 +101,19 @@ std::string streamAnnexBAccessUnits(const readFn& read, const std::function<std:
   };
   for (;;) {
     std::string rerr;
-    long got = read(buf.data(), buf.size(), rerr);
-    if (got <= 0) {
-      deliver();  // an error of this last delivery is ignored
-      return got < 0 ? rerr : "";
-    }
     if (start > 0 && start * 2 >= pending.size()) {
       pending.erase(pending.begin(), pending.begin() + static_cast<long>(start));
       start = 0;
     }
-    pending.insert(pending.end(), buf.data(), buf.data() + got);
+    // Read straight into the pending buffer.
+    size_t had = pending.size();
+    pending.resize(had + chunk);
+    long got = read(pending.data() + had, chunk, rerr);
+    pending.resize(had + static_cast<size_t>(std::max(got, 0L)));
+    if (got <= 0) {
+      deliver();  // an error of this last delivery is ignored
+      return got < 0 ? rerr : "";
+    }
     for (;;) {
       const uint8_t* p = pending.data() + start;
       size_t n = pending.size() - start;
@@ -114,13 +124,17 @@ std::string streamAnnexBAccessUnits(const readFn& read, const std::function<std:
       if (adLen) {
         if (auto e = deliver(); !e.empty()) return e;
         start += adLen;
+        hint = 0;
         continue;
       }
-      nalSplit s = nextAnnexBNAL(std::span<const uint8_t>(p, n));
+      nalSplit s = nextNALFrom(std::span<const uint8_t>(p, n), hint);
       if (!s.ok) {
         start += s.restAt;
+        // The unfinished unit was scanned to the end but for a start code split across reads.
+        hint = n - s.restAt >= 4 ? n - s.restAt - 4 : 0;
         break;
       }
+      hint = 0;
       if (!s.nal.empty()) {
         if ((s.nal[0] & 0x1F) == 9) {
           if (auto e = deliver(); !e.empty()) return e;

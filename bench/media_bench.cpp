@@ -1,0 +1,86 @@
+// Splitter throughput against memcpy of the same bytes, and the pacer's achieved rate
+// against its target. Prints figures; asserts nothing.
+//   media_bench [stream.h264]   (without a file, a synthetic stream of 1080p-sized units)
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <vector>
+
+#include "annexb.h"
+#include "pacer.h"
+
+using namespace norvale;
+using clk = std::chrono::steady_clock;
+
+static std::vector<uint8_t> syntheticStream(size_t units) {
+  std::mt19937 rng(7);
+  std::vector<uint8_t> s;
+  for (size_t u = 0; u < units; u++) {
+    for (int b : {0, 0, 0, 1, 0x09, 0xF0}) s.push_back(static_cast<uint8_t>(b));
+    size_t size = u % 60 == 0 ? 200000 : 20000 + rng() % 40000;
+    for (uint8_t b : {uint8_t(0), uint8_t(0), uint8_t(0), uint8_t(1), uint8_t(u % 60 == 0 ? 0x65 : 0x41)}) s.push_back(b);
+    for (size_t i = 0; i < size; i++) {
+      uint8_t b = static_cast<uint8_t>(rng());
+      // Keep the payload free of start codes, as emulation prevention does.
+      if (b == 0 && s.size() >= 1 && s.back() == 0) b = 3;
+      s.push_back(b);
+    }
+  }
+  return s;
+}
+
+int main(int argc, char** argv) {
+  std::vector<uint8_t> stream;
+  if (argc > 1) {
+    std::ifstream f(argv[1], std::ios::binary);
+    stream.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  } else {
+    stream = syntheticStream(600);
+  }
+  const int rounds = 5;
+  double bestSplit = 1e9, bestCopy = 1e9;
+  size_t units = 0;
+  std::vector<uint8_t> dst(stream.size());
+  for (int r = 0; r < rounds; r++) {
+    auto t0 = clk::now();
+    size_t pos = 0;
+    units = 0;
+    streamAnnexBAccessUnits(
+        [&](uint8_t* b, size_t n, std::string&) -> long {
+          size_t k = std::min(n, stream.size() - pos);
+          memcpy(b, stream.data() + pos, k);
+          pos += k;
+          return static_cast<long>(k);
+        },
+        [&](const bytes&) {
+          units++;
+          return std::string();
+        });
+    auto t1 = clk::now();
+    memcpy(dst.data(), stream.data(), stream.size());
+    auto t2 = clk::now();
+    bestSplit = std::min(bestSplit, std::chrono::duration<double>(t1 - t0).count());
+    bestCopy = std::min(bestCopy, std::chrono::duration<double>(t2 - t1).count());
+  }
+  double mb = static_cast<double>(stream.size()) / 1e6;
+  printf("splitter: %.1f MB in %zu access units: %.0f MB/s; memcpy %.0f MB/s; ratio %.3f (goal >= 0.3)\n", mb, units,
+         mb / bestSplit, mb / bestCopy, bestCopy / bestSplit);
+
+  // Pacer: 1.5 s of 1200-byte packets at 16 Mbit/s × 3 (target 6,000,000 B/s).
+  size_t bytesOut = 0;
+  rtpPacer p([&](const rtpPacket& pk) { bytesOut += pk.size(); }, 3.0, 48000000, 16000000);
+  p.start();
+  auto t0 = clk::now();
+  std::vector<rtpPacket> batch(250, rtpPacket(1200));
+  while (clk::now() - t0 < std::chrono::milliseconds(1500)) p.push(batch);
+  double secs = std::chrono::duration<double>(clk::now() - t0).count();
+  p.stop();
+  double target = p.rate();
+  // Bytes charged include the 48-byte overhead per packet; the first 19,200 bytes are free.
+  double charged = static_cast<double>(bytesOut) * (1248.0 / 1200.0) - rtpPacer::bucketBytes;
+  printf("pacer: achieved %.0f B/s charged against a target of %.0f B/s: %.3f of target (goal within 5%%)\n",
+         charged / secs, target, charged / secs / target);
+  return 0;
+}
