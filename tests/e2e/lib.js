@@ -199,7 +199,7 @@ class Device {
   close() { return this.page.evaluate(() => window.dev.pc.close()); }
 }
 
-module.exports = { Host, Device, launchBrowser, postOffer, signalBrowser, sleep, HOST_ADDR };
+module.exports = { Host, Device, launchBrowser, postOffer, signalBrowser, sleep, HOST_ADDR, PAGE_CLIENT };
 
 // An Xvfb of the test's own; resolves with its display name.
 async function startXvfb(size = '1280x720x24') {
