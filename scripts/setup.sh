@@ -14,8 +14,8 @@ packages=(
   libopus-dev libopenh264-dev libyuv-dev
   libx11-dev libxext-dev libxtst-dev libxfixes-dev libxrandr-dev libxdamage-dev
   libpulse-dev pulseaudio pulseaudio-utils sox
-  xvfb x11-utils x11-xserver-utils xdotool ffmpeg
-  iproute2 util-linux procps
+  xvfb x11-utils x11-xserver-utils xdotool xclip ffmpeg
+  iproute2 util-linux procps nftables
   chromium
 )
 

@@ -1,0 +1,496 @@
+// The X11 side against a real X server: an Xvfb per test, a small X client of the test that
+// records the input it receives, and xclip as the other clipboard party.
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/cursorfont.h>
+#include <X11/extensions/Xfixes.h>
+#include <X11/keysym.h>
+#include <poll.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "announcers.h"
+#include "clipboard_x11.h"
+#include "cursor_x11.h"
+#include "desktop_watch_x11.h"
+#include "display_bounds_x11.h"
+#include "fakes.h"
+#include "input_x11.h"
+#include "xvfb.h"
+
+using namespace norvale;
+using namespace norvale::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct seenEvent {
+  int type = 0;  // KeyPress, KeyRelease, ButtonPress, ButtonRelease
+  unsigned long keysym = 0;
+  unsigned button = 0;
+};
+
+// A window over the whole screen that has the focus and records key and button events
+// with the keysyms they stand for when they arrive.
+class testClient {
+ public:
+  explicit testClient(const std::string& display) {
+    dpy_ = XOpenDisplay(display.c_str());
+    if (!dpy_) return;
+    int scr = DefaultScreen(dpy_);
+    XSetWindowAttributes a{};
+    a.override_redirect = True;
+    a.event_mask = KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask;
+    win_ = XCreateWindow(dpy_, RootWindow(dpy_, scr), 0, 0, DisplayWidth(dpy_, scr), DisplayHeight(dpy_, scr), 0,
+                         CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect | CWEventMask, &a);
+    XMapRaised(dpy_, win_);
+    XSync(dpy_, False);
+    XSetInputFocus(dpy_, win_, RevertToParent, CurrentTime);
+    XSync(dpy_, False);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~testClient() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (dpy_) XCloseDisplay(dpy_);
+  }
+  bool ok() const { return dpy_ != nullptr; }
+
+  std::vector<seenEvent> events() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return events_;
+  }
+  // Waits until at least n events arrived.
+  std::vector<seenEvent> waitEvents(size_t n, std::chrono::milliseconds wait = 3s) {
+    auto end = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < end) {
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        if (events_.size() >= n) return events_;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return events();
+  }
+  void clear() {
+    std::lock_guard<std::mutex> lk(mu_);
+    events_.clear();
+  }
+
+ private:
+  // The keysym the server's keymap gives the key now (the test's helper reads the map
+  // from the server, so a keycode bound just before the press is seen as bound).
+  unsigned long serverKeysym(const XKeyEvent& k) {
+    int per = 0;
+    KeySym* syms = XGetKeyboardMapping(dpy_, static_cast<KeyCode>(k.keycode), 1, &per);
+    if (!syms) return NoSymbol;
+    KeySym lower = per > 0 ? syms[0] : NoSymbol, upper = per > 1 ? syms[1] : NoSymbol;
+    XFree(syms);
+    if (upper == NoSymbol) XConvertCase(lower, &lower, &upper);
+    return (k.state & ShiftMask) ? upper : lower;
+  }
+  void loop() {
+    while (!stop_) {
+      while (XPending(dpy_) > 0) {
+        XEvent ev;
+        XNextEvent(dpy_, &ev);
+        seenEvent s;
+        s.type = ev.type;
+        if (ev.type == MappingNotify) {
+          XRefreshKeyboardMapping(&ev.xmapping);
+          continue;
+        }
+        if (ev.type == KeyPress || ev.type == KeyRelease) {
+          s.keysym = serverKeysym(ev.xkey);
+        } else if (ev.type == ButtonPress || ev.type == ButtonRelease) {
+          s.button = ev.xbutton.button;
+        } else {
+          continue;
+        }
+        std::lock_guard<std::mutex> lk(mu_);
+        events_.push_back(s);
+      }
+      pollfd p{ConnectionNumber(dpy_), POLLIN, 0};
+      poll(&p, 1, 20);
+    }
+  }
+  Display* dpy_ = nullptr;
+  Window win_ = None;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<seenEvent> events_;
+};
+
+bool pointerAt(const std::string& display, int& x, int& y) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) return false;
+  Window r, c;
+  int wx, wy;
+  unsigned m;
+  bool ok = XQueryPointer(d, DefaultRootWindow(d), &r, &c, &x, &y, &wx, &wy, &m);
+  XCloseDisplay(d);
+  return ok;
+}
+
+// Polls until the pointer is at (x, y).
+bool waitPointer(const std::string& display, int x, int y, std::chrono::milliseconds wait = 2s) {
+  auto end = std::chrono::steady_clock::now() + wait;
+  int px = -1, py = -1;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pointerAt(display, px, py) && px == x && py == y) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  ADD_FAILURE() << "pointer at " << px << "," << py << ", wanted " << x << "," << y;
+  return false;
+}
+
+struct desktop {
+  explicit desktop(const std::string& display)
+      : bounds(std::make_shared<x11DisplayBounds>(display)),
+        geometry(std::make_shared<displayMap>(bounds)),
+        inj(geometry, x11InputSinkFactory(display)) {}
+  std::shared_ptr<x11DisplayBounds> bounds;
+  std::shared_ptr<displayMap> geometry;
+  inputInjector inj;
+};
+
+std::vector<seenEvent> only(const std::vector<seenEvent>& evs, int type) {
+  std::vector<seenEvent> out;
+  for (auto& e : evs)
+    if (e.type == type) out.push_back(e);
+  return out;
+}
+
+}  // namespace
+
+TEST(X11Input, MovesLandOnRootPixels) {
+  xvfb x("1280x800x24");
+  ASSERT_TRUE(x.ok());
+  logCapture logs;
+  desktop d(x.display());
+  d.inj.MouseMove(0, 0);
+  EXPECT_TRUE(waitPointer(x.display(), 0, 0));
+  d.inj.MouseMove(1, 1);
+  EXPECT_TRUE(waitPointer(x.display(), 1279, 799));
+  d.inj.MouseMove(0.5, 0.25);
+  EXPECT_TRUE(waitPointer(x.display(), 640, 200));
+  d.inj.MouseMove(-2, 7);
+  EXPECT_TRUE(waitPointer(x.display(), 0, 799));
+  EXPECT_EQ(logs.count("norvale-webrtc-host: injection attached to input desktop \"" + x.display() + "\"\n"), 1);
+}
+
+TEST(X11Input, ButtonsAndWheelNotches) {
+  xvfb x;
+  ASSERT_TRUE(x.ok());
+  testClient client(x.display());
+  ASSERT_TRUE(client.ok());
+  desktop d(x.display());
+  d.inj.MouseMove(0.5, 0.5);
+  for (auto b : {"left", "right", "middle"}) {
+    d.inj.MouseButton(b, true);
+    d.inj.MouseButton(b, false);
+  }
+  d.inj.MouseWheel(0, 100);   // down
+  d.inj.MouseWheel(0, -100);  // up
+  d.inj.MouseWheel(100, 0);   // right
+  d.inj.MouseWheel(-100, 0);  // left
+  d.inj.MouseWheel(0, 50);    // half a notch: nothing yet
+  d.inj.MouseWheel(0, 50);    // the other half: one notch down
+  auto evs = only(client.waitEvents(16), ButtonPress);
+  std::vector<unsigned> presses;
+  for (auto& e : evs) presses.push_back(e.button);
+  EXPECT_EQ(presses, (std::vector<unsigned>{1, 3, 2, 5, 4, 7, 6, 5}));
+  EXPECT_EQ(only(client.events(), ButtonRelease).size(), 8u);
+}
+
+TEST(X11Input, KeysArriveAsTheirKeysyms) {
+  xvfb x;
+  ASSERT_TRUE(x.ok());
+  testClient client(x.display());
+  ASSERT_TRUE(client.ok());
+  desktop d(x.display());
+  d.inj.Key(0x04, true);  // a
+  d.inj.Key(0x04, false);
+  d.inj.Key(0xE1, true);  // left shift held: A
+  d.inj.Key(0x04, true);
+  d.inj.Key(0x04, false);
+  d.inj.Key(0xE1, false);
+  for (int usage : {0x28, 0x58, 0x50, 0x3A, 0x27, 0xE6}) {
+    d.inj.Key(usage, true);
+    d.inj.Key(usage, false);
+  }
+  auto presses = only(client.waitEvents(18), KeyPress);
+  std::vector<unsigned long> ks;
+  for (auto& e : presses) ks.push_back(e.keysym);
+  EXPECT_EQ(ks, (std::vector<unsigned long>{XK_a, XK_Shift_L, XK_A, XK_Return, XK_KP_Enter, XK_Left, XK_F1, XK_0,
+                                            XK_Alt_R}));
+  EXPECT_EQ(only(client.events(), KeyRelease).size(), ks.size());
+}
+
+TEST(X11Input, TextWithCharactersOutsideTheKeymap) {
+  xvfb x;
+  ASSERT_TRUE(x.ok());
+  testClient client(x.display());
+  ASSERT_TRUE(client.ok());
+  desktop d(x.display());
+  d.inj.Text("aZ \xC3\xA4\xF0\x9F\x98\x80\xE2\x82\xAC\n");  // a Z space ä 😀 € newline
+  auto evs = client.waitEvents(16);
+  std::vector<unsigned long> ks;
+  for (auto& e : only(evs, KeyPress))
+    if (e.keysym != XK_Shift_L) ks.push_back(e.keysym);
+  EXPECT_EQ(ks, (std::vector<unsigned long>{XK_a, XK_Z, XK_space, XK_adiaeresis, 0x101F600, 0x10020AC, XK_Return}));
+  // Spare keycodes are given back after a while: the keymap has no Unicode keysyms left.
+  std::this_thread::sleep_for(700ms);
+  std::string map;
+  runOn(x.display(), "xmodmap -pke", &map);
+  EXPECT_EQ(map.find("U1F600"), std::string::npos);
+  EXPECT_EQ(map.find("U20AC"), std::string::npos);
+}
+
+TEST(X11Input, ReconnectsWhenTheServerComesBack) {
+  logCapture logs;
+  auto x = std::make_unique<xvfb>("640x480x24");
+  ASSERT_TRUE(x->ok());
+  int number = x->number();
+  std::string name = x->display();
+  desktop d(name);
+  d.inj.MouseMove(0.5, 0.5);
+  EXPECT_TRUE(waitPointer(name, 320, 240));
+  x.reset();  // the server goes away
+  std::this_thread::sleep_for(100ms);
+  d.inj.MouseMove(0.1, 0.1);  // lost: logged, not fatal
+  std::this_thread::sleep_for(300ms);
+  x = std::make_unique<xvfb>("640x480x24", number);
+  ASSERT_TRUE(x->ok());
+  auto end = std::chrono::steady_clock::now() + 3s;
+  int px = -1, py = -1;
+  while (std::chrono::steady_clock::now() < end) {
+    d.inj.MouseMove(1, 1);
+    std::this_thread::sleep_for(100ms);
+    if (pointerAt(name, px, py) && px == 639 && py == 479) break;
+  }
+  EXPECT_EQ(px, 639);
+  EXPECT_EQ(py, 479);
+  std::string all;
+  for (auto& l : logs.lines()) all += l;
+  EXPECT_GE(logs.count("injection attached to input desktop"), 2) << all;
+  EXPECT_GE(logs.count("norvale-webrtc-host: SendInput injected 0/1 events: "), 1);
+}
+
+TEST(X11Clipboard, BothWaysWithXclip) {
+  xvfb x;
+  ASSERT_TRUE(x.ok());
+  x11Clipboard clip(x.display());
+  cachedClipboard cache(std::shared_ptr<clipboardSource>(&clip, [](clipboardSource*) {}));
+  std::string text = "unset";
+  ASSERT_TRUE(cache.readClipboard(text));  // nobody owns it yet
+  EXPECT_EQ(text, "");
+
+  ASSERT_TRUE(cache.writeClipboard("h\xC3\xA9llo \xF0\x9F\x98\x80"));
+  std::string out;
+  EXPECT_EQ(runOn(x.display(), "xclip -o -selection clipboard", &out), 0);
+  EXPECT_EQ(out, "h\xC3\xA9llo \xF0\x9F\x98\x80");
+  runOn(x.display(), "xclip -o -selection clipboard -t TARGETS", &out);
+  EXPECT_NE(out.find("UTF8_STRING"), std::string::npos);
+  runOn(x.display(), "xclip -o -selection clipboard -t STRING", &out);
+  EXPECT_EQ(out, "h\xE9llo ?");
+  ASSERT_TRUE(cache.readClipboard(text));
+  EXPECT_EQ(text, "h\xC3\xA9llo \xF0\x9F\x98\x80");
+
+  uint64_t before = clip.changeCount();
+  EXPECT_EQ(runOn(x.display(), "printf 'from xclip' | xclip -i -selection clipboard >/dev/null 2>&1"), 0);
+  auto end = std::chrono::steady_clock::now() + 2s;
+  while (clip.changeCount() == before && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+  EXPECT_GT(clip.changeCount(), before);
+  ASSERT_TRUE(cache.readClipboard(text));
+  EXPECT_EQ(text, "from xclip");
+}
+
+TEST(X11Clipboard, LargeTextsUseIncrBothWays) {
+  xvfb x;
+  ASSERT_TRUE(x.ok());
+  x11Clipboard clip(x.display());
+  std::string big;
+  for (int i = 0; big.size() < (3u << 20); i++) big += "line " + std::to_string(i) + " \xC3\xA4\n";
+  ASSERT_TRUE(clip.write(big));
+  std::string out;
+  EXPECT_EQ(runOn(x.display(), "xclip -o -selection clipboard", &out), 0);
+  EXPECT_EQ(out.size(), big.size());
+  EXPECT_TRUE(out == big);
+
+  std::string path = "/tmp/norvale-clip-" + std::to_string(getpid());
+  std::string other = big;
+  std::reverse(other.begin(), other.end());  // still valid bytes for the test's purpose
+  std::ofstream(path, std::ios::binary) << other;
+  EXPECT_EQ(runOn(x.display(), "xclip -i -selection clipboard " + path + " >/dev/null 2>&1"), 0);
+  std::string text;
+  auto end = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < end) {
+    if (clip.read(text) && text.size() == other.size()) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(text.size(), other.size());
+  EXPECT_TRUE(text == other);
+  unlink(path.c_str());
+}
+
+TEST(X11Clipboard, PictureOnlyReadsAsEmptyText) {
+  xvfb x;
+  ASSERT_TRUE(x.ok());
+  x11Clipboard clip(x.display());
+  std::string path = "/tmp/norvale-png-" + std::to_string(getpid());
+  std::ofstream(path, std::ios::binary) << "\x89PNG\r\n\x1a\nnot really";
+  EXPECT_EQ(runOn(x.display(), "xclip -i -selection clipboard -t image/png " + path + " >/dev/null 2>&1"), 0);
+  std::this_thread::sleep_for(200ms);
+  std::string text = "unset";
+  EXPECT_TRUE(clip.read(text));
+  EXPECT_EQ(text, "");
+  unlink(path.c_str());
+}
+
+TEST(X11Clipboard, AnnouncersOverTheRealClipboard) {
+  xvfb x;
+  ASSERT_TRUE(x.ok());
+  auto clip = std::make_shared<x11Clipboard>(x.display());
+  closeSignal closed;
+  outlet out;
+  announcerConfig c;
+  c.clipboardSync = true;
+  c.deliver = [&](const std::string& k, const std::string& t) { return out.deliver(k, t); };
+  c.waitClosed = closed.waiter();
+  c.clipboard = std::make_shared<cachedClipboard>(clip);
+  announcers a(c);
+  std::thread t([&] { a.clipboardSync(); });
+  a.applyClipboard("from the device");
+  std::string got;
+  runOn(x.display(), "xclip -o -selection clipboard", &got);
+  EXPECT_EQ(got, "from the device");
+  runOn(x.display(), "printf 'from the host' | xclip -i -selection clipboard >/dev/null 2>&1");
+  std::this_thread::sleep_for(900ms);
+  closed.raise();
+  t.join();
+  EXPECT_EQ(out.of("clipboard"), (std::vector<std::string>{"{\"s\":\"from the host\",\"t\":\"clipboard\"}"}));
+}
+
+TEST(X11Pointer, PositionAndShapeNames) {
+  xvfb x;
+  ASSERT_TRUE(x.ok());
+  Display* d = XOpenDisplay(x.display().c_str());
+  ASSERT_TRUE(d);
+  // A window whose cursor carries a theme name, as toolkits name theirs.
+  Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 100, 100, 200, 200, 0, 0, 0);
+  Cursor hand = XCreateFontCursor(d, XC_hand2);
+  XFixesSetCursorName(d, hand, "hand2");
+  XDefineCursor(d, w, hand);
+  XMapRaised(d, w);
+  XSync(d, False);
+  x11Cursor cur(x.display());
+  runOn(x.display(), "xdotool mousemove 150 160");
+  double px = 0, py = 0;
+  ASSERT_TRUE(cur.position(px, py));
+  EXPECT_EQ(px, 150);
+  EXPECT_EQ(py, 160);
+  EXPECT_EQ(cur.shape(), "hand");
+  XFixesSetCursorName(d, hand, "xterm");
+  XDefineCursor(d, w, None);
+  Cursor text = XCreateFontCursor(d, XC_xterm);
+  XFixesSetCursorName(d, text, "xterm");
+  XDefineCursor(d, w, text);
+  XSync(d, False);
+  EXPECT_EQ(cur.shape(), "ibeam");
+  XCloseDisplay(d);
+}
+
+TEST(X11Pointer, CursorLoopFollowsInjectedMoves) {
+  xvfb x("1000x500x24");
+  ASSERT_TRUE(x.ok());
+  auto bounds = std::make_shared<x11DisplayBounds>(x.display());
+  auto geometry = std::make_shared<displayMap>(bounds);
+  closeSignal closed;
+  outlet out;
+  announcerConfig c;
+  c.deliver = [&](const std::string& k, const std::string& t) { return out.deliver(k, t); };
+  c.waitClosed = closed.waiter();
+  c.pointer = std::make_shared<mappedPointer>(geometry, std::make_shared<x11Cursor>(x.display()));
+  announcers a(c);
+  inputInjector inj(geometry, x11InputSinkFactory(x.display()));
+  inj.MouseMove(0, 0);
+  ASSERT_TRUE(waitPointer(x.display(), 0, 0));
+  std::thread t([&] { a.cursorLoop(); });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(out.of("cursor").size(), 1u);  // still: one message
+  inj.MouseMove(1, 1);
+  std::this_thread::sleep_for(200ms);
+  closed.raise();
+  t.join();
+  auto msgs = out.of("cursor");
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[0].substr(0, 39), "{\"t\":\"cursor\",\"x\":0.0000,\"y\":0.0000,\"c\"");
+  EXPECT_EQ(msgs[1].substr(0, 39), "{\"t\":\"cursor\",\"x\":1.0000,\"y\":1.0000,\"c\"");
+}
+
+TEST(X11Displays, MonitorAndVirtualScreen) {
+  xvfb x("1600x900x24");
+  ASSERT_TRUE(x.ok());
+  auto bounds = std::make_shared<x11DisplayBounds>(x.display());
+  displayMap m(bounds);
+  auto rects = m.displayRects();
+  ASSERT_EQ(rects.size(), 1u);
+  EXPECT_EQ(rects[0], (screenRect{0, 0, 1600, 900}));
+  screenRect r;
+  ASSERT_TRUE(m.virtualScreen(r));
+  EXPECT_EQ(r, (screenRect{0, 0, 1600, 900}));
+  m.setCaptureDisplay(3);
+  ASSERT_TRUE(m.captureDisplayRect(r));
+  EXPECT_EQ(r, (screenRect{0, 0, 1600, 900}));
+}
+
+TEST(X11Displays, NoServerMeansNoGeometry) {
+  x11DisplayBounds bounds(":1999");
+  screenRect r;
+  EXPECT_FALSE(bounds.virtualScreen(r));
+  EXPECT_TRUE(bounds.monitors().empty());
+  x11Cursor cur(":1999");
+  double px, py;
+  EXPECT_FALSE(cur.position(px, py));
+  EXPECT_EQ(cur.shape(), "");
+}
+
+TEST(SecureDesktopWatch, ReportsFalseOnce) {
+  closeSignal closed;
+  std::vector<bool> seen;
+  std::mutex mu;
+  auto t = startSecureDesktopWatch(closed.waiter(), [&](bool s) {
+    std::lock_guard<std::mutex> lk(mu);
+    seen.push_back(s);
+  });
+  t.join();
+  EXPECT_EQ(seen, (std::vector<bool>{false}));
+}
+
+TEST(CursorNames, ThemeNamesMapToTheThirteenShapes) {
+  EXPECT_EQ(cursorShapeName("left_ptr"), "arrow");
+  EXPECT_EQ(cursorShapeName("default"), "arrow");
+  EXPECT_EQ(cursorShapeName("xterm"), "ibeam");
+  EXPECT_EQ(cursorShapeName("text"), "ibeam");
+  EXPECT_EQ(cursorShapeName("watch"), "wait");
+  EXPECT_EQ(cursorShapeName("crosshair"), "cross");
+  EXPECT_EQ(cursorShapeName("sb_up_arrow"), "uparrow");
+  EXPECT_EQ(cursorShapeName("nwse-resize"), "sizenwse");
+  EXPECT_EQ(cursorShapeName("nesw-resize"), "sizenesw");
+  EXPECT_EQ(cursorShapeName("sb_h_double_arrow"), "sizewe");
+  EXPECT_EQ(cursorShapeName("sb_v_double_arrow"), "sizens");
+  EXPECT_EQ(cursorShapeName("fleur"), "sizeall");
+  EXPECT_EQ(cursorShapeName("not-allowed"), "no");
+  EXPECT_EQ(cursorShapeName("hand2"), "hand");
+  EXPECT_EQ(cursorShapeName("pointer"), "hand");
+  EXPECT_EQ(cursorShapeName("progress"), "appstarting");
+  EXPECT_EQ(cursorShapeName("left_ptr_watch"), "appstarting");
+  EXPECT_EQ(cursorShapeName("pirate"), "");
+  EXPECT_EQ(cursorShapeName(""), "");
+}

@@ -226,3 +226,31 @@ async function videoStats(dev) {
 module.exports.startXvfb = startXvfb;
 module.exports.videoStats = videoStats;
 module.exports.DESKHOST = DESKHOST;
+
+// A PulseAudio daemon of the test's own with a null sink as the default; returns the
+// environment that points clients at it.
+async function startPulse(rate = 48000) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'deskhost-pulse-'));
+  const env = { XDG_RUNTIME_DIR: dir, PULSE_RUNTIME_PATH: dir, PULSE_SERVER: `unix:${dir}/native` };
+  const proc = spawn('pulseaudio', ['--daemonize=no', '--system=false', '--exit-idle-time=-1', '-n', '--disallow-exit',
+    '--use-pid-file=no', '--realtime=no', '--high-priority=no', '-L', `module-null-sink sink_name=e2e rate=${rate}`,
+    '-L', `module-native-protocol-unix auth-anonymous=1 socket=${dir}/native`],
+  { env: { ...process.env, ...env }, stdio: 'ignore' });
+  const run = (args) => execFileSync(args[0], args.slice(1), { env: { ...process.env, ...env }, stdio: 'ignore' });
+  for (let i = 0; i < 100; i++) {
+    try { run(['pactl', 'info']); break; } catch { await sleep(100); }
+  }
+  run(['pactl', 'set-default-sink', 'e2e']);
+  return {
+    env,
+    // Plays a sine tone of the given frequency for the given seconds (in the background).
+    tone(freq, secs) {
+      const wav = path.join(dir, `tone-${freq}.wav`);
+      execFileSync('sox', ['-n', '-r', '48000', '-c', '2', '-b', '16', wav, 'synth', String(secs), 'sine', String(freq), 'vol', '0.5']);
+      return spawn('paplay', [wav], { env: { ...process.env, ...env }, stdio: 'ignore' });
+    },
+    stop() { try { proc.kill('SIGKILL'); } catch { /* gone */ } },
+  };
+}
+
+module.exports.startPulse = startPulse;

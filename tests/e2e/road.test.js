@@ -1,0 +1,195 @@
+// The whole road of a session in direct mode with the real programs: norvale-capture on
+// an Xvfb desktop, norvale-audio on a PulseAudio null sink, headless Chromium as the
+// devices. Picture, sound, input, clipboard, roles, and loss repaired with LTR.
+'use strict';
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { spawn, execFileSync } = require('node:child_process');
+const path = require('node:path');
+const readline = require('node:readline');
+const lib = require('./lib');
+
+const build = path.resolve(__dirname, '../../build');
+const CAPTURE = process.env.NORVALE_CAPTURE || `${build}/capture/norvale-capture`;
+const AUDIO = process.env.NORVALE_AUDIO || `${build}/audio/norvale-audio`;
+const X11_CLIENT = process.env.X11_CLIENT || `${build}/tests/e2e/e2e_x11_client`;
+
+let xvfb;
+let pulse;
+let client;
+let clientLines = [];
+let host;
+let browser;
+
+function waitClient(re, timeoutMs = 8000) {
+  const end = Date.now() + timeoutMs;
+  return new Promise((resolve, reject) => {
+    const t = setInterval(() => {
+      const hit = clientLines.find((l) => re.test(l));
+      if (hit) { clearInterval(t); resolve(hit); }
+      else if (Date.now() > end) { clearInterval(t); reject(new Error(`test client never printed ${re}; got ${clientLines.slice(-20).join(' | ')}`)); }
+    }, 50);
+  });
+}
+
+// Colour of the decoded picture at a fraction of its size.
+function colourAt(dev, fx, fy) {
+  return dev.page.evaluate((x, y) => {
+    const v = window.dev.video;
+    if (!v || !v.videoWidth) return null;
+    const c = document.createElement('canvas');
+    c.width = v.videoWidth; c.height = v.videoHeight;
+    const g = c.getContext('2d');
+    g.drawImage(v, 0, 0);
+    const p = g.getImageData(Math.floor(x * c.width), Math.floor(y * c.height), 1, 1).data;
+    return [p[0], p[1], p[2]];
+  }, fx, fy);
+}
+
+// The page acknowledges every LTR frame it received, as a device that holds it would.
+async function ackLtr(dev) {
+  await dev.page.evaluate(() => {
+    const ch = window.dev.channels.control;
+    ch.addEventListener('message', (e) => {
+      const m = JSON.parse(e.data);
+      if ((m.t === 'ltr' || m.t === 'ltrrefresh') && m.id !== undefined) {
+        const tryAck = (n) => {
+          if (window.dev.frameTs.includes(m.ts)) ch.send(JSON.stringify({ t: 'ltrack', id: m.id }));
+          else if (n > 0) setTimeout(() => tryAck(n - 1), 50);
+        };
+        tryAck(20);
+      }
+    });
+  });
+}
+
+before(async () => {
+  xvfb = await lib.startXvfb('1280x720x24');
+  process.env.DISPLAY = xvfb.display;
+  pulse = await lib.startPulse();
+  client = spawn(X11_CLIENT, [], { stdio: ['ignore', 'pipe', 'ignore'] });
+  readline.createInterface({ input: client.stdout }).on('line', (l) => clientLines.push(l));
+  await waitClient(/^ready$/);
+  host = new lib.Host(['--capture', 'exec', '--capture-cmd', `${CAPTURE} --idle-skip false`, '--audio-cmd', AUDIO,
+    '--fps', '30', '--max-width', '1280', '--bitrate', '6M'], pulse.env);
+  await host.ready();
+  browser = await lib.launchBrowser();
+});
+
+after(async () => {
+  if (browser) await browser.close().catch(() => {});
+  if (host) await host.stop();
+  if (client) client.kill('SIGKILL');
+  if (pulse) pulse.stop();
+  if (xvfb) xvfb.stop();
+});
+
+test('picture, sound, input, clipboard and roles on the live desktop', async () => {
+  const tone = pulse.tone(440, 30);
+  const page = await browser.newPage({ type: 'window' });
+  await page.evaluate(lib.PAGE_CLIENT);
+  const a = new lib.Device(page);
+  assert.equal((await a.connect(host, { device: 'road-a', name: 'Alpha', features: ['ltr'] }, { recordFrames: true })).status, 200);
+  await a.waitState('connected');
+  await a.waitOpen('control');
+  await a.waitOpen('input');
+  await a.waitControl((m) => m.t === 'hostinfo' && m.os === 'linux');
+  const displays = await a.waitControl((m) => m.t === 'displays');
+  assert.ok(Array.isArray(displays.list) && displays.list.length >= 1);
+  await host.until(async () => ((await lib.videoStats(a)) || {}).framesDecoded > 20, 20000);
+
+  // The test client's picture: red on the left, blue on the right.
+  await host.until(async () => {
+    const left = await colourAt(a, 0.25, 0.5);
+    const right = await colourAt(a, 0.75, 0.5);
+    return left && right && left[0] > 200 && left[2] < 60 && right[2] > 200 && right[0] < 60;
+  }, 10000);
+
+  // Sound: the tone played into the default sink arrives above silence.
+  await host.until(async () => {
+    const s = await lib.videoStats(a);
+    return s && s.audio && s.audio.totalAudioEnergy > 0.001;
+  }, 15000);
+
+  // Input: the pointer moves and clicks, keys and text reach the client.
+  await a.send('input', JSON.stringify({ t: 'mmove', x: 0.25, y: 0.5 }));
+  await a.send('input', JSON.stringify({ t: 'mmove', x: 0.5, y: 0.25 }));
+  await waitClient(/^motion 6[34]\d 1[78]\d$/);
+  await a.send('input', JSON.stringify({ t: 'mbtn', b: 'left', down: true }));
+  await a.send('input', JSON.stringify({ t: 'mbtn', b: 'left', down: false }));
+  await waitClient(/^button 1 6[34]\d 1[78]\d$/);
+  const cursor = await a.waitControl((m) => m.t === 'cursor' && Math.abs(m.x - 0.5) < 0.01 && Math.abs(m.y - 0.25) < 0.01);
+  assert.equal(typeof cursor.c, 'string');
+  await a.send('input', JSON.stringify({ t: 'key', code: 0x04, down: true }));
+  await a.send('input', JSON.stringify({ t: 'key', code: 0x04, down: false }));
+  await waitClient(/^key a$/);
+  await a.send('input', JSON.stringify({ t: 'text', s: 'Zé' }));
+  await waitClient(/^key Z$/);
+  await waitClient(/^key eacute$/);
+
+  // Clipboard both ways.
+  await a.send('control', JSON.stringify({ t: 'clipboard', s: 'from the device' }));
+  await host.waitFor(/\[clipboard\] client → host \(15 bytes\)/);
+  await host.until(() => {
+    try { return execFileSync('xclip', ['-selection', 'clipboard', '-o'], { encoding: 'utf8', timeout: 3000 }) === 'from the device'; } catch { return false; }
+  }, 5000);
+  const setter = spawn('xclip', ['-selection', 'clipboard', '-i'], { stdio: ['pipe', 'ignore', 'ignore'] });
+  setter.stdin.end('from the host');
+  await a.waitControl((m) => m.t === 'clipboard' && m.s === 'from the host');
+
+  // A second device joins: it takes control, the first becomes a viewer; takeover returns it.
+  const b = await lib.Device.open(browser);
+  assert.equal((await b.connect(host, { device: 'road-b', name: 'Beta', features: ['ltr'] })).status, 200);
+  await b.waitState('connected');
+  await b.waitControl((m) => m.t === 'role' && m.role === 'controller' && m.clients === 2);
+  await a.waitControl((m) => m.t === 'role' && m.role === 'viewer' && m.controller === 'Beta');
+  const mark = clientLines.length;
+  await a.send('input', JSON.stringify({ t: 'key', code: 0x05, down: true }));
+  await a.send('input', JSON.stringify({ t: 'key', code: 0x05, down: false }));
+  await host.waitFor(/\[Alpha·road\] \[input\] ignored: view-only \(another device is in control\)/);
+  await lib.sleep(500);
+  assert.ok(!clientLines.slice(mark).some((l) => l === 'key b'), 'a viewer\'s key is not injected');
+  await a.send('control', JSON.stringify({ t: 'takeover' }));
+  await b.waitControl((m) => m.t === 'role' && m.role === 'viewer' && m.controller === 'Alpha');
+  await b.close();
+  await b.page.close();
+  tone.kill();
+});
+
+test('loss on the path is repaired with LTR refreshes without a long freeze', async () => {
+  const page = await browser.newPage({ type: 'window' });
+  await page.evaluate(lib.PAGE_CLIENT);
+  const d = new lib.Device(page);
+  assert.equal((await d.connect(host, { device: 'road-loss', name: 'Loss', features: ['ltr'] }, { recordFrames: true })).status, 200);
+  await d.waitState('connected');
+  await d.waitOpen('control');
+  await ackLtr(d);
+  // Something that changes every frame.
+  const painter = spawn('ffplay', ['-hide_banner', '-loglevel', 'quiet', '-f', 'lavfi', '-i', 'testsrc2=size=640x360:rate=30', '-noborder', '-left', '320', '-top', '180'],
+    { stdio: 'ignore', env: { ...process.env, SDL_AUDIODRIVER: 'dummy' } });
+  try {
+    await host.until(async () => ((await lib.videoStats(d)) || {}).framesDecoded > 30, 20000);
+    const mark = host.lines.length;
+    execFileSync('nft', ['add', 'table', 'inet', 'loss']);
+    execFileSync('nft', ['add', 'chain', 'inet', 'loss', 'out', '{ type filter hook output priority 0; }']);
+    execFileSync('nft', ['add', 'rule', 'inet', 'loss', 'out', 'meta', 'l4proto', 'udp', 'numgen', 'random', 'mod', '100', '<', '5', 'drop']);
+    let last = (await lib.videoStats(d)).framesDecoded;
+    let lastChange = Date.now();
+    let longest = 0;
+    const end = Date.now() + 20000;
+    while (Date.now() < end) {
+      await lib.sleep(100);
+      const s = await lib.videoStats(d);
+      if (s.framesDecoded > last) { longest = Math.max(longest, Date.now() - lastChange); last = s.framesDecoded; lastChange = Date.now(); }
+    }
+    longest = Math.max(longest, Date.now() - lastChange);
+    execFileSync('nft', ['delete', 'table', 'inet', 'loss']);
+    assert.ok(host.lines.slice(mark).some((l) => /\[recovery\] ltr-refresh \(ltr=true\)/.test(l)) ||
+      host.lines.slice(mark).some((l) => /\[recovery\] idr/.test(l)), 'losses led to recovery requests');
+    assert.ok(longest <= 1000, `longest gap between decoded frames: ${longest} ms`);
+    assert.equal(await d.state(), 'connected');
+  } finally {
+    painter.kill('SIGKILL');
+    try { execFileSync('nft', ['delete', 'table', 'inet', 'loss'], { stdio: 'ignore' }); } catch { /* removed */ }
+  }
+});
