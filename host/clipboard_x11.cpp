@@ -119,6 +119,11 @@ struct x11Clipboard::impl {
     for (auto& j : js) finish(j, false);
   }
 
+  bool hasJobs() {
+    std::lock_guard<std::mutex> lk(mu);
+    return !jobs.empty();
+  }
+
   bool isClosed() {
     std::lock_guard<std::mutex> lk(mu);
     return closed;
@@ -163,6 +168,11 @@ struct x11Clipboard::impl {
   void run() {
     while (!isClosed()) {
       Display* d = conn.get(std::chrono::milliseconds(1000));
+      // A request waiting: a refused connection is tried again a few times, 50 ms apart.
+      for (int i = 0; !d && i < 5 && hasJobs(); i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        d = conn.get(std::chrono::milliseconds(0));
+      }
       if (!d) {
         failPending();
         pollfd p{wake[0], POLLIN, 0};

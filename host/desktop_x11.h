@@ -25,6 +25,7 @@ class x11Conn {
   bool lost() const { return lost_.load(); }
   // True right after get() made a new connection (cleared by the next get()).
   bool fresh() const { return fresh_; }
+  // Closes the connection; a lost one only has its socket closed (see the source).
   void close();
   // The display name as connected ("" before the first connection).
   std::string displayName() const;
@@ -40,7 +41,8 @@ class x11Conn {
 };
 
 // Installs the process-wide Xlib error handlers (once): protocol errors are ignored, an I/O
-// error returns to the connection's exit handler instead of ending the process.
+// error returns to the connection's exit handler instead of ending the process, and SIGPIPE
+// is ignored when nobody set a handler for it.
 void installX11Handlers();
 
 }  // namespace norvale

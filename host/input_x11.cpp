@@ -108,6 +108,10 @@ class x11InputSink : public inputSink {
       resetState();
       int ev, err, major, minor;
       xtest_ = XTestQueryExtension(d, &ev, &err, &major, &minor);
+      if (!xtest_) {
+        conn_.close();  // a server still starting up, or one without XTEST: ask again next tick
+        return;
+      }
       XTestGrabControl(d, True);
       loadKeymap(true);
       logLine("norvale-webrtc-host: injection attached to input desktop " + quoteStr(conn_.displayName()));
@@ -243,8 +247,7 @@ class x11InputSink : public inputSink {
       for (auto& b : bindings_)
         if (!b.held && (!slot || b.at < slot->at)) slot = &b;
     if (!slot) return std::nullopt;
-    KeySym pair[2] = {ks, ks};
-    XChangeKeyboardMapping(d, slot->kc, 2, pair, 1);
+    XChangeKeyboardMapping(d, slot->kc, 1, &ks, 1);
     XSync(d, False);
     slot->ks = ks;
     slot->at = now;

@@ -16,6 +16,7 @@
 #include "announcers.h"
 #include "clipboard_x11.h"
 #include "cursor_x11.h"
+#include "desktop_x11.h"
 #include "desktop_watch_x11.h"
 #include "display_bounds_x11.h"
 #include "fakes.h"
@@ -127,14 +128,13 @@ class testClient {
 };
 
 bool pointerAt(const std::string& display, int& x, int& y) {
-  Display* d = XOpenDisplay(display.c_str());
+  x11Conn conn(display);  // survives the server going away
+  Display* d = conn.get();
   if (!d) return false;
   Window r, c;
   int wx, wy;
   unsigned m;
-  bool ok = XQueryPointer(d, DefaultRootWindow(d), &r, &c, &x, &y, &wx, &wy, &m);
-  XCloseDisplay(d);
-  return ok;
+  return XQueryPointer(d, DefaultRootWindow(d), &r, &c, &x, &y, &wx, &wy, &m) && !conn.lost();
 }
 
 // Polls until the pointer is at (x, y).
@@ -259,8 +259,9 @@ TEST(X11Input, ReconnectsWhenTheServerComesBack) {
   int number = x->number();
   std::string name = x->display();
   desktop d(name);
-  d.inj.MouseMove(0.5, 0.5);
-  EXPECT_TRUE(waitPointer(name, 320, 240));
+  d.inj.MouseMove(1, 1);
+  EXPECT_TRUE(waitPointer(name, 639, 479));
+  ASSERT_EQ(logs.count("injection attached to input desktop"), 1);
   x.reset();  // the server goes away
   std::this_thread::sleep_for(100ms);
   d.inj.MouseMove(0.1, 0.1);  // lost: logged, not fatal
@@ -270,16 +271,16 @@ TEST(X11Input, ReconnectsWhenTheServerComesBack) {
   auto end = std::chrono::steady_clock::now() + 3s;
   int px = -1, py = -1;
   while (std::chrono::steady_clock::now() < end) {
-    d.inj.MouseMove(1, 1);
+    d.inj.MouseMove(0, 0);
     std::this_thread::sleep_for(100ms);
-    if (pointerAt(name, px, py) && px == 639 && py == 479) break;
+    if (pointerAt(name, px, py) && px == 0 && py == 0) break;
   }
-  EXPECT_EQ(px, 639);
-  EXPECT_EQ(py, 479);
+  EXPECT_EQ(px, 0);
+  EXPECT_EQ(py, 0);
   std::string all;
   for (auto& l : logs.lines()) all += l;
-  EXPECT_GE(logs.count("injection attached to input desktop"), 2) << all;
-  EXPECT_GE(logs.count("norvale-webrtc-host: SendInput injected 0/1 events: "), 1);
+  EXPECT_EQ(logs.count("injection attached to input desktop"), 2) << all;
+  EXPECT_GE(logs.count("norvale-webrtc-host: SendInput injected 0/1 events: "), 1) << all;
 }
 
 TEST(X11Clipboard, BothWaysWithXclip) {
@@ -331,7 +332,7 @@ TEST(X11Clipboard, LargeTextsUseIncrBothWays) {
   std::string text;
   auto end = std::chrono::steady_clock::now() + 5s;
   while (std::chrono::steady_clock::now() < end) {
-    if (clip.read(text) && text.size() == other.size()) break;
+    if (clip.read(text) && text == other) break;  // our own text until xclip owns it
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ(text.size(), other.size());

@@ -12,9 +12,12 @@
 #include <cstdio>
 #include <thread>
 
+#include "desktop_x11.h"
+
 namespace norvale::testing {
 
 xvfb::xvfb(const std::string& geometry, int number) {
+  installX11Handlers();  // Xlib's thread support must come before the test's first X call
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return;
   pid_t parent = getpid();
