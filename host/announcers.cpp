@@ -8,28 +8,6 @@
 
 namespace norvale {
 
-void closeSignal::raise() {
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    raised_ = true;
-  }
-  cv_.notify_all();
-}
-
-bool closeSignal::raised() {
-  std::lock_guard<std::mutex> lk(mu_);
-  return raised_;
-}
-
-bool closeSignal::waitFor(std::chrono::milliseconds d) {
-  std::unique_lock<std::mutex> lk(mu_);
-  return cv_.wait_for(lk, d, [this] { return raised_; });
-}
-
-std::function<bool(std::chrono::milliseconds)> closeSignal::waiter() {
-  return [this](std::chrono::milliseconds d) { return waitFor(d); };
-}
-
 std::string compactJSON(const std::string& text) {
   std::string out;
   out.reserve(text.size());

@@ -11,24 +11,11 @@
 #include <string>
 
 #include "clipboard.h"
+#include "close_signal.h"
 #include "display_map.h"
 
 namespace norvale {
 
-// A one-shot close signal: raise() once, every waiter wakes. waiter() is the form the
-// announcers take: wait up to d, true once raised.
-class closeSignal {
- public:
-  void raise();
-  bool raised();
-  bool waitFor(std::chrono::milliseconds d);
-  std::function<bool(std::chrono::milliseconds)> waiter();
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool raised_ = false;
-};
 
 // Pointer reads for the cursor watch.
 class pointerSource {

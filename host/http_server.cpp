@@ -40,6 +40,12 @@ signalServer::signalServer(peerGroup& g, std::string listen) : d_(std::make_uniq
   svr.set_read_timeout(30, 0);
   svr.set_write_timeout(30, 0);
   svr.set_keep_alive_max_count(16);
+  // Address reuse only: with port sharing a second host on the same port would bind
+  // silently and take half of the offers.
+  svr.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   peerGroup* grp = &g;
   svr.Post(offerPath, [grp](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
     httpRequest r;

@@ -10,7 +10,9 @@
 
 #include "annexb.h"
 #include "audio_frames.h"
+#include "announcers.h"
 #include "capture_args.h"
+#include "desktop_services.h"
 #include "jsonutil.h"
 #include "log.h"
 #include "ltr.h"
@@ -58,6 +60,29 @@ class macMedia : public peerMedia, public std::enable_shared_from_this<macMedia>
                                           parseBitrateBps(cur_.bitrate));
       pacer_->start();
     }
+    desk_ = processDesktop();
+    desk_->geometry->setCaptureDisplay(cur_.display);
+    announcerConfig ac;
+    ac.logPrefix = tagPrefix;
+    ac.clipboardSync = opts_.clipboard;
+    if (opts_.capture == "exec") ac.captureCommand = opts_.captureCmd;
+    ac.deliver = [this](const std::string&, const std::string& text) {
+      broadcast(text);
+      return true;
+    };
+    ac.waitClosed = closedCh_.waiter();
+    ac.clampDisplay = [this](size_t count) {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (cur_.display >= 0 && static_cast<size_t>(cur_.display) >= count) {
+        cur_.display = 0;
+        desk_->geometry->setCaptureDisplay(0);
+      }
+      return cur_.display;
+    };
+    ac.pointer = desk_->pointer;
+    ac.clipboard = desk_->clipboard;
+    ac.probe = desk_->probe;
+    ann_ = std::make_unique<announcers>(std::move(ac));
     videoWriter::hooks h;
     h.ltrOn = [this] { return g_.ltrOn.load(); };
     h.resetAcks = [this] { g_.acks.reset(); };
@@ -76,11 +101,15 @@ class macMedia : public peerMedia, public std::enable_shared_from_this<macMedia>
     std::thread([self = shared_from_this()] {
       self->announceHostInfo();
       self->announceEncoder();
+      self->ann_->maybeAnnounceDisplays(true);
     }).detach();
   }
 
   // ---- peerMedia ----
-  void applyClipboard(const std::string&) override {}
+  void applyClipboard(const std::string& text) override {
+    if (!opts_.clipboard || text.empty()) return;
+    ann_->applyClipboard(text);
+  }
 
   void applyDisplay(int index) override {
     if (index < 0) return;
@@ -92,6 +121,7 @@ class macMedia : public peerMedia, public std::enable_shared_from_this<macMedia>
       restartCap_ = true;
       proc = captureProc_;
     }
+    desk_->geometry->setCaptureDisplay(index);
     hlog(sfmt("display change → %d (relaunch capture)", index));
     if (proc) proc->kill();
   }
@@ -152,8 +182,7 @@ class macMedia : public peerMedia, public std::enable_shared_from_this<macMedia>
 
   void inject(const inputEvent& ev, const std::string&) override {
     if (!opts_.inject) return;
-    if (ev.t != "key" && ev.t != "mbtn" && ev.t != "text" && ev.t != "mmove" && ev.t != "mwheel")
-      hlog("[input] unknown event type " + quoteStr(ev.t));
+    desk_->injector->dispatch(ev, tagPrefix);
   }
 
   void ltrAck(uint32_t id) override { writeCaptureCmd("ltr-ack " + std::to_string(id)); }
@@ -187,6 +216,9 @@ class macMedia : public peerMedia, public std::enable_shared_from_this<macMedia>
           std::string err = self->runAudio();
           if (!err.empty() && !self->closedCh_.raised()) hlog("audio pipeline ended: " + err);
         }).detach();
+      std::thread([self = shared_from_this()] { self->ann_->displayWatch(); }).detach();
+      std::thread([self = shared_from_this()] { self->ann_->cursorLoop(); }).detach();
+      if (opts_.clipboard) std::thread([self = shared_from_this()] { self->ann_->clipboardSync(); }).detach();
     });
   }
 
@@ -384,6 +416,8 @@ class macMedia : public peerMedia, public std::enable_shared_from_this<macMedia>
   std::shared_ptr<rtpTrack> video_, audio_;
   std::unique_ptr<rtpPacer> pacer_;
   std::unique_ptr<videoWriter> writer_;
+  std::shared_ptr<desktopServices> desk_;
+  std::unique_ptr<announcers> ann_;
   std::unique_ptr<rtpPacketizer> audioPk_;
   std::mutex audioMu_;
   closeSignal closedCh_;

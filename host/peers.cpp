@@ -8,22 +8,6 @@ namespace norvale {
 
 using clock_t_ = std::chrono::steady_clock;
 
-void closeSignal::raise() {
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    raised_ = true;
-  }
-  cv_.notify_all();
-}
-bool closeSignal::raised() const {
-  std::lock_guard<std::mutex> lk(mu_);
-  return raised_;
-}
-bool closeSignal::waitFor(clock_t_::duration d) const {
-  std::unique_lock<std::mutex> lk(mu_);
-  return cv_.wait_for(lk, d, [&] { return raised_; });
-}
-
 // ---- peer ----------------------------------------------------------------
 
 void peer::logf(const std::string& text) const { logLine(g.tag + ": [" + label + "] " + text); }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "close_signal.h"
 #include "ltr.h"
 #include "media.h"
 #include "options.h"
@@ -33,20 +34,6 @@ class hostUpdater {
   virtual std::string message() = 0;
   // Starts installing version v; the refusal text, or "".
   virtual std::string install(const std::string& v) = 0;
-};
-
-// A signal raised once.
-class closeSignal {
- public:
-  void raise();
-  bool raised() const;
-  // Waits until raised or d passed; true when raised.
-  bool waitFor(std::chrono::steady_clock::duration d) const;
-
- private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool raised_ = false;
 };
 
 class peer : public std::enable_shared_from_this<peer> {

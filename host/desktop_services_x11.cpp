@@ -1,0 +1,25 @@
+#include <mutex>
+
+#include "clipboard_x11.h"
+#include "cursor_x11.h"
+#include "desktop_services.h"
+#include "display_bounds_x11.h"
+#include "input_x11.h"
+
+namespace norvale {
+
+std::shared_ptr<desktopServices> processDesktop() {
+  static std::once_flag once;
+  static std::shared_ptr<desktopServices> d;
+  std::call_once(once, [] {
+    d = std::make_shared<desktopServices>();
+    d->geometry = std::make_shared<displayMap>(std::make_shared<x11DisplayBounds>());
+    d->injector = std::make_shared<inputInjector>(d->geometry, x11InputSinkFactory());
+    d->clipboard = std::make_shared<cachedClipboard>(std::make_shared<x11Clipboard>());
+    d->pointer = std::make_shared<mappedPointer>(d->geometry, std::make_shared<x11Cursor>());
+    d->probe = std::make_shared<execDisplayProbe>();
+  });
+  return d;
+}
+
+}  // namespace norvale
