@@ -89,6 +89,7 @@ async function launchBrowser() {
     args: [
       '--no-sandbox', '--allow-loopback-in-peer-connection', '--disable-features=WebRtcHideLocalIpsWithMdns',
       '--autoplay-policy=no-user-gesture-required', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-audio-output',
       '--disable-background-networking', '--disable-component-update', '--disable-sync',
     ],
   });
@@ -128,6 +129,12 @@ const PAGE_CLIENT = () => {
         window.dev.video.srcObject = new MediaStream([e.track]);
         document.body.appendChild(window.dev.video);
         window.dev.video.play().catch(() => {});
+      }
+      if (e.track.kind === 'audio') {
+        // Played out (into Chromium's fake output) so that the audio is decoded and measured.
+        window.dev.audio = new Audio();
+        window.dev.audio.srcObject = new MediaStream([e.track]);
+        window.dev.audio.play().catch(() => {});
       }
       if (opts.recordFrames) {
         const { readable, writable } = e.receiver.createEncodedStreams();
@@ -217,7 +224,7 @@ async function videoStats(dev) {
     let out = null;
     let audio = null;
     stats.forEach((s) => { if (s.type === 'inbound-rtp' && s.kind === 'audio') audio = { packetsReceived: s.packetsReceived, totalSamplesReceived: s.totalSamplesReceived, audioLevel: s.audioLevel, totalAudioEnergy: s.totalAudioEnergy, concealedSamples: s.concealedSamples }; });
-    stats.forEach((s) => { if (s.type === 'inbound-rtp' && s.kind === 'video') out = { framesDecoded: s.framesDecoded, frameWidth: s.frameWidth, frameHeight: s.frameHeight, framesPerSecond: s.framesPerSecond, freezeCount: s.freezeCount, totalFreezesDuration: s.totalFreezesDuration, pliCount: s.pliCount, packetsLost: s.packetsLost }; });
+    stats.forEach((s) => { if (s.type === 'inbound-rtp' && s.kind === 'video') out = { framesDecoded: s.framesDecoded, frameWidth: s.frameWidth, frameHeight: s.frameHeight, framesPerSecond: s.framesPerSecond, freezeCount: s.freezeCount, totalFreezesDuration: s.totalFreezesDuration, pliCount: s.pliCount, packetsLost: s.packetsLost, nackCount: s.nackCount, packetsReceived: s.packetsReceived }; });
     if (out) out.audio = audio;
     return out;
   });

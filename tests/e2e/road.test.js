@@ -1,6 +1,6 @@
 // The whole road of a session in direct mode with the real programs: norvale-capture on
 // an Xvfb desktop, norvale-audio on a PulseAudio null sink, headless Chromium as the
-// devices. Picture, sound, input, clipboard, roles, and loss repaired with LTR.
+// devices. Picture, sound, input, clipboard, roles, and loss.
 'use strict';
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
@@ -99,11 +99,13 @@ test('picture, sound, input, clipboard and roles on the live desktop', async () 
   await host.until(async () => ((await lib.videoStats(a)) || {}).framesDecoded > 20, 20000);
 
   // The test client's picture: red on the left, blue on the right.
+  let seen = [];
   await host.until(async () => {
     const left = await colourAt(a, 0.25, 0.5);
     const right = await colourAt(a, 0.75, 0.5);
+    seen = [left, right];
     return left && right && left[0] > 200 && left[2] < 60 && right[2] > 200 && right[0] < 60;
-  }, 10000);
+  }, 10000).catch((e) => { throw new Error(`picture colours ${JSON.stringify(seen)}: ${e.message}`); });
 
   // Sound: the tone played into the default sink arrives above silence.
   await host.until(async () => {
@@ -156,7 +158,7 @@ test('picture, sound, input, clipboard and roles on the live desktop', async () 
   tone.kill();
 });
 
-test('loss on the path is repaired with LTR refreshes without a long freeze', async () => {
+test('random loss is repaired without a long freeze; unrepaired loss is answered with LTR refreshes', async () => {
   const page = await browser.newPage({ type: 'window' });
   await page.evaluate(lib.PAGE_CLIENT);
   const d = new lib.Device(page);
@@ -167,12 +169,13 @@ test('loss on the path is repaired with LTR refreshes without a long freeze', as
   // Something that changes every frame.
   const painter = spawn('ffplay', ['-hide_banner', '-loglevel', 'quiet', '-f', 'lavfi', '-i', 'testsrc2=size=640x360:rate=30', '-noborder', '-left', '320', '-top', '180'],
     { stdio: 'ignore', env: { ...process.env, SDL_AUDIODRIVER: 'dummy' } });
+  const nft = (...args) => execFileSync('nft', args);
   try {
     await host.until(async () => ((await lib.videoStats(d)) || {}).framesDecoded > 30, 20000);
-    const mark = host.lines.length;
-    execFileSync('nft', ['add', 'table', 'inet', 'loss']);
-    execFileSync('nft', ['add', 'chain', 'inet', 'loss', 'out', '{ type filter hook output priority 0; }']);
-    execFileSync('nft', ['add', 'rule', 'inet', 'loss', 'out', 'meta', 'l4proto', 'udp', 'numgen', 'random', 'mod', '100', '<', '5', 'drop']);
+    // 5 % of all UDP packets in the namespace are dropped, in both directions.
+    nft('add', 'table', 'inet', 'loss');
+    nft('add', 'chain', 'inet', 'loss', 'out', '{ type filter hook output priority 0; }');
+    nft('add', 'rule', 'inet', 'loss', 'out', 'meta', 'l4proto', 'udp', 'numgen', 'random', 'mod', '100', '<', '5', 'drop');
     let last = (await lib.videoStats(d)).framesDecoded;
     let lastChange = Date.now();
     let longest = 0;
@@ -183,10 +186,18 @@ test('loss on the path is repaired with LTR refreshes without a long freeze', as
       if (s.framesDecoded > last) { longest = Math.max(longest, Date.now() - lastChange); last = s.framesDecoded; lastChange = Date.now(); }
     }
     longest = Math.max(longest, Date.now() - lastChange);
-    execFileSync('nft', ['delete', 'table', 'inet', 'loss']);
-    assert.ok(host.lines.slice(mark).some((l) => /\[recovery\] ltr-refresh \(ltr=true\)/.test(l)) ||
-      host.lines.slice(mark).some((l) => /\[recovery\] idr/.test(l)), 'losses led to recovery requests');
+    const st = await lib.videoStats(d);
+    console.log(`5 % loss for 20 s: longest gap ${longest} ms, lost ${st.packetsLost}, nacks ${st.nackCount}, freezes ${st.freezeCount}`);
+    assert.ok(st.packetsLost > 50, 'packets were lost');
     assert.ok(longest <= 1000, `longest gap between decoded frames: ${longest} ms`);
+    assert.equal(await d.state(), 'connected');
+
+    // With the video's retransmissions (its RTX SSRC from the answer) dropped as well, a
+    // lost packet stays lost: the device reports picture loss and an LTR refresh answers.
+    const mark = host.lines.length;
+    const rtx = Number(/a=ssrc-group:FID \d+ (\d+)/.exec(d.answer)[1]);
+    nft('insert', 'rule', 'inet', 'loss', 'out', 'meta', 'l4proto', 'udp', '@th,128,32', String(rtx), 'drop');
+    await host.waitFor(/\[recovery\] ltr-refresh \(ltr=true\)/, 15000, mark);
     assert.equal(await d.state(), 'connected');
   } finally {
     painter.kill('SIGKILL');

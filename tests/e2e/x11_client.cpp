@@ -3,7 +3,7 @@
 //   ready
 //   key <keysym name>          for every key press
 //   button <n> <x> <y>         for every button press (root coordinates)
-//   motion <x> <y>             at most every 100 ms while the pointer moves
+//   motion <x> <y>             for every pointer motion
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -22,7 +22,6 @@ int main() {
   XMapRaised(d, win);
   GC gc = XCreateGC(d, win, 0, nullptr);
   XSetForeground(d, gc, 0xFF0000);
-  Time lastMotion = 0;
   bool announced = false;
   for (;;) {
     XEvent e;
@@ -53,11 +52,8 @@ int main() {
         fflush(stdout);
         break;
       case MotionNotify:
-        if (e.xmotion.time - lastMotion >= 100) {
-          lastMotion = e.xmotion.time;
-          printf("motion %d %d\n", e.xmotion.x_root, e.xmotion.y_root);
-          fflush(stdout);
-        }
+        printf("motion %d %d\n", e.xmotion.x_root, e.xmotion.y_root);
+        fflush(stdout);
         break;
     }
   }
