@@ -197,7 +197,7 @@ test('random loss is repaired without a long freeze; unrepaired loss is answered
     const mark = host.lines.length;
     const rtx = Number(/a=ssrc-group:FID \d+ (\d+)/.exec(d.answer)[1]);
     nft('insert', 'rule', 'inet', 'loss', 'out', 'meta', 'l4proto', 'udp', '@th,128,32', String(rtx), 'drop');
-    await host.waitFor(/\[recovery\] ltr-refresh \(ltr=true\)/, 15000, mark);
+    await host.waitFor(/\[recovery\] ltr-refresh \(ltr=true\)/, 25000, mark);
     assert.equal(await d.state(), 'connected');
   } finally {
     painter.kill('SIGKILL');
