@@ -32,6 +32,17 @@ const char* helpCaptureAudio =
     "capture system audio INSIDE the --capture exec process (macOS: shares one ScreenCaptureKit stream — a second "
     "stream from the same binary would interrupt video). The host passes --audio-fd 3 to the capture child and reads "
     "[u16 BE length][Opus packet] frames from that fd. Ignores --audio-cmd when set.";
+
+// The flags of a host that serves devices itself (direct and broker).
+void registerHostTail(flagSet& fs, options& o) {
+  fs.intVar(&o.turnPort, "turn-port", 3478,
+            "embedded TURN relay TCP port for subnet clients (0 = disabled); see docs/subnet-turn-relay.md");
+  fs.intVar(&o.maxClients, "max-clients", 4,
+            "maximum number of devices connected at the same time (they share one capture; 0 = unlimited)");
+  fs.stringVar(&o.updateURL, "update-url", defaultUpdateURL,
+               "signed update manifest the host checks for new releases (\"\" = no update checks); see "
+               "docs/host-update.md");
+}
 }  // namespace
 
 void registerDirectFlags(flagSet& fs, options& o) {
@@ -68,13 +79,7 @@ void registerDirectFlags(flagSet& fs, options& o) {
              "announce the encoder bitrate to clients; false keeps the client's adaptive bitrate controller dormant "
              "(A/B testing, quality presets still apply)");
   fs.stringVar(&o.cc, "cc", "off", helpCCDirect);
-  fs.intVar(&o.turnPort, "turn-port", 3478,
-            "embedded TURN relay TCP port for subnet clients (0 = disabled); see docs/subnet-turn-relay.md");
-  fs.intVar(&o.maxClients, "max-clients", 4,
-            "maximum number of devices connected at the same time (they share one capture; 0 = unlimited)");
-  fs.stringVar(&o.updateURL, "update-url", defaultUpdateURL,
-               "signed update manifest the host checks for new releases (\"\" = no update checks); see "
-               "docs/host-update.md");
+  registerHostTail(fs, o);
 }
 
 namespace {
@@ -109,13 +114,7 @@ void registerBrokerFlags(flagSet& fs, options& o) {
   fs.stringVar(&o.cc, "cc", "off",
                "bitrate congestion control: \"off\" (default: fixed preset / client AIMD — validated baseline) or "
                "\"gcc\" (EXPERIMENTAL host-side TWCC/GCC, opt-in only; see docs/video-quality-review.md P2.1)");
-  fs.intVar(&o.turnPort, "turn-port", 3478,
-            "embedded TURN relay TCP port for subnet clients (0 = disabled); see docs/subnet-turn-relay.md");
-  fs.intVar(&o.maxClients, "max-clients", 4,
-            "maximum number of devices connected at the same time (they share one capture; 0 = unlimited)");
-  fs.stringVar(&o.updateURL, "update-url", defaultUpdateURL,
-               "signed update manifest the host checks for new releases (\"\" = no update checks); see "
-               "docs/host-update.md");
+  registerHostTail(fs, o);
 }
 
 void registerWorkerFlags(flagSet& fs, options& o, workerExtra& w) {

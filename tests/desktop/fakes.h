@@ -12,31 +12,9 @@
 #include "display_map.h"
 #include "input.h"
 #include "log.h"
+#include "log_capture.h"
 
 namespace norvale::testing {
-
-class logCapture {
- public:
-  logCapture() {
-    setLogSink([this](const std::string& l) {
-      std::lock_guard<std::mutex> lk(mu_);
-      lines_.push_back(l);
-    });
-  }
-  ~logCapture() { setLogSink(nullptr); }
-  std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> lk(mu_);
-    return lines_;
-  }
-  int count(const std::string& needle) {
-    auto ls = lines();
-    return static_cast<int>(std::count_if(ls.begin(), ls.end(), [&](auto& l) { return l.find(needle) != std::string::npos; }));
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 // Records every batch; can be made to block until released.
 class recordingSink : public inputSink {
