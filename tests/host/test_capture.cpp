@@ -9,6 +9,7 @@
 //   --exit-after-ms N exit with status 0 after N ms
 //   --audio-fd N      write a 4-byte Opus-like frame every 20 ms to descriptor N
 //   --audio-mode M    as an audio child: "frames" (default) or "bad" (a zero length)
+// With --list-displays alone it prints one display and exits.
 // Commands: "idr" (next unit is a key unit), "ltr-refresh" (next unit carries "refresh"),
 // "exit" (exit at once); every command is recorded.
 #include <unistd.h>
@@ -93,6 +94,10 @@ bytes sei(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "--list-displays") {
+    printf("[{\"index\":0,\"name\":\"Test\",\"width\":640,\"height\":360,\"primary\":true}]\n");
+    return 0;
+  }
   const char* lp = getenv("TEST_CAPTURE_LOG");
   if (lp) logPath = lp;
   std::string source, audioMode = "frames";
