@@ -204,3 +204,53 @@ test('random loss is repaired without a long freeze; unrepaired loss is answered
     try { execFileSync('nft', ['delete', 'table', 'inet', 'loss'], { stdio: 'ignore' }); } catch { /* removed */ }
   }
 });
+
+test('faults: a flood of malformed messages, and the capture and audio children killed mid-stream', async () => {
+  const a = await lib.Device.open(browser);
+  assert.equal((await a.connect(host, { device: 'fault-a', name: 'Steady' })).status, 200);
+  const b = await lib.Device.open(browser);
+  assert.equal((await b.connect(host, { device: 'fault-b', name: 'Noisy' })).status, 200);
+  await a.waitState('connected');
+  await b.waitState('connected');
+  await a.waitOpen('input');
+  await b.waitOpen('input');
+  await b.waitOpen('control');
+  await host.until(async () => ((await lib.videoStats(a)) || {}).framesDecoded > 10, 20000);
+
+  // 10,000 malformed messages from one device; the other is still served.
+  await b.page.evaluate(() => {
+    for (let i = 0; i < 5000; i++) {
+      window.dev.channels.input.send(`{"t":"key","code":${i}`);
+      window.dev.channels.control.send(i % 2 ? '[[[[[[[[' : `{"t":5,"n":${i}}`);
+    }
+  });
+  await host.waitFor(/\[Noisy·faul\] \[input\] unparsable: \{"t":"key","code":4999$/, 30000);
+  await host.waitFor(/\[Noisy·faul\] \[control\] unparsable: /);
+  await a.send('input', JSON.stringify({ t: 'ping', ts: 4242 }));
+  await host.until(async () => (await a.input()).includes('{"t":"pong","ts":4242}'), 5000);
+  assert.equal(await a.state(), 'connected');
+  assert.equal(await b.state(), 'connected');
+
+  // The capture child is killed: it is relaunched, the page keeps its connection and sees
+  // video again.
+  const capture = execFileSync('pgrep', ['-P', String(host.proc.pid), '-f', 'norvale-capture'], { encoding: 'utf8' }).trim().split('\n')[0];
+  const mark = host.lines.length;
+  const before = (await lib.videoStats(a)).framesDecoded;
+  process.kill(Number(capture), 'SIGKILL');
+  await host.waitFor(/\[diag\] capture ended after .*relaunching 1\/20/, 10000, mark);
+  await host.waitFor(/starting capture: /, 10000, mark);
+  await host.until(async () => (await lib.videoStats(a)).framesDecoded > before + 30, 20000);
+  assert.equal(await a.state(), 'connected');
+
+  // The audio child is killed: audio stops, video and control go on.
+  const audio = execFileSync('pgrep', ['-P', String(host.proc.pid), '-f', 'norvale-audio'], { encoding: 'utf8' }).trim().split('\n')[0];
+  process.kill(Number(audio), 'SIGKILL');
+  await lib.sleep(1000);
+  const v0 = (await lib.videoStats(a)).framesDecoded;
+  await lib.sleep(2000);
+  assert.ok((await lib.videoStats(a)).framesDecoded > v0 + 20, 'video goes on without audio');
+  await a.send('input', JSON.stringify({ t: 'ping', ts: 4343 }));
+  await host.until(async () => (await a.input()).includes('{"t":"pong","ts":4343}'), 5000);
+  await a.close();
+  await b.close();
+});
