@@ -58,13 +58,14 @@ public:
         layer.iMaxSpatialBitrate = p.iMaxBitrate;
         layer.uiProfileIdc = PRO_MAIN;
         layer.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
-        p.iEntropyCodingModeFlag = 1;  // CABAC, as Main profile allows
+        p.iEntropyCodingModeFlag = 0;  // CAVLC: cheaper to encode than CABAC
         std::uint64_t gop = 30ull * options.fps;
         p.uiIntraPeriod = static_cast<unsigned>(gop > 0xFFFFFFFFull ? 0xFFFFFFFFull : gop);
         p.eSpsPpsIdStrategy = CONSTANT_ID;
         p.bEnableFrameSkip = false;  // one access unit for every picture
         p.bEnableSceneChangeDetect = false;  // keyframes only when asked for (and at the intra period)
         p.iMultipleThreadIdc = 1;
+        p.iComplexityMode = LOW_COMPLEXITY;
         p.bEnableLongTermReference = options.ltr;
         p.iLTRRefNum = options.ltr ? 2 : 0;
         p.iLtrMarkPeriod = options.fps;  // one mark a second, none in the first second
