@@ -468,9 +468,6 @@ class gstPeerConnection : public peerConnection, public std::enable_shared_from_
   }
 
   void teardown() {
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-    }
     if (monitor_.joinable()) {
       if (monitor_.get_id() == std::this_thread::get_id()) monitor_.detach();
       else monitor_.join();
