@@ -284,11 +284,11 @@ class macMedia : public peerMedia, public std::enable_shared_from_this<macMedia>
     for (auto& w : argv) joined += (joined.empty() ? "" : " ") + w;
     hlog("starting capture: " + joined);
 
-    prefixLogger stderrLog(std::string(tagPrefix) + "[capture] ");
+    auto stderrLog = std::make_shared<prefixLogger>(std::string(tagPrefix) + "[capture] ");
     int audioPipe[2] = {-1, -1};
     if (capAudio && pipe2(audioPipe, O_CLOEXEC) != 0) return std::string("audio pipe: ") + strerror(errno);
     spawnOptions so;
-    so.stderrTo = &stderrLog;
+    so.stderrTo = stderrLog;
     so.extraFd = audioPipe[1];
     std::string err;
     std::shared_ptr<childProcess> child = childProcess::start(argv, so, err);
@@ -367,9 +367,9 @@ class macMedia : public peerMedia, public std::enable_shared_from_this<macMedia>
   std::string runAudio() {
     auto words = splitArgs(opts_.audioCmd);
     if (words.empty()) return "empty --audio-cmd";
-    prefixLogger stderrLog(std::string(tagPrefix) + "[audio] ");
+    auto stderrLog = std::make_shared<prefixLogger>(std::string(tagPrefix) + "[audio] ");
     spawnOptions so;
-    so.stderrTo = &stderrLog;
+    so.stderrTo = stderrLog;
     std::string err;
     std::shared_ptr<childProcess> child = childProcess::start(words, so, err);
     if (!child) return "audio backend start failed: " + err;

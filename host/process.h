@@ -29,7 +29,8 @@ class pipeWriter {
 struct spawnOptions {
   bool pipeStdin = true;
   bool pipeStdout = true;
-  prefixLogger* stderrTo = nullptr;  // null: standard error is discarded
+  // Shared with the task that drains standard error, which may outlive the caller's run.
+  std::shared_ptr<prefixLogger> stderrTo;  // null: standard error is discarded
   int extraFd = -1;                  // becomes descriptor 3 of the child
 };
 

@@ -94,7 +94,7 @@ std::unique_ptr<childProcess> childProcess::start(const std::vector<std::string>
   }
   ::close(errp[1]);
   int efd = errp[0];
-  prefixLogger* sink = o.stderrTo;
+  std::shared_ptr<prefixLogger> sink = o.stderrTo;
   c->stderrTask_ = std::thread([efd, sink] {
     char buf[4096];
     for (;;) {
