@@ -14,9 +14,13 @@ for variant in asan:NORVALE_SANITIZE tsan:NORVALE_TSAN; do
     -DNORVALE_BUILD_CAPTURE=OFF -DNORVALE_BUILD_AUDIO=OFF >/dev/null
   ninja -C "$dir" host_unit_tests
 done
+# The media backend with its real child processes runs under AddressSanitizer too.
+ninja -C build-asan host_media_tests
 
 status=0
 ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan -L host-unit --output-on-failure || status=1
+# GLib and GStreamer keep process-lifetime allocations that the leak checker would report.
+ASAN_OPTIONS=detect_leaks=0 ctest --test-dir build-asan -L host-media --output-on-failure || status=1
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan -L host-unit --output-on-failure || status=1
 ctest --test-dir build --output-on-failure || status=1
 exit $status
