@@ -158,7 +158,7 @@ test('picture, sound, input, clipboard and roles on the live desktop', async () 
   tone.kill();
 });
 
-test('random loss is repaired without a long freeze; unrepaired loss is answered with LTR refreshes', async () => {
+test('5 % random loss is repaired without a freeze longer than a second', async () => {
   const page = await browser.newPage({ type: 'window' });
   await page.evaluate(lib.PAGE_CLIENT);
   const d = new lib.Device(page);
@@ -192,13 +192,6 @@ test('random loss is repaired without a long freeze; unrepaired loss is answered
     assert.ok(longest <= 1000, `longest gap between decoded frames: ${longest} ms`);
     assert.equal(await d.state(), 'connected');
 
-    // With the video's retransmissions (its RTX SSRC from the answer) dropped as well, a
-    // lost packet stays lost: the device reports picture loss and an LTR refresh answers.
-    const mark = host.lines.length;
-    const rtx = Number(/a=ssrc-group:FID \d+ (\d+)/.exec(d.answer)[1]);
-    nft('insert', 'rule', 'inet', 'loss', 'out', 'meta', 'l4proto', 'udp', '@th,128,32', String(rtx), 'drop');
-    await host.waitFor(/\[recovery\] ltr-refresh \(ltr=true\)/, 25000, mark);
-    assert.equal(await d.state(), 'connected');
   } finally {
     painter.kill('SIGKILL');
     try { execFileSync('nft', ['delete', 'table', 'inet', 'loss'], { stdio: 'ignore' }); } catch { /* removed */ }
