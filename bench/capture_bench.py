@@ -41,14 +41,26 @@ def run(cmd, out_path):
     with open(out_path, "wb") as out, open(out_path + ".err", "wb") as err:
         start = time.monotonic()
         p = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=out, stderr=err, env=env)
-        time.sleep(seconds)
+        # Steady state: the process's own CPU after a 2 s warm-up (start-up and the first
+        # key picture excluded).
+        time.sleep(2.0)
+        steady0 = proc_cpu(p.pid)
+        time.sleep(max(seconds - 2.0, 0.5))
+        steady = (proc_cpu(p.pid) - steady0) / max(seconds - 2.0, 0.5)
         if cmd[0] == capture:
             p.stdin.close()
         else:
             p.send_signal(signal.SIGINT)
         p.wait(timeout=30)
         wall = time.monotonic() - start
+    run.steady = steady
     return children_cpu() - before, wall, open(out_path + ".err", errors="replace").read()
+
+
+def proc_cpu(pid):
+    """utime + stime of one process in seconds."""
+    fields = open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 xvfb = subprocess.Popen(["Xvfb", display, "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
@@ -56,7 +68,7 @@ xvfb = subprocess.Popen(["Xvfb", display, "-screen", "0", "1920x1080x24", "-noli
 time.sleep(1.5)
 tmp = os.path.join(build, "bench-out")
 os.makedirs(tmp, exist_ok=True)
-print("content   program          cpu/s   cpu ms/frame   fps    enc_ms   ratio(cpu/frame, cpu/s)")
+print("content   program          cpu/s   cpu ms/frame   fps    enc_ms   ratio(cpu/frame, cpu/s)   steady cpu/s")
 try:
     for content in ["motion", "desktop", "still"]:
         paint = subprocess.Popen([painter, "--mode", content, "--fps", "30"], env=env,
@@ -67,7 +79,7 @@ try:
         cpu, wall, err = run([capture, "--fps", "30", "--bitrate", "16M"], ours)
         frames, size = count_units(ours, b"\x00\x00\x00\x01\x09\xf0")
         enc = [float(m) for m in re.findall(r"enc_ms=([0-9.]+)/", err)]
-        results["norvale-capture"] = (cpu, wall, frames, sum(enc) / len(enc) if enc else float("nan"))
+        results["norvale-capture"] = (cpu, wall, frames, sum(enc) / len(enc) if enc else float("nan"), run.steady)
         ref = os.path.join(tmp, content + "-ffmpeg.h264")
         cpu, wall, err = run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "x11grab", "-framerate", "30",
                               "-video_size", "1920x1080", "-draw_mouse", "0", "-i", display,
@@ -77,17 +89,17 @@ try:
         probe = subprocess.run(["ffprobe", "-v", "quiet", "-count_frames", "-select_streams", "v:0",
                                 "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", ref],
                                capture_output=True, text=True).stdout.strip()
-        results["ffmpeg"] = (cpu, wall, int(probe or 0), float("nan"))
+        results["ffmpeg"] = (cpu, wall, int(probe or 0), float("nan"), run.steady)
         paint.terminate()
         paint.wait()
         ref_cpu_s = results["ffmpeg"][0] / results["ffmpeg"][1]
         ref_cpu_f = results["ffmpeg"][0] / max(results["ffmpeg"][2], 1)
-        for name, (cpu, wall, frames, enc) in results.items():
+        for name, (cpu, wall, frames, enc, steady) in results.items():
             cpu_s = cpu / wall
             cpu_f = cpu / max(frames, 1)
-            print("%-9s %-15s %6.3f   %10.2f   %5.1f   %6.2f   %.2f, %.2f" % (
+            print("%-9s %-15s %6.3f   %10.2f   %5.1f   %6.2f   %.2f, %.2f                %6.3f" % (
                 content, name, cpu_s, cpu_f * 1000, frames / wall, enc, cpu_f / ref_cpu_f if ref_cpu_f else 0,
-                cpu_s / ref_cpu_s if ref_cpu_s else 0))
+                cpu_s / ref_cpu_s if ref_cpu_s else 0, steady))
 finally:
     xvfb.terminate()
     xvfb.wait()
