@@ -70,25 +70,9 @@ bool readInt64(const json& obj, const char* key, int64_t& out) {
   return false;
 }
 
-bool readInt(const json& obj, const char* key, int& out) {
+bool readUint32(const json& obj, const char* key, uint32_t& out) {
   int64_t v = out;
   if (!readInt64(obj, key, v)) return false;
-  if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) return false;
-  out = static_cast<int>(v);
-  return true;
-}
-
-bool readUint32(const json& obj, const char* key, uint32_t& out) {
-  const json* f = field(obj, key);
-  if (!f) return true;
-  if (!f->is_number_integer()) return false;
-  if (f->is_number_unsigned()) {
-    uint64_t u = f->get<uint64_t>();
-    if (u > std::numeric_limits<uint32_t>::max()) return false;
-    out = static_cast<uint32_t>(u);
-    return true;
-  }
-  int64_t v = f->get<int64_t>();
   if (v < 0 || v > static_cast<int64_t>(std::numeric_limits<uint32_t>::max())) return false;
   out = static_cast<uint32_t>(v);
   return true;

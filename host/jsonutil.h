@@ -21,7 +21,6 @@ bool readString(const json& obj, const char* key, std::string& out);
 bool readBool(const json& obj, const char* key, bool& out);
 bool readInt64(const json& obj, const char* key, int64_t& out);
 bool readUint32(const json& obj, const char* key, uint32_t& out);
-bool readInt(const json& obj, const char* key, int& out);
 bool readFloat(const json& obj, const char* key, double& out);
 
 }  // namespace norvale
