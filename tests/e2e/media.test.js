@@ -75,10 +75,17 @@ test('exec backend: picture loss becomes ltr-refresh or idr on the child; ltr me
     await host.waitFor(/\[recovery\] (ltr-refresh|idr) \(ltr=true\)/, 15000);
     await host.until(() => /cmd: (ltr-refresh|idr)/.test(fs.existsSync(capLog) ? fs.readFileSync(capLog, 'utf8') : ''), 5000);
     await host.until(async () => ((await videoStats(d)) || {}).framesDecoded > 30, 20000);
-    const frames = new Set(await d.page.evaluate(() => window.dev.frameTs));
+    // Messages first, frames a moment later, so every announced frame has had time to
+    // arrive. Frames before the first key picture never reach the page (it waits for one),
+    // so only announcements from the first recorded frame on are checked.
     const ltr = (await d.control()).map((m) => JSON.parse(m)).filter((m) => m.t === 'ltr' || m.t === 'ltrrefresh');
-    assert.ok(ltr.length >= 3, `ltr messages: ${ltr.length}`);
-    for (const m of ltr) assert.ok(frames.has(m.ts), `ltr ts ${m.ts} names a received frame`);
+    await sleep(500);
+    const recorded = await d.page.evaluate(() => window.dev.frameTs);
+    const frames = new Set(recorded);
+    const since = (ts) => (ts - recorded[0] + 4294967296) % 4294967296 < 2147483648;
+    const checked = ltr.filter((m) => since(m.ts));
+    assert.ok(checked.length >= 3, `ltr messages after the first frame: ${checked.length} of ${ltr.length}`);
+    for (const m of checked) assert.ok(frames.has(m.ts), `ltr ts ${m.ts} names a received frame`);
     const st = await videoStats(d);
     assert.ok(st.audio && st.audio.packetsReceived > 20, `audio packets ${JSON.stringify(st.audio)}`);
     await d.page.close();

@@ -60,9 +60,10 @@ TEST(Lifecycle, DisconnectGraceRecoveryAndExpiry) {
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(f.logs.has("peer disconnected for"));
   waitUntil([&] { return f.logs.has("peer disconnected for"); });
-  EXPECT_TRUE(f.logs.has("[A·a] [teardown] connection closed: peer disconnected for 1"));
+  EXPECT_TRUE(f.logs.has("[A·a] [teardown] connection closed: peer disconnected for "));
   EXPECT_EQ(a->closed, 1);
-  EXPECT_EQ(m->calls().back().rfind("close last client left (peer disconnected for 1", 0), 0u);
+  EXPECT_EQ(m->calls().back().rfind("close last client left (peer disconnected for ", 0), 0u);
+  EXPECT_TRUE(m->calls().back().ends_with("ms)")) << m->calls().back();  // under a second
 }
 
 TEST(Lifecycle, TeardownReasonsAndBackendLifetime) {
