@@ -10,20 +10,24 @@ namespace norvale::capture {
 namespace {
 
 // Finds the next start code at or after pos; returns its offset and length (3 or 4).
+// Looks for the 01 byte with memchr (rare in coded data) and checks the zeros before it.
 bool findStartCode(std::span<const std::uint8_t> d, std::size_t pos, std::size_t& at, std::size_t& len) {
-    for (std::size_t i = pos; i + 3 <= d.size(); ++i) {
-        if (d[i] == 0 && d[i + 1] == 0) {
-            if (d[i + 2] == 1) {
-                if (i > pos && d[i - 1] == 0) {
-                    at = i - 1;
-                    len = 4;
-                } else {
-                    at = i;
-                    len = 3;
-                }
-                return true;
+    const std::uint8_t* base = d.data();
+    for (std::size_t i = pos + 2; i < d.size();) {
+        const void* hit = std::memchr(base + i, 1, d.size() - i);
+        if (!hit) return false;
+        std::size_t k = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - base);
+        if (base[k - 1] == 0 && base[k - 2] == 0) {
+            if (k - 2 > pos && base[k - 3] == 0) {
+                at = k - 3;
+                len = 4;
+            } else {
+                at = k - 2;
+                len = 3;
             }
+            return true;
         }
+        i = k + 1;
     }
     return false;
 }

@@ -69,6 +69,9 @@ public:
         p.bEnableLongTermReference = options.ltr;
         p.iLTRRefNum = options.ltr ? 2 : 0;
         p.iLtrMarkPeriod = options.fps;  // one mark a second, none in the first second
+        // Adaptive quantisation analyses every macroblock of every picture; on screen content,
+        // mostly still, it costs about a tenth of the encoding time for little visible gain.
+        p.bEnableAdaptiveQuant = false;
 
         // Rate control: the variable-rate candidates for "vbr", bitrate mode otherwise.
         const bool vbr = options.rateControl == "vbr";

@@ -1,6 +1,7 @@
 // The parts the encoding loop drives: capture source, converter, encoder.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -10,12 +11,45 @@
 
 namespace norvale::capture {
 
+// A rectangle in picture coordinates; empty when width or height is 0.
+struct Rect {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+
+    bool empty() const { return width <= 0 || height <= 0; }
+    // Grows this rectangle to the bounding box of both.
+    void unite(const Rect& o) {
+        if (o.empty()) return;
+        if (empty()) {
+            *this = o;
+            return;
+        }
+        int right = std::max(x + width, o.x + o.width), bottom = std::max(y + height, o.y + o.height);
+        x = std::min(x, o.x);
+        y = std::min(y, o.y);
+        width = right - x;
+        height = bottom - y;
+    }
+    // Clips to the area [0, w) x [0, h).
+    Rect clipped(int w, int h) const {
+        int left = std::max(x, 0), top = std::max(y, 0);
+        int right = std::min(x + width, w), bottom = std::min(y + height, h);
+        if (right <= left || bottom <= top) return {};
+        return {left, top, right - left, bottom - top};
+    }
+};
+
 // A captured picture in memory: 4 bytes per pixel, B G R X.
 struct BgraFrame {
     const std::uint8_t* data = nullptr;
     int stride = 0;
     int width = 0;
     int height = 0;
+    // The part that may differ from the picture the previous frame() call returned;
+    // nothing means unknown (all of it).
+    std::optional<Rect> dirty;
 };
 
 // A planar 4:2:0 picture owned by the converter.
@@ -36,7 +70,8 @@ public:
     virtual bool poll() = 0;
     // The description of a size change of the captured display, once one happened.
     virtual std::optional<std::string> sizeChange() const = 0;
-    virtual BgraFrame frame() const = 0;
+    // The latest picture, with the region changed since the previous call.
+    virtual BgraFrame frame() = 0;
     virtual void close() = 0;
 };
 

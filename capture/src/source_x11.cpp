@@ -118,7 +118,10 @@ public:
             XNextEvent(dpy_, &ev);
             if (damage_ && ev.type == damageEvent_ + XDamageNotify) {
                 const auto* d = reinterpret_cast<const XDamageNotifyEvent*>(&ev);
-                if (intersects(d->area)) damaged = true;
+                if (intersects(d->area)) {
+                    damaged = true;
+                    markDirty({d->area.x - monitor_.x, d->area.y - monitor_.y, d->area.width, d->area.height});
+                }
             } else if (cursor_ && ev.type == fixesEvent_ + XFixesCursorNotify) {
                 cursorShapeStale_ = true;
             }
@@ -140,9 +143,12 @@ public:
 
     std::optional<std::string> sizeChange() const override { return sizeChange_; }
 
-    BgraFrame frame() const override {
-        return {reinterpret_cast<const std::uint8_t*>(image_->data), image_->bytes_per_line, monitor_.width,
-                monitor_.height};
+    BgraFrame frame() override {
+        BgraFrame f{reinterpret_cast<const std::uint8_t*>(image_->data), image_->bytes_per_line, monitor_.width,
+                    monitor_.height, dirty_};
+        // Without DAMAGE nothing is known about what changed.
+        dirty_ = damage_ ? std::optional<Rect>(Rect{}) : std::nullopt;
+        return f;
     }
 
     void close() override {
@@ -170,7 +176,13 @@ private:
                r.y + r.height > monitor_.y;
     }
 
+    // Adds a region (monitor coordinates) to what the next frame() reports as changed.
+    void markDirty(const Rect& r) {
+        if (dirty_) dirty_->unite(r.clipped(monitor_.width, monitor_.height));
+    }
+
     bool grab() {
+        if (regrab_) dirty_.reset();  // after a failed grab or a move the whole picture is new
         int before = g_xErrors.load();
         bool ok = XShmGetImage(dpy_, root_, image_, monitor_.x, monitor_.y, AllPlanes) && g_xErrors.load() == before;
         if (!ok) {
@@ -187,7 +199,11 @@ private:
             blind_ = false;
             logLine("[capture-state] live");
         }
-        if (cursor_) drawPointer();
+        if (cursor_) {
+            markDirty(pointerRect_);  // the pointer's old place, now grabbed without it
+            drawPointer();
+            markDirty(pointerRect_);
+        }
         return true;
     }
 
@@ -209,10 +225,12 @@ private:
             cursorImage_ = XFixesGetCursorImage(dpy_);
             cursorShapeStale_ = false;
         }
+        pointerRect_ = {};
         if (!cursorImage_) return;
         const XFixesCursorImage* c = cursorImage_;
         int left = pointerX_ - c->xhot - monitor_.x;
         int top = pointerY_ - c->yhot - monitor_.y;
+        pointerRect_ = {left, top, c->width, c->height};
         auto* base = reinterpret_cast<std::uint8_t*>(image_->data);
         for (int cy = 0; cy < c->height; ++cy) {
             int y = top + cy;
@@ -266,6 +284,8 @@ private:
     bool cursorShapeStale_ = true;
     XFixesCursorImage* cursorImage_ = nullptr;
     int pointerX_ = -1, pointerY_ = -1;
+    Rect pointerRect_;  // where the pointer was drawn into the picture (monitor coordinates)
+    std::optional<Rect> dirty_;  // changed since the last frame(); nothing = all of it
     int failures_ = 0;
     bool blind_ = false;
     bool regrab_ = false;

@@ -45,7 +45,7 @@ public:
         return true;
     }
     std::optional<std::string> sizeChange() const override { return std::nullopt; }
-    BgraFrame frame() const override { return {pixels.data(), kW * 4, kW, kH}; }
+    BgraFrame frame() override { return {pixels.data(), kW * 4, kW, kH, std::nullopt}; }
     void close() override {}
 };
 

@@ -29,7 +29,7 @@ public:
     std::uint8_t pixels[16 * 16 * 4] = {};
     bool poll() override { return changed(clock.now()); }
     std::optional<std::string> sizeChange() const override { return change; }
-    BgraFrame frame() const override { return {pixels, 64, 16, 16}; }
+    BgraFrame frame() override { return {pixels, 64, 16, 16, std::nullopt}; }
     void close() override { closed = true; }
     bool closed = false;
 };

@@ -341,4 +341,87 @@ TEST(X11Capture, IdleSkipOffEncodesEveryTickAndIdrOnStillScreen) {
     EXPECT_LT(ms(sent, times[n]), 300);
 }
 
+
+// The last picture of a stream as RGB, decoded by ffmpeg.
+Bytes lastPictureRgb(const std::vector<Bytes>& units, int width, int height, const std::string& name) {
+    Bytes all;
+    for (const auto& u : units) all.insert(all.end(), u.begin(), u.end());
+    std::string path = std::string(NORVALE_TEST_TMP) + "/" + name;
+    writeFile(path + ".h264", all);
+    std::string out;
+    runCommand("ffmpeg -nostdin -v error -y -f h264 -i " + path + ".h264 -f rawvideo -pix_fmt rgb24 " + path + ".rgb",
+               &out);
+    Bytes rgb = readFile(path + ".rgb");
+    std::size_t size = static_cast<std::size_t>(width) * height * 3;
+    if (rgb.size() < size) return {};
+    return Bytes(rgb.end() - static_cast<std::ptrdiff_t>(size), rgb.end());
+}
+
+// Distance of the pixel at (x, y) from a 0xRRGGBB colour (largest channel difference).
+int distance(const Bytes& rgb, int width, int x, int y, unsigned colour) {
+    const std::uint8_t* p = &rgb[(static_cast<std::size_t>(y) * width + x) * 3];
+    int d = 0;
+    for (int k = 0; k < 3; ++k) d = std::max(d, std::abs(p[k] - static_cast<int>((colour >> (16 - 8 * k)) & 0xFF)));
+    return d;
+}
+
+// Only the changed parts of the screen are converted again; every change must still
+// reach the pictures, in whichever of the converter's pictures it lands, and the
+// pointer drawn into the picture must leave no trace where it was.
+TEST(X11Capture, EveryChangedAreaAndThePointerReachThePicture) {
+    const int w = 320, h = 240;
+    Xvfb x("320x240x24");
+    Display* dpy = XOpenDisplay(x.display.c_str());
+    ASSERT_NE(dpy, nullptr);
+    XSetWindowAttributes attrs{};
+    attrs.background_pixel = 0x808080;
+    attrs.override_redirect = True;
+    Window win = XCreateWindow(dpy, DefaultRootWindow(dpy), 0, 0, w, h, 0, CopyFromParent, InputOutput,
+                               CopyFromParent, CWBackPixel | CWOverrideRedirect, &attrs);
+    XMapRaised(dpy, win);
+    GC gc = XCreateGC(dpy, win, 0, nullptr);
+    XWarpPointer(dpy, None, DefaultRootWindow(dpy), 0, 0, 0, 0, 60, 60);
+    XSync(dpy, False);
+
+    Capture cap(x.display, {"--fps", "30", "--bitrate", "8M", "--cursor", "true"});
+    ASSERT_TRUE(cap.waitForError("streaming started", 10s)) << cap.errors();
+    std::this_thread::sleep_for(300ms);
+    // Eleven squares at odd and even places, some painted in the same tick, some far
+    // apart, so that later changes land in ring pictures that missed earlier ones.
+    struct Square {
+        int x, y;
+        unsigned colour;
+    };
+    const Square squares[] = {{5, 7, 0xff0000},    {41, 12, 0x00ff00},   {97, 33, 0x0000ff},  {150, 9, 0xffff00},
+                              {201, 51, 0xff00ff}, {255, 99, 0x00ffff},  {13, 150, 0xffffff}, {77, 181, 0x000000},
+                              {131, 120, 0xff8000}, {187, 201, 0x0080ff}, {290, 210, 0x80ff00}};
+    int n = 0;
+    for (const auto& sq : squares) {
+        XSetForeground(dpy, gc, sq.colour);
+        XFillRectangle(dpy, win, gc, sq.x, sq.y, 21, 19);
+        XSync(dpy, False);
+        std::this_thread::sleep_for(n++ % 3 == 0 ? 10ms : 120ms);
+    }
+    XWarpPointer(dpy, None, DefaultRootWindow(dpy), 0, 0, 0, 0, 230, 160);
+    XSync(dpy, False);
+    std::this_thread::sleep_for(800ms);
+    cap.closeInput();
+    EXPECT_EQ(cap.exitCode(10s), 0);
+    XCloseDisplay(dpy);
+
+    Bytes rgb = lastPictureRgb(cap.units(), w, h, "x11_changes");
+    ASSERT_FALSE(rgb.empty()) << "no decodable picture";
+    for (const auto& sq : squares)
+        for (auto [dx, dy] : {std::pair{2, 2}, {10, 9}, {18, 16}})
+            EXPECT_LE(distance(rgb, w, sq.x + dx, sq.y + dy, sq.colour), 24)
+                << "square at " << sq.x << "," << sq.y << " point +" << dx << ",+" << dy;
+    int oldTrace = 0, pointer = 0;
+    for (int y = 58; y < 72; ++y)
+        for (int xx = 58; xx < 68; ++xx) oldTrace = std::max(oldTrace, distance(rgb, w, xx, y, 0x808080));
+    for (int y = 160; y < 174; ++y)
+        for (int xx = 230; xx < 240; ++xx) pointer = std::max(pointer, distance(rgb, w, xx, y, 0x808080));
+    EXPECT_LE(oldTrace, 24) << "the pointer's old place is background again";
+    EXPECT_GT(pointer, 60) << "the pointer is drawn at its new place";
+}
+
 }  // namespace
