@@ -1,18 +1,28 @@
-// Host CPU with 1, 2, 3 and 4 viewers of one shared capture (the capture child's own CPU
-// is not counted: it is the same for any number of viewers).
+// Host CPU with 1, 2, 3 and 4 viewers of one shared capture: the host as a whole
+// (deskhost and the capture child it runs), and deskhost's own share (the per-viewer
+// packet path: RTP session, retransmission store, SRTP, sockets).
 //   tests/e2e/netns.sh node bench/viewers_cpu.js [seconds per step]
 'use strict';
 const fs = require('node:fs');
 const path = require('node:path');
-const { spawn } = require('node:child_process');
+const { spawn, execFileSync } = require('node:child_process');
 const lib = require('../tests/e2e/lib');
 
 const root = path.resolve(__dirname, '..');
 const secs = Number(process.argv[2] || 15);
 
 function cpuSeconds(pid) {
-  const f = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
-  return (Number(f[11]) + Number(f[12])) / 100;  // utime + stime, clock ticks of 10 ms
+  try {
+    const f = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+    return (Number(f[11]) + Number(f[12])) / 100;  // utime + stime, clock ticks of 10 ms
+  } catch { return 0; }
+}
+
+// Direct children of a process (the capture child).
+function childrenOf(pid) {
+  try {
+    return execFileSync('pgrep', ['-P', String(pid)], { encoding: 'utf8' }).trim().split('\n').filter(Boolean).map(Number);
+  } catch { return []; }
 }
 
 (async () => {
@@ -33,14 +43,21 @@ function cpuSeconds(pid) {
       if (r.status !== 200) throw new Error(r.text);
       await d.waitState('connected');
       await lib.sleep(3000);
-      const c0 = cpuSeconds(host.proc.pid);
+      const kids = childrenOf(host.proc.pid);
+      const own0 = cpuSeconds(host.proc.pid);
+      const kids0 = kids.reduce((s, k) => s + cpuSeconds(k), 0);
       const t0 = Date.now();
       await lib.sleep(secs * 1000);
-      const cpu = (cpuSeconds(host.proc.pid) - c0) / ((Date.now() - t0) / 1000);
-      results.push(cpu);
-      console.log(`host CPU with ${n} viewer(s): ${(cpu * 100).toFixed(1)} % of a core`);
+      const wall = (Date.now() - t0) / 1000;
+      const own = (cpuSeconds(host.proc.pid) - own0) / wall;
+      const child = (kids.reduce((s, k) => s + cpuSeconds(k), 0) - kids0) / wall;
+      results.push({ own, child, all: own + child });
+      console.log(`${n} viewer(s): host ${((own + child) * 100).toFixed(1)} % of a core ` +
+        `(deskhost ${(own * 100).toFixed(1)} %, capture child ${(child * 100).toFixed(1)} %)`);
     }
-    console.log(`ratio 4 viewers ÷ 1 viewer: ${(results[3] / results[0]).toFixed(2)} (goal <= 1.15)`);
+    console.log(`ratio 4 viewers ÷ 1 viewer: host ${(results[3].all / results[0].all).toFixed(2)} (goal <= 1.15), ` +
+      `deskhost alone ${(results[3].own / results[0].own).toFixed(2)}; ` +
+      `each added viewer costs ${(((results[3].own - results[0].own) / 3) * 100).toFixed(2)} % of a core`);
   } finally {
     await browser.close().catch(() => {});
     await host.stop();

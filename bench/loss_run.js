@@ -1,0 +1,90 @@
+// A session under random packet loss: the live desktop streamed to one page with LTR
+// recovery on, while nftables inside the namespace drops a share of all UDP packets in
+// both directions. Prints the longest gap between decoded frames, the page's loss,
+// retransmission and picture-loss counts, the host's recovery requests, and whether the
+// session stayed connected. Run inside a network namespace of its own:
+//   tests/e2e/netns.sh node bench/loss_run.js [seconds] [percent]
+'use strict';
+const path = require('node:path');
+const { spawn, execFileSync } = require('node:child_process');
+const lib = require('../tests/e2e/lib');
+
+const root = path.resolve(__dirname, '..');
+const seconds = Number(process.argv[2] || 60);
+const percent = Number(process.argv[3] || 5);
+
+(async () => {
+  const x = await lib.startXvfb('1280x720x24');
+  process.env.DISPLAY = x.display;
+  const painter = spawn('ffplay', ['-hide_banner', '-loglevel', 'quiet', '-f', 'lavfi', '-i', 'testsrc2=size=640x360:rate=30',
+    '-noborder'], { stdio: 'ignore', env: { ...process.env, SDL_AUDIODRIVER: 'dummy' } });
+  const host = new lib.Host(['--capture', 'exec', '--capture-cmd', path.join(root, 'build/capture/norvale-capture'),
+    '--fps', '30', '--bitrate', '6M', '--ltr']);
+  const browser = await lib.launchBrowser();
+  const nft = (...args) => execFileSync('nft', args);
+  try {
+    await host.ready();
+    const page = await browser.newPage({ type: 'window' });
+    await page.evaluate(lib.PAGE_CLIENT);
+    const d = new lib.Device(page);
+    const r = await d.connect(host, { device: 'loss-run', name: 'Loss', features: ['ltr'] }, { recordFrames: true });
+    if (r.status !== 200) throw new Error(r.text);
+    await d.waitState('connected');
+    await d.waitOpen('control');
+    // The page acknowledges every LTR frame it presented, as a device holding it would.
+    await page.evaluate(() => {
+      const ch = window.dev.channels.control;
+      ch.addEventListener('message', (e) => {
+        const m = JSON.parse(e.data);
+        if ((m.t === 'ltr' || m.t === 'ltrrefresh') && m.id !== undefined) {
+          const tryAck = (n) => {
+            if (window.dev.frameTs.includes(m.ts)) ch.send(JSON.stringify({ t: 'ltrack', id: m.id }));
+            else if (n > 0) setTimeout(() => tryAck(n - 1), 50);
+          };
+          tryAck(20);
+        }
+      });
+    });
+    await host.until(async () => ((await lib.videoStats(d)) || {}).framesDecoded > 30, 20000);
+    const mark = host.lines.length;
+    const s0 = await lib.videoStats(d);
+    nft('add', 'table', 'inet', 'loss');
+    nft('add', 'chain', 'inet', 'loss', 'out', '{ type filter hook output priority 0; }');
+    nft('add', 'rule', 'inet', 'loss', 'out', 'meta', 'l4proto', 'udp', 'numgen', 'random', 'mod', '100', '<',
+      String(percent), 'drop');
+    let last = s0.framesDecoded;
+    let lastChange = Date.now();
+    let longest = 0;
+    const gaps = [];
+    const end = Date.now() + seconds * 1000;
+    while (Date.now() < end) {
+      await lib.sleep(50);
+      const s = await lib.videoStats(d);
+      if (s.framesDecoded > last) {
+        const gap = Date.now() - lastChange;
+        longest = Math.max(longest, gap);
+        if (gap > 250) gaps.push(gap);
+        last = s.framesDecoded;
+        lastChange = Date.now();
+      }
+    }
+    longest = Math.max(longest, Date.now() - lastChange);
+    const s = await lib.videoStats(d);
+    const log = host.lines.slice(mark);
+    const count = (re) => log.filter((l) => re.test(l)).length;
+    console.log(`${percent} % random loss for ${seconds} s, LTR on:`);
+    console.log(`  frames decoded ${s.framesDecoded - s0.framesDecoded} (${((s.framesDecoded - s0.framesDecoded) / seconds).toFixed(1)} per s)`);
+    console.log(`  longest gap between decoded frames ${longest} ms; gaps over 250 ms: ${gaps.length ? gaps.join(', ') : 'none'}`);
+    console.log(`  page: packets lost ${s.packetsLost - s0.packetsLost}, NACKs ${s.nackCount - s0.nackCount}, PLIs ${s.pliCount - s0.pliCount}, ` +
+      `freezes ${s.freezeCount - s0.freezeCount} (${(s.totalFreezesDuration - s0.totalFreezesDuration).toFixed(2)} s)`);
+    console.log(`  host: "ltr-refresh" requests ${count(/\[recovery\] ltr-refresh/)}, "idr" requests ${count(/\[recovery\] idr/)}`);
+    console.log(`  session at the end: ${await d.state()}`);
+    if (process.env.LOSS_LOG) require("node:fs").writeFileSync(process.env.LOSS_LOG, host.lines.join("\n"));
+  } finally {
+    try { execFileSync('nft', ['delete', 'table', 'inet', 'loss'], { stdio: 'ignore' }); } catch { /* removed */ }
+    await browser.close().catch(() => {});
+    await host.stop();
+    painter.kill('SIGKILL');
+    x.stop();
+  }
+})().catch((e) => { console.error(e); process.exitCode = 1; });
