@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
 
   // Pacer: 1.5 s of 1200-byte packets at 16 Mbit/s × 3 (target 6,000,000 B/s).
   size_t bytesOut = 0;
-  rtpPacer p([&](const rtpPacket& pk) { bytesOut += pk.size(); }, 3.0, 48000000, 16000000);
+  rtpPacer p([&](std::span<const rtpPacket> run) { for (const auto& pk : run) bytesOut += pk.size(); }, 3.0, 48000000, 16000000);
   p.start();
   auto t0 = clk::now();
   std::vector<rtpPacket> batch(250, rtpPacket(1200));

@@ -55,7 +55,7 @@ class macMedia : public peerMedia, public std::enable_shared_from_this<macMedia>
     }
     if (opts_.pace) {
       auto track = video_;
-      pacer_ = std::make_unique<rtpPacer>([track](const rtpPacket& p) { track->writeRTP(p.data(), p.size()); },
+      pacer_ = std::make_unique<rtpPacer>([track](std::span<const rtpPacket> p) { track->writeRTPs(p); },
                                           opts_.paceFactor, parseBitrateBps(opts_.paceMax),
                                           parseBitrateBps(cur_.bitrate));
       pacer_->start();

@@ -5,7 +5,7 @@
 
 namespace norvale {
 
-rtpPacer::rtpPacer(std::function<void(const rtpPacket&)> write, double paceFactor, int64_t maxBps, int64_t bitrate)
+rtpPacer::rtpPacer(std::function<void(std::span<const rtpPacket>)> write, double paceFactor, int64_t maxBps, int64_t bitrate)
     : write_(std::move(write)), factor_(std::max(paceFactor, 1.1)), maxBps_(maxBps), bitrate_(bitrate > 0 ? bitrate : 0) {
   clock_.now = [] {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -66,13 +66,21 @@ bool rtpPacer::sendBatch(const std::vector<rtpPacket>& batch) {
     started_ = true;
     if (last_ == 0) last_ = clock_.now();
   }
-  for (const auto& pkt : batch) {
-    double size = static_cast<double>(pkt.size());
+  // Packets that find enough tokens leave together, as one hand-over to the track;
+  // the run is written before every wait and at the end of the batch.
+  size_t runStart = 0;
+  auto flush = [&](size_t end) {
+    if (end > runStart) write_(std::span<const rtpPacket>(batch.data() + runStart, end - runStart));
+    runStart = end;
+  };
+  for (size_t i = 0; i < batch.size(); ++i) {
+    double size = static_cast<double>(batch[i].size());
     double r = rate();
     int64_t now = clock_.now();
     tokens_ = std::min(tokens_ + static_cast<double>(now - last_) / 1e9 * r, bucketBytes);
     double cost = size + overheadBytes;
     if (tokens_ < cost) {
+      flush(i);
       auto waitNs = static_cast<int64_t>((cost - tokens_) / r * 1e9);
       if (clock_.wait(waitNs)) return false;
       int64_t t = clock_.now();
@@ -81,9 +89,9 @@ bool rtpPacer::sendBatch(const std::vector<rtpPacket>& batch) {
     } else {
       last_ = now;
     }
-    write_(pkt);
     tokens_ -= cost;
   }
+  flush(batch.size());
   return true;
 }
 

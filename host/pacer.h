@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -31,8 +32,9 @@ class rtpPacer {
     std::function<bool(int64_t ns)> wait;
   };
 
-  // write sends one packet on; by default the track.
-  rtpPacer(std::function<void(const rtpPacket&)> write, double paceFactor, int64_t maxBps, int64_t bitrate);
+  // write sends packets on (the track): each call holds consecutive packets that leave
+  // at the same moment.
+  rtpPacer(std::function<void(std::span<const rtpPacket>)> write, double paceFactor, int64_t maxBps, int64_t bitrate);
   ~rtpPacer();
 
   void setClock(clockFns c) { clock_ = std::move(c); }
@@ -55,7 +57,7 @@ class rtpPacer {
   void run();
   bool stopped();
 
-  std::function<void(const rtpPacket&)> write_;
+  std::function<void(std::span<const rtpPacket>)> write_;
   const double factor_;
   const int64_t maxBps_;
   std::atomic<int64_t> bitrate_;

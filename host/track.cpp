@@ -25,4 +25,11 @@ void rtpTrack::writeRTP(const uint8_t* pkt, size_t n) {
   for (auto& b : *snap) b.sink->pushRTP(pkt, n, b.pt);
 }
 
+void rtpTrack::writeRTPs(std::span<const rtpPacket> pkts) {
+  if (pkts.empty()) return;
+  if (pkts.size() == 1) return writeRTP(pkts[0].data(), pkts[0].size());
+  auto snap = sinks_.load();
+  for (auto& b : *snap) b.sink->pushRTPs(pkts, b.pt);
+}
+
 }  // namespace norvale

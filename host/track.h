@@ -5,8 +5,11 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
+
+#include "rtp.h"
 
 namespace norvale {
 
@@ -16,6 +19,10 @@ class rtpSink {
  public:
   virtual ~rtpSink() = default;
   virtual void pushRTP(const uint8_t* pkt, size_t n, uint8_t payloadType) = 0;
+  // Several packets in order, handed over at once (one wake-up of the peer's sender).
+  virtual void pushRTPs(std::span<const rtpPacket> pkts, uint8_t payloadType) {
+    for (const auto& p : pkts) pushRTP(p.data(), p.size(), payloadType);
+  }
 };
 
 class rtpTrack {
@@ -36,6 +43,8 @@ class rtpTrack {
 
   // Hands a copy of one RTP packet to every bound sink.
   void writeRTP(const uint8_t* pkt, size_t n);
+  // Hands copies of consecutive packets to every bound sink, as one batch per sink.
+  void writeRTPs(std::span<const rtpPacket> pkts);
 
  private:
   struct binding {

@@ -44,7 +44,7 @@ std::string videoWriter::writeVideoAU(std::span<const uint8_t> au, int fps, stea
     if (!pacer_->push(std::move(packets))) return "pacer closed";
     return "";
   }
-  for (auto& p : packets) track_->writeRTP(p.data(), p.size());
+  track_->writeRTPs(packets);
   return "";
 }
 

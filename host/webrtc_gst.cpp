@@ -187,29 +187,56 @@ class appsrcSink : public rtpSink {
   ~appsrcSink() override { gst_object_unref(src_); }
 
   void pushRTP(const uint8_t* pkt, size_t n, uint8_t pt) override {
-    if (gst_app_src_get_current_level_buffers(GST_APP_SRC(src_)) >= maxQueuedPackets) {
-      dropped_++;
-      auto now = sclock::now();
-      int64_t last = lastLog_.load();
-      int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
-      if (nowMs - last >= 10000 && lastLog_.compare_exchange_strong(last, nowMs))
-        logLine(tag_ + ": " + what_ + sfmt(" queue full, %llu packets dropped for this device so far",
-                                            static_cast<unsigned long long>(dropped_.load())));
-      return;
+    if (full(1)) return;
+    gst_app_src_push_buffer(GST_APP_SRC(src_), copyPacket(pkt, n, pt));
+  }
+
+  void pushRTPs(std::span<const rtpPacket> pkts, uint8_t pt) override {
+    if (full(pkts.size())) return;
+    // The list is pushed as one item; its buffers carry the running time themselves,
+    // as do-timestamp gives a single buffer.
+    GstClockTime pts = GST_CLOCK_TIME_NONE;
+    if (GstClock* clock = gst_element_get_clock(src_)) {
+      pts = gst_clock_get_time(clock) - gst_element_get_base_time(src_);
+      gst_object_unref(clock);
     }
-    GstBuffer* b = gst_buffer_new_allocate(nullptr, n, nullptr);
-    GstMapInfo mi;
-    if (!gst_buffer_map(b, &mi, GST_MAP_WRITE)) {
-      gst_buffer_unref(b);
-      return;
+    GstBufferList* list = gst_buffer_list_new_sized(static_cast<guint>(pkts.size()));
+    for (const auto& p : pkts) {
+      if (p.size() < 12) continue;
+      GstBuffer* b = copyPacket(p.data(), p.size(), pt);
+      GST_BUFFER_PTS(b) = pts;
+      gst_buffer_list_add(list, b);
     }
-    memcpy(mi.data, pkt, n);
-    mi.data[1] = static_cast<uint8_t>((mi.data[1] & 0x80) | (pt & 0x7F));
-    gst_buffer_unmap(b, &mi);
-    gst_app_src_push_buffer(GST_APP_SRC(src_), b);
+    gst_app_src_push_buffer_list(GST_APP_SRC(src_), list);
   }
 
  private:
+  // True when the peer's queue has no room for n more packets; they are dropped and
+  // counted, and the count is logged at most once every 10 s.
+  bool full(size_t n) {
+    if (gst_app_src_get_current_level_buffers(GST_APP_SRC(src_)) < maxQueuedPackets) return false;
+    uint64_t total = dropped_.fetch_add(n) + n;
+    auto now = sclock::now();
+    int64_t last = lastLog_.load();
+    int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+    if (nowMs - last >= 10000 && lastLog_.compare_exchange_strong(last, nowMs))
+      logLine(tag_ + ": " + what_ + sfmt(" queue full, %llu packets dropped for this device so far",
+                                          static_cast<unsigned long long>(total)));
+    return true;
+  }
+
+  static GstBuffer* copyPacket(const uint8_t* pkt, size_t n, uint8_t pt) {
+    GstBuffer* b = gst_buffer_new_allocate(nullptr, n, nullptr);
+    gst_buffer_fill(b, 0, pkt, n);
+    // The peer's negotiated payload type replaces the track's.
+    GstMapInfo mi;
+    if (gst_buffer_map(b, &mi, GST_MAP_WRITE)) {
+      mi.data[1] = static_cast<uint8_t>((mi.data[1] & 0x80) | (pt & 0x7F));
+      gst_buffer_unmap(b, &mi);
+    }
+    return b;
+  }
+
   GstElement* src_;
   std::string what_, tag_;
   std::atomic<uint64_t> dropped_{0};

@@ -219,10 +219,14 @@ struct fakePacer {
   int64_t now = 1000000000;
   std::vector<int64_t> waits;
   std::vector<size_t> written;
+  std::vector<size_t> runs;  // packets per hand-over
   bool stopDuringWait = false;
   std::unique_ptr<rtpPacer> p;
   fakePacer(double factor, int64_t maxBps, int64_t bitrate) {
-    p = std::make_unique<rtpPacer>([this](const rtpPacket& pk) { written.push_back(pk.size()); }, factor, maxBps,
+    p = std::make_unique<rtpPacer>([this](std::span<const rtpPacket> run) {
+      runs.push_back(run.size());
+      for (const auto& pk : run) written.push_back(pk.size());
+    }, factor, maxBps,
                                    bitrate);
     p->setClock({[this] { return now; },
                  [this](int64_t ns) {
@@ -241,8 +245,10 @@ TEST(Pacer, BucketArithmetic) {
   f.now += 1000000000;
   ASSERT_TRUE(f.p->sendBatch(f.batch(15)));  // 15 × 1248 = 18,720 ≤ 19,200: no wait
   EXPECT_TRUE(f.waits.empty());
+  EXPECT_EQ(f.runs, std::vector<size_t>{15}) << "packets without a wait leave in one hand-over";
   ASSERT_TRUE(f.p->sendBatch(f.batch(2)));
   ASSERT_EQ(f.waits.size(), 2u);
+  EXPECT_EQ(f.runs, (std::vector<size_t>{15, 1, 1})) << "each wait ends a hand-over";
   EXPECT_EQ(f.waits[0], static_cast<int64_t>((1248.0 - 480.0) / 6000000 * 1e9));
   EXPECT_EQ(f.waits[1], 208000);  // one full packet every 208 µs
   // A bitrate change applies from the next packet.
@@ -265,7 +271,7 @@ TEST(Pacer, StopDuringWaitEndsTheBatchAndPushFails) {
   f.stopDuringWait = true;
   EXPECT_FALSE(f.p->sendBatch(f.batch(20)));
   EXPECT_EQ(f.written.size(), 15u);
-  rtpPacer real([](const rtpPacket&) {}, 3.0, 0, 0);
+  rtpPacer real([](std::span<const rtpPacket>) {}, 3.0, 0, 0);
   real.start();
   EXPECT_TRUE(real.push({rtpPacket(100)}));
   real.stop();
@@ -305,7 +311,7 @@ TEST(VideoWriter, LtrAnnouncementAckResetAndPacerClosed) {
   EXPECT_EQ(w.sentBytes(), static_cast<int64_t>(cat({SPS, PPS, IDR, ltrSEI("ltr=1")}).size() +
                                                 cat({ltrSEI("refresh ltr=2"), P1}).size()));
 
-  rtpPacer stopped([](const rtpPacket&) {}, 3.0, 0, 0);
+  rtpPacer stopped([](std::span<const rtpPacket>) {}, 3.0, 0, 0);
   stopped.stop();
   videoWriter w2(track, &stopped, {});
   EXPECT_EQ(w2.writeVideoAU(IDR, 30), "pacer closed");
