@@ -3,7 +3,9 @@
 // both directions. Prints the longest gap between decoded frames, the page's loss,
 // retransmission and picture-loss counts, the host's recovery requests, and whether the
 // session stayed connected. Run inside a network namespace of its own:
-//   tests/e2e/netns.sh node bench/loss_run.js [seconds] [percent]
+//   tests/e2e/netns.sh node bench/loss_run.js [seconds] [percent] [outage ms]
+// With an outage length, every 10 s all UDP packets are dropped for that long as well,
+// more than retransmission can repair, so the page asks for a new picture (PLI).
 'use strict';
 const path = require('node:path');
 const { spawn, execFileSync } = require('node:child_process');
@@ -12,6 +14,7 @@ const lib = require('../tests/e2e/lib');
 const root = path.resolve(__dirname, '..');
 const seconds = Number(process.argv[2] || 60);
 const percent = Number(process.argv[3] || 5);
+const outageMs = Number(process.argv[4] || 0);
 
 (async () => {
   const x = await lib.startXvfb('1280x720x24');
@@ -52,6 +55,15 @@ const percent = Number(process.argv[3] || 5);
     nft('add', 'chain', 'inet', 'loss', 'out', '{ type filter hook output priority 0; }');
     nft('add', 'rule', 'inet', 'loss', 'out', 'meta', 'l4proto', 'udp', 'numgen', 'random', 'mod', '100', '<',
       String(percent), 'drop');
+    const outages = [];
+    if (outageMs > 0) {
+      for (let at = 5000; at < seconds * 1000; at += 10000) {
+        outages.push(setTimeout(() => {
+          nft('add', 'rule', 'inet', 'loss', 'out', 'meta', 'l4proto', 'udp', 'drop');
+          setTimeout(() => { try { nft('flush', 'chain', 'inet', 'loss', 'out'); nft('add', 'rule', 'inet', 'loss', 'out', 'meta', 'l4proto', 'udp', 'numgen', 'random', 'mod', '100', '<', String(percent), 'drop'); } catch { /* ended */ } }, outageMs);
+        }, at));
+      }
+    }
     let last = s0.framesDecoded;
     let lastChange = Date.now();
     let longest = 0;
@@ -69,10 +81,11 @@ const percent = Number(process.argv[3] || 5);
       }
     }
     longest = Math.max(longest, Date.now() - lastChange);
+    outages.forEach(clearTimeout);
     const s = await lib.videoStats(d);
     const log = host.lines.slice(mark);
     const count = (re) => log.filter((l) => re.test(l)).length;
-    console.log(`${percent} % random loss for ${seconds} s, LTR on:`);
+    console.log(`${percent} % random loss for ${seconds} s, LTR on` + (outageMs ? `, and a ${outageMs} ms outage every 10 s:` : ':'));
     console.log(`  frames decoded ${s.framesDecoded - s0.framesDecoded} (${((s.framesDecoded - s0.framesDecoded) / seconds).toFixed(1)} per s)`);
     console.log(`  longest gap between decoded frames ${longest} ms; gaps over 250 ms: ${gaps.length ? gaps.join(', ') : 'none'}`);
     console.log(`  page: packets lost ${s.packetsLost - s0.packetsLost}, NACKs ${s.nackCount - s0.nackCount}, PLIs ${s.pliCount - s0.pliCount}, ` +

@@ -42,17 +42,25 @@ namespace norvale {
 std::string recoveryPolicy::choose(clock::time_point now, bool ltr, bool force) {
   std::lock_guard<std::mutex> lk(mu_);
   if (!force && lastReq_ && now - *lastReq_ < std::chrono::seconds(1)) return "";
+  // A device that keeps asking shortly after each refresh cannot use refresh pictures
+  // (a decoder that waits for a keyframe after a loss asks every 1.5-3 s); after two
+  // refreshes in such a row the answer is a keyframe.
+  bool stillAsking = lastReq_ && now - *lastReq_ < std::chrono::seconds(5);
   lastReq_ = now;
   if (force || !ltr) {
     refreshes_.clear();
+    streak_ = 0;
     return "idr";
   }
   std::erase_if(refreshes_, [&](clock::time_point t) { return now - t >= std::chrono::seconds(3); });
-  if (refreshes_.size() < 2) {
+  if (!stillAsking) streak_ = 0;
+  if (refreshes_.size() < 2 && streak_ < 2) {
     refreshes_.push_back(now);
+    streak_++;
     return "ltr-refresh";
   }
   refreshes_.clear();
+  streak_ = 0;
   return "idr";
 }
 

@@ -46,6 +46,7 @@ class recoveryPolicy {
   std::mutex mu_;
   std::optional<clock::time_point> lastReq_;
   std::vector<clock::time_point> refreshes_;
+  int streak_ = 0;  // refreshes answered in a row, each request less than 5 s after the one before
 };
 
 struct ltrMeta {

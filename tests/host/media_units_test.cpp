@@ -211,6 +211,16 @@ TEST(Ltr, RecoveryPolicyTimingTable) {
   EXPECT_EQ(c.choose(at(0.5), true, false), "");
   EXPECT_EQ(c.choose(at(0.6), true, true), "idr");
   EXPECT_EQ(c.sinceLastRequest(at(1.6)), at(1.6) - at(0.6));
+  // A device that cannot use refresh pictures keeps asking every 1.5-3 s, too slowly for
+  // the 3 s window: the third request in such a row is a keyframe all the same.
+  recoveryPolicy d;
+  EXPECT_EQ(d.choose(at(0), true, false), "ltr-refresh");
+  EXPECT_EQ(d.choose(at(3.0), true, false), "ltr-refresh");
+  EXPECT_EQ(d.choose(at(6.1), true, false), "idr");
+  EXPECT_EQ(d.choose(at(8.0), true, false), "ltr-refresh");
+  // Requests more than 5 s apart are separate losses, each repaired by a refresh.
+  recoveryPolicy e;
+  for (double t : {0.0, 5.5, 11.0, 16.5}) EXPECT_EQ(e.choose(at(t), true, false), "ltr-refresh") << t;
 }
 
 namespace {
