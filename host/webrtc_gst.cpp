@@ -32,18 +32,12 @@ constexpr const char* twccURI = "http://www.ietf.org/id/draft-holmer-rmcat-trans
 constexpr guint64 maxQueuedPackets = 512;  // per peer and track
 
 // ---- ICE agent defaults ---------------------------------------------------
-// webrtcbin creates its libnice agent itself and offers no switch for consent freshness
-// or UPnP. Consent freshness makes a vanished device fail instead of staying connected;
-// UPnP would multicast SSDP discovery on every connection. Both are set on every agent
-// as it is constructed.
-GObject* (*origAgentConstructor)(GType, guint, GObjectConstructParam*) = nullptr;
+// webrtcbin creates its libnice agent itself and offers no switch for UPnP, which would
+// multicast SSDP discovery on every connection; it is turned off on every agent as it is
+// constructed. libnice's consent freshness stays off: under a few percent of random loss
+// it fails a healthy connection after one unanswered keep-alive check. A vanished device
+// is found by the traffic monitor instead (disconnected after 6 s, failed after 25 s).
 void (*origAgentConstructed)(GObject*) = nullptr;
-
-GObject* agentConstructor(GType type, guint n, GObjectConstructParam* params) {
-  for (guint i = 0; i < n; i++)
-    if (strcmp(params[i].pspec->name, "consent-freshness") == 0) g_value_set_boolean(params[i].value, TRUE);
-  return origAgentConstructor(type, n, params);
-}
 
 void agentConstructed(GObject* obj) {
   if (origAgentConstructed) origAgentConstructed(obj);
@@ -685,9 +679,7 @@ bool gstWebRTCInit(std::string& err) {
       gst_object_unref(fac);
     }
     auto* klass = G_OBJECT_CLASS(g_type_class_ref(NICE_TYPE_AGENT));
-    origAgentConstructor = klass->constructor;
     origAgentConstructed = klass->constructed;
-    klass->constructor = agentConstructor;
     klass->constructed = agentConstructed;
   });
   err = initErr;

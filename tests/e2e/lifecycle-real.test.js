@@ -1,12 +1,19 @@
 // The peer lifecycle at its real timing: a device that vanishes is seen disconnected
-// about 6 s later and closed at the 40 s grace, or earlier when the connection fails.
+// about 6 s later and closed at the 40 s grace, or earlier when the connection fails
+// (25 s without traffic).
 'use strict';
+const path = require('node:path');
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { Host, Device, launchBrowser, signalBrowser } = require('./lib');
+const { Host, Device, launchBrowser, signalBrowser, startXvfb } = require('./lib');
+
+const CAPTURE = process.env.NORVALE_CAPTURE || path.resolve(__dirname, '../../build/capture/norvale-capture');
 
 test('a killed browser is disconnected after about 6 s and closed within the grace', async () => {
-  const host = new Host();
+  // A desktop that streams, so that only the device's disappearance ends the session.
+  const x = await startXvfb('640x480x24');
+  process.env.DISPLAY = x.display;
+  const host = new Host(['--capture', 'exec', '--capture-cmd', CAPTURE, '--fps', '15']);
   await host.ready();
   const browser = await launchBrowser();
   try {
@@ -25,5 +32,6 @@ test('a killed browser is disconnected after about 6 s and closed within the gra
   } finally {
     await browser.close().catch(() => {});
     await host.stop();
+    x.stop();
   }
 });
