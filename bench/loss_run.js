@@ -34,20 +34,7 @@ const outageMs = Number(process.argv[4] || 0);
     if (r.status !== 200) throw new Error(r.text);
     await d.waitState('connected');
     await d.waitOpen('control');
-    // The page acknowledges every LTR frame it presented, as a device holding it would.
-    await page.evaluate(() => {
-      const ch = window.dev.channels.control;
-      ch.addEventListener('message', (e) => {
-        const m = JSON.parse(e.data);
-        if ((m.t === 'ltr' || m.t === 'ltrrefresh') && m.id !== undefined) {
-          const tryAck = (n) => {
-            if (window.dev.frameTs.includes(m.ts)) ch.send(JSON.stringify({ t: 'ltrack', id: m.id }));
-            else if (n > 0) setTimeout(() => tryAck(n - 1), 50);
-          };
-          tryAck(20);
-        }
-      });
-    });
+    await lib.ackLtr(d);
     await host.until(async () => ((await lib.videoStats(d)) || {}).framesDecoded > 30, 20000);
     const mark = host.lines.length;
     const s0 = await lib.videoStats(d);

@@ -230,6 +230,24 @@ async function videoStats(dev) {
   });
 }
 
+// The page acknowledges every LTR frame it presented, as a device that holds it would.
+async function ackLtr(dev) {
+  await dev.page.evaluate(() => {
+    const ch = window.dev.channels.control;
+    ch.addEventListener('message', (e) => {
+      const m = JSON.parse(e.data);
+      if ((m.t === 'ltr' || m.t === 'ltrrefresh') && m.id !== undefined) {
+        const tryAck = (n) => {
+          if (window.dev.frameTs.includes(m.ts)) ch.send(JSON.stringify({ t: 'ltrack', id: m.id }));
+          else if (n > 0) setTimeout(() => tryAck(n - 1), 50);
+        };
+        tryAck(20);
+      }
+    });
+  });
+}
+
+module.exports.ackLtr = ackLtr;
 module.exports.startXvfb = startXvfb;
 module.exports.videoStats = videoStats;
 module.exports.DESKHOST = DESKHOST;

@@ -46,23 +46,6 @@ function colourAt(dev, fx, fy) {
   }, fx, fy);
 }
 
-// The page acknowledges every LTR frame it received, as a device that holds it would.
-async function ackLtr(dev) {
-  await dev.page.evaluate(() => {
-    const ch = window.dev.channels.control;
-    ch.addEventListener('message', (e) => {
-      const m = JSON.parse(e.data);
-      if ((m.t === 'ltr' || m.t === 'ltrrefresh') && m.id !== undefined) {
-        const tryAck = (n) => {
-          if (window.dev.frameTs.includes(m.ts)) ch.send(JSON.stringify({ t: 'ltrack', id: m.id }));
-          else if (n > 0) setTimeout(() => tryAck(n - 1), 50);
-        };
-        tryAck(20);
-      }
-    });
-  });
-}
-
 before(async () => {
   xvfb = await lib.startXvfb('1280x720x24');
   process.env.DISPLAY = xvfb.display;
@@ -165,7 +148,7 @@ test('5 % random loss is repaired without a freeze longer than a second', async 
   assert.equal((await d.connect(host, { device: 'road-loss', name: 'Loss', features: ['ltr'] }, { recordFrames: true })).status, 200);
   await d.waitState('connected');
   await d.waitOpen('control');
-  await ackLtr(d);
+  await lib.ackLtr(d);
   // Something that changes every frame.
   const painter = spawn('ffplay', ['-hide_banner', '-loglevel', 'quiet', '-f', 'lavfi', '-i', 'testsrc2=size=640x360:rate=30', '-noborder', '-left', '320', '-top', '180'],
     { stdio: 'ignore', env: { ...process.env, SDL_AUDIODRIVER: 'dummy' } });
