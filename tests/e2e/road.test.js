@@ -141,7 +141,7 @@ test('picture, sound, input, clipboard and roles on the live desktop', async () 
   tone.kill();
 });
 
-test('5 % random loss is repaired without a freeze longer than a second', async () => {
+test('5 % random loss is repaired without a freeze longer than a second; an outage is repaired by recovery pictures', async () => {
   const page = await browser.newPage({ type: 'window' });
   await page.evaluate(lib.PAGE_CLIENT);
   const d = new lib.Device(page);
@@ -175,6 +175,20 @@ test('5 % random loss is repaired without a freeze longer than a second', async 
     assert.ok(longest <= 1000, `longest gap between decoded frames: ${longest} ms`);
     assert.equal(await d.state(), 'connected');
 
+    // An outage longer than retransmission can repair: the page asks for a picture. The
+    // host answers with LTR refreshes; Chromium's decoder cannot use them and keeps asking,
+    // so the third request in a row is a keyframe and the picture comes back.
+    nft('flush', 'chain', 'inet', 'loss', 'out');
+    const mark = host.lines.length;
+    nft('add', 'rule', 'inet', 'loss', 'out', 'meta', 'l4proto', 'udp', 'drop');
+    await lib.sleep(2500);
+    nft('flush', 'chain', 'inet', 'loss', 'out');
+    const resumed = (await lib.videoStats(d)).framesDecoded;
+    await host.waitFor(/\[recovery\] ltr-refresh \(ltr=true\)/, 10000, mark);
+    await host.until(async () => (await lib.videoStats(d)).framesDecoded > resumed + 30, 20000)
+      .catch(() => { throw new Error(`no picture after the outage; recovery lines: ${host.lines.slice(mark).filter((l) => /recovery/.test(l)).join(' | ')}`); });
+    console.log(`after a 2.5 s outage: ${host.lines.slice(mark).filter((l) => /\[recovery\]/.test(l)).map((l) => l.slice(11, 23) + l.split('[recovery]')[1]).join(', ')}`);
+    assert.equal(await d.state(), 'connected');
   } finally {
     painter.kill('SIGKILL');
     try { execFileSync('nft', ['delete', 'table', 'inet', 'loss'], { stdio: 'ignore' }); } catch { /* removed */ }
