@@ -4,10 +4,13 @@
 Runs each program on a 1920x1080 Xvfb at 30 fps and 16 Mbit/s for three
 contents painted by norvale-x11-painter (full motion, a typical desktop with a
 scrolling terminal area, a still screen) and prints CPU seconds per second and
-per encoded frame, the achieved frame rate and norvale-capture's mean enc_ms.
+per encoded frame, the achieved frame rate, norvale-capture's mean enc_ms, and the X
+server's CPU meanwhile (the painter's drawing plus each program's grabs).
 Prints figures only; it never fails on a figure.
 
-usage: capture_bench.py BUILD_DIR [SECONDS]
+Each program runs REPEATS times per content, alternating; the cheapest run counts.
+
+usage: capture_bench.py BUILD_DIR [SECONDS] [REPEATS]
 """
 import os
 import re
@@ -19,6 +22,7 @@ import time
 
 build = sys.argv[1] if len(sys.argv) > 1 else "build-capture"
 seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 8.0
+repeats = int(sys.argv[3]) if len(sys.argv) > 3 else 2
 capture = os.path.join(build, "capture", "norvale-capture")
 painter = os.path.join(build, "tests", "capture", "norvale-x11-painter")
 display = ":%d" % (230 + os.getpid() % 20)
@@ -44,9 +48,11 @@ def run(cmd, out_path):
         # Steady state: the process's own CPU after a 2 s warm-up (start-up and the first
         # key picture excluded).
         time.sleep(2.0)
-        steady0 = proc_cpu(p.pid)
+        steady0, server0 = proc_cpu(p.pid), proc_cpu(xvfb.pid)
         time.sleep(max(seconds - 2.0, 0.5))
         steady = (proc_cpu(p.pid) - steady0) / max(seconds - 2.0, 0.5)
+        # The X server's CPU in the same time: the painter's drawing plus the grabs.
+        run.server = (proc_cpu(xvfb.pid) - server0) / max(seconds - 2.0, 0.5)
         if cmd[0] == capture:
             p.stdin.close()
         else:
@@ -68,38 +74,47 @@ xvfb = subprocess.Popen(["Xvfb", display, "-screen", "0", "1920x1080x24", "-noli
 time.sleep(1.5)
 tmp = os.path.join(build, "bench-out")
 os.makedirs(tmp, exist_ok=True)
-print("content   program          cpu/s   cpu ms/frame   fps    enc_ms   ratio(cpu/frame, cpu/s)   steady cpu/s")
+print("content   program          cpu/s   cpu ms/frame   fps    enc_ms   ratio(cpu/frame, cpu/s)   steady cpu/s   Xvfb cpu/s")
 try:
     for content in ["motion", "desktop", "still"]:
         paint = subprocess.Popen([painter, "--mode", content, "--fps", "30"], env=env,
                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         time.sleep(1.0)
         results = {}
-        ours = os.path.join(tmp, content + "-norvale.h264")
-        cpu, wall, err = run([capture, "--fps", "30", "--bitrate", "16M"], ours)
-        frames, size = count_units(ours, b"\x00\x00\x00\x01\x09\xf0")
-        enc = [float(m) for m in re.findall(r"enc_ms=([0-9.]+)/", err)]
-        results["norvale-capture"] = (cpu, wall, frames, sum(enc) / len(enc) if enc else float("nan"), run.steady)
-        ref = os.path.join(tmp, content + "-ffmpeg.h264")
-        cpu, wall, err = run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "x11grab", "-framerate", "30",
-                              "-video_size", "1920x1080", "-draw_mouse", "0", "-i", display,
-                              "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency",
-                              "-profile:v", "main", "-pix_fmt", "yuv420p", "-b:v", "16M", "-maxrate", "16M",
-                              "-bufsize", "16M", "-f", "h264", ref], ref)
-        probe = subprocess.run(["ffprobe", "-v", "quiet", "-count_frames", "-select_streams", "v:0",
-                                "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", ref],
-                               capture_output=True, text=True).stdout.strip()
-        results["ffmpeg"] = (cpu, wall, int(probe or 0), float("nan"), run.steady)
+
+        def keep(name, result):
+            # The machine is shared and noisy: of the repeated runs, the cheapest counts
+            # (interference only ever adds CPU time).
+            if name not in results or result[0] / max(result[2], 1) < results[name][0] / max(results[name][2], 1):
+                results[name] = result
+
+        for _ in range(repeats):
+            ours = os.path.join(tmp, content + "-norvale.h264")
+            cpu, wall, err = run([capture, "--fps", "30", "--bitrate", "16M"], ours)
+            frames, size = count_units(ours, b"\x00\x00\x00\x01\x09\xf0")
+            enc = [float(m) for m in re.findall(r"enc_ms=([0-9.]+)/", err)]
+            keep("norvale-capture", (cpu, wall, frames, sum(enc) / len(enc) if enc else float("nan"), run.steady,
+                                     run.server))
+            ref = os.path.join(tmp, content + "-ffmpeg.h264")
+            cpu, wall, err = run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "x11grab", "-framerate", "30",
+                                  "-video_size", "1920x1080", "-draw_mouse", "0", "-i", display,
+                                  "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency",
+                                  "-profile:v", "main", "-pix_fmt", "yuv420p", "-b:v", "16M", "-maxrate", "16M",
+                                  "-bufsize", "16M", "-f", "h264", ref], ref)
+            probe = subprocess.run(["ffprobe", "-v", "quiet", "-count_frames", "-select_streams", "v:0",
+                                    "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", ref],
+                                   capture_output=True, text=True).stdout.strip()
+            keep("ffmpeg", (cpu, wall, int(probe or 0), float("nan"), run.steady, run.server))
         paint.terminate()
         paint.wait()
         ref_cpu_s = results["ffmpeg"][0] / results["ffmpeg"][1]
         ref_cpu_f = results["ffmpeg"][0] / max(results["ffmpeg"][2], 1)
-        for name, (cpu, wall, frames, enc, steady) in results.items():
+        for name, (cpu, wall, frames, enc, steady, server) in results.items():
             cpu_s = cpu / wall
             cpu_f = cpu / max(frames, 1)
-            print("%-9s %-15s %6.3f   %10.2f   %5.1f   %6.2f   %.2f, %.2f                %6.3f" % (
+            print("%-9s %-15s %6.3f   %10.2f   %5.1f   %6.2f   %.2f, %.2f                %6.3f         %6.3f" % (
                 content, name, cpu_s, cpu_f * 1000, frames / wall, enc, cpu_f / ref_cpu_f if ref_cpu_f else 0,
-                cpu_s / ref_cpu_s if ref_cpu_s else 0, steady))
+                cpu_s / ref_cpu_s if ref_cpu_s else 0, steady, server))
 finally:
     xvfb.terminate()
     xvfb.wait()

@@ -88,6 +88,27 @@ public:
         shmctl(shm_.shmid, IPC_RMID, nullptr);
         attached_ = true;
 
+        // A pixmap over the same shared memory lets the server copy just the changed
+        // rectangles into the picture; without one, every grab reads the whole monitor.
+        int major, minor;
+        Bool pixmaps = False;
+        if (XShmQueryVersion(dpy_, &major, &minor, &pixmaps) && pixmaps && XShmPixmapFormat(dpy_) == ZPixmap) {
+            int before = g_xErrors.load();
+            pixmap_ = XShmCreatePixmap(dpy_, root_, shm_.shmaddr, &shm_, static_cast<unsigned>(monitor_.width),
+                                       static_cast<unsigned>(monitor_.height), static_cast<unsigned>(depth));
+            XGCValues values{};
+            values.subwindow_mode = IncludeInferiors;
+            copyGc_ = XCreateGC(dpy_, pixmap_, GCSubwindowMode, &values);
+            XSync(dpy_, False);
+            if (g_xErrors.load() != before) {
+                XFreeGC(dpy_, copyGc_);
+                XFreePixmap(dpy_, pixmap_);
+                copyGc_ = nullptr;
+                pixmap_ = 0;
+                XSync(dpy_, False);
+            }
+        }
+
         int errorBase;
         if (XDamageQueryExtension(dpy_, &damageEvent_, &errorBase)) {
             damage_ = XDamageCreate(dpy_, root_, XDamageReportRawRectangles);
@@ -120,7 +141,10 @@ public:
                 const auto* d = reinterpret_cast<const XDamageNotifyEvent*>(&ev);
                 if (intersects(d->area)) {
                     damaged = true;
-                    markDirty({d->area.x - monitor_.x, d->area.y - monitor_.y, d->area.width, d->area.height});
+                    Rect r = Rect{d->area.x - monitor_.x, d->area.y - monitor_.y, d->area.width, d->area.height}.clipped(
+                        monitor_.width, monitor_.height);
+                    markDirty(r);
+                    toCopy_.unite(r);
                 }
             } else if (cursor_ && ev.type == fixesEvent_ + XFixesCursorNotify) {
                 cursorShapeStale_ = true;
@@ -157,6 +181,10 @@ public:
         cursorImage_ = nullptr;
         if (damage_) XDamageDestroy(dpy_, damage_);
         damage_ = 0;
+        if (copyGc_) XFreeGC(dpy_, copyGc_);
+        copyGc_ = nullptr;
+        if (pixmap_) XFreePixmap(dpy_, pixmap_);
+        pixmap_ = 0;
         if (attached_) XShmDetach(dpy_, &shm_);
         attached_ = false;
         if (image_) {
@@ -183,8 +211,26 @@ private:
 
     bool grab() {
         if (regrab_) dirty_.reset();  // after a failed grab or a move the whole picture is new
+        // Only the changed rectangles are copied when the server reports changes and a
+        // shared pixmap exists; a full read after a failure or a move, and once every
+        // 300 grabs as a guard against a change the server did not report.
+        bool partial = pixmap_ && damage_ && !regrab_ && grabs_ % 300 != 0;
+        if (cursor_) toCopy_.unite(pointerRect_.clipped(monitor_.width, monitor_.height));
+        if (!partial) dirty_.reset();
         int before = g_xErrors.load();
-        bool ok = XShmGetImage(dpy_, root_, image_, monitor_.x, monitor_.y, AllPlanes) && g_xErrors.load() == before;
+        bool ok;
+        if (partial) {
+            if (!toCopy_.empty())
+                XCopyArea(dpy_, root_, pixmap_, copyGc_, monitor_.x + toCopy_.x, monitor_.y + toCopy_.y,
+                          static_cast<unsigned>(toCopy_.width), static_cast<unsigned>(toCopy_.height), toCopy_.x,
+                          toCopy_.y);
+            XSync(dpy_, False);
+            ok = g_xErrors.load() == before;
+        } else {
+            ok = XShmGetImage(dpy_, root_, image_, monitor_.x, monitor_.y, AllPlanes) && g_xErrors.load() == before;
+        }
+        ++grabs_;
+        toCopy_ = {};
         if (!ok) {
             regrab_ = true;
             if (++failures_ == 5 && !blind_) {
@@ -286,6 +332,10 @@ private:
     int pointerX_ = -1, pointerY_ = -1;
     Rect pointerRect_;  // where the pointer was drawn into the picture (monitor coordinates)
     std::optional<Rect> dirty_;  // changed since the last frame(); nothing = all of it
+    Rect toCopy_;                // changed since the last grab
+    Pixmap pixmap_ = 0;          // the shared memory as a server pixmap, when the server offers that
+    GC copyGc_ = nullptr;
+    std::uint64_t grabs_ = 0;
     int failures_ = 0;
     bool blind_ = false;
     bool regrab_ = false;
