@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -27,6 +28,13 @@ std::atomic<int> g_xErrors{0};
 int countXError(Display*, XErrorEvent*) {
     g_xErrors.fetch_add(1);
     return 0;
+}
+
+// The connection to the X server is gone (the server ended): Xlib cannot go on after
+// this handler, so the run ends here with the fatal line.
+int connectionLost(Display*) {
+    logLine("fatal: lost the connection to the X server");
+    std::_Exit(1);
 }
 
 std::vector<DisplayInfo> monitorsOf(Display* dpy, Window root) {
@@ -58,6 +66,7 @@ public:
             throw std::runtime_error(std::string("cannot open X display ") + (name ? name : "(DISPLAY not set)"));
         }
         XSetErrorHandler(countXError);
+        XSetIOErrorHandler(connectionLost);
         root_ = DefaultRootWindow(dpy_);
         auto list = monitorsOf(dpy_, root_);
         if (list.empty()) throw std::runtime_error("X display has no monitor");

@@ -70,10 +70,12 @@ public:
             std::this_thread::sleep_for(50ms);
         }
     }
-    ~Xvfb() {
+    ~Xvfb() { stop(); }
+    void stop() {
         if (pid_ > 0) {
             kill(pid_, SIGTERM);
             waitExit(pid_, 5000ms);
+            pid_ = -1;
         }
     }
     std::string run(const std::string& command) {
@@ -284,6 +286,17 @@ private:
     Window win_;
     GC gc_;
 };
+
+TEST(X11Capture, TheXServerEndingIsFatal) {
+    Xvfb x("320x240x24");
+    Capture cap(x.display, {"--fps", "30", "--idle-skip", "false"});
+    ASSERT_TRUE(cap.waitForError("streaming started", 10s)) << cap.errors();
+    std::this_thread::sleep_for(300ms);
+    x.stop();
+    EXPECT_EQ(cap.exitCode(10s), 1);
+    EXPECT_NE(cap.errors().find("norvale-capture: fatal: lost the connection to the X server\n"), std::string::npos)
+        << cap.errors();
+}
 
 TEST(X11Capture, IdleSkipOnAStillScreen) {
     Xvfb x("640x480x24");
