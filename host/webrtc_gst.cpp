@@ -182,7 +182,7 @@ class appsrcSink : public rtpSink {
 
   void pushRTP(const uint8_t* pkt, size_t n, uint8_t pt) override {
     if (full(1)) return;
-    gst_app_src_push_buffer(GST_APP_SRC(src_), copyPacket(pkt, n, pt));
+    if (GstBuffer* b = copyPacket(pkt, n, pt)) gst_app_src_push_buffer(GST_APP_SRC(src_), b);
   }
 
   void pushRTPs(std::span<const rtpPacket> pkts, uint8_t pt) override {
@@ -196,8 +196,8 @@ class appsrcSink : public rtpSink {
     }
     GstBufferList* list = gst_buffer_list_new_sized(static_cast<guint>(pkts.size()));
     for (const auto& p : pkts) {
-      if (p.size() < 12) continue;
       GstBuffer* b = copyPacket(p.data(), p.size(), pt);
+      if (!b) continue;
       GST_BUFFER_PTS(b) = pts;
       gst_buffer_list_add(list, b);
     }
@@ -219,15 +219,18 @@ class appsrcSink : public rtpSink {
     return true;
   }
 
+  // A copy of the packet with the peer's negotiated payload type; null if it cannot be
+  // written.
   static GstBuffer* copyPacket(const uint8_t* pkt, size_t n, uint8_t pt) {
     GstBuffer* b = gst_buffer_new_allocate(nullptr, n, nullptr);
-    gst_buffer_fill(b, 0, pkt, n);
-    // The peer's negotiated payload type replaces the track's.
     GstMapInfo mi;
-    if (gst_buffer_map(b, &mi, GST_MAP_WRITE)) {
-      mi.data[1] = static_cast<uint8_t>((mi.data[1] & 0x80) | (pt & 0x7F));
-      gst_buffer_unmap(b, &mi);
+    if (!gst_buffer_map(b, &mi, GST_MAP_WRITE)) {
+      gst_buffer_unref(b);
+      return nullptr;
     }
+    memcpy(mi.data, pkt, n);
+    mi.data[1] = static_cast<uint8_t>((mi.data[1] & 0x80) | (pt & 0x7F));
+    gst_buffer_unmap(b, &mi);
     return b;
   }
 

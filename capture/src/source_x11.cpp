@@ -150,10 +150,9 @@ public:
                 const auto* d = reinterpret_cast<const XDamageNotifyEvent*>(&ev);
                 if (intersects(d->area)) {
                     damaged = true;
-                    Rect r = Rect{d->area.x - monitor_.x, d->area.y - monitor_.y, d->area.width, d->area.height}.clipped(
-                        monitor_.width, monitor_.height);
+                    Rect r{d->area.x - monitor_.x, d->area.y - monitor_.y, d->area.width, d->area.height};
                     markDirty(r);
-                    toCopy_.unite(r);
+                    toCopy_.unite(r.clipped(monitor_.width, monitor_.height));
                 }
             } else if (cursor_ && ev.type == fixesEvent_ + XFixesCursorNotify) {
                 cursorShapeStale_ = true;
@@ -219,10 +218,10 @@ private:
     }
 
     bool grab() {
-        if (regrab_) dirty_.reset();  // after a failed grab or a move the whole picture is new
         // Only the changed rectangles are copied when the server reports changes and a
         // shared pixmap exists; a full read after a failure or a move, and once every
-        // 300 grabs as a guard against a change the server did not report.
+        // 300 grabs as a guard against a change the server did not report. After a full
+        // read the whole picture counts as changed.
         bool partial = pixmap_ && damage_ && !regrab_ && grabs_ % 300 != 0;
         if (cursor_) toCopy_.unite(pointerRect_.clipped(monitor_.width, monitor_.height));
         if (!partial) dirty_.reset();

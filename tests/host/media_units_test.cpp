@@ -197,30 +197,46 @@ TEST(Ltr, RecoveryPolicyTimingTable) {
   using clk = std::chrono::steady_clock;
   auto t0 = clk::now();
   auto at = [&](double s) { return t0 + std::chrono::duration_cast<clk::duration>(std::chrono::duration<double>(s)); };
-  recoveryPolicy a;
-  EXPECT_EQ(a.sinceLastRequest(t0), std::chrono::hours(1));
-  EXPECT_EQ(a.choose(at(0), true, false), "ltr-refresh");
-  EXPECT_EQ(a.choose(at(0.3), true, false), "");
-  recoveryPolicy b;
-  EXPECT_EQ(b.choose(at(0), true, false), "ltr-refresh");
-  EXPECT_EQ(b.choose(at(1.1), true, false), "ltr-refresh");
-  EXPECT_EQ(b.choose(at(2.2), true, false), "idr");
-  EXPECT_EQ(b.choose(at(3.3), true, false), "ltr-refresh");
-  recoveryPolicy c;
-  EXPECT_EQ(c.choose(at(0), false, true), "idr");
-  EXPECT_EQ(c.choose(at(0.5), true, false), "");
-  EXPECT_EQ(c.choose(at(0.6), true, true), "idr");
-  EXPECT_EQ(c.sinceLastRequest(at(1.6)), at(1.6) - at(0.6));
-  // A device that cannot use refresh pictures keeps asking every 1.5-3 s, too slowly for
-  // the 3 s window: the third request in such a row is a keyframe all the same.
-  recoveryPolicy d;
-  EXPECT_EQ(d.choose(at(0), true, false), "ltr-refresh");
-  EXPECT_EQ(d.choose(at(3.0), true, false), "ltr-refresh");
-  EXPECT_EQ(d.choose(at(6.1), true, false), "idr");
-  EXPECT_EQ(d.choose(at(8.0), true, false), "ltr-refresh");
-  // Requests more than 5 s apart are separate losses, each repaired by a refresh.
-  recoveryPolicy e;
-  for (double t : {0.0, 5.5, 11.0, 16.5}) EXPECT_EQ(e.choose(at(t), true, false), "ltr-refresh") << t;
+  struct request {
+    double t;
+    bool ltr, force;
+    const char* want;
+  };
+  struct sequence {
+    const char* name;
+    std::vector<request> requests;
+  };
+  const sequence table[] = {
+      {"a second request within 1 s is swallowed", {{0, true, false, "ltr-refresh"}, {0.3, true, false, ""}}},
+      {"the third request in 3 s is a keyframe, then refreshes start again",
+       {{0, true, false, "ltr-refresh"},
+        {1.1, true, false, "ltr-refresh"},
+        {2.2, true, false, "idr"},
+        {3.3, true, false, "ltr-refresh"}}},
+      {"forced and LTR-off requests are keyframes; forced ones are never swallowed",
+       {{0, false, true, "idr"}, {0.5, true, false, ""}, {0.6, true, true, "idr"}}},
+      // A device that cannot use refresh pictures keeps asking every 1.5-3 s, too slowly
+      // for the 3 s window: the third request in such a row is a keyframe all the same.
+      {"a device that keeps asking after two refreshes gets a keyframe",
+       {{0, true, false, "ltr-refresh"},
+        {3.0, true, false, "ltr-refresh"},
+        {6.1, true, false, "idr"},
+        {8.0, true, false, "ltr-refresh"}}},
+      {"requests more than 5 s apart are separate losses, each repaired by a refresh",
+       {{0, true, false, "ltr-refresh"},
+        {5.5, true, false, "ltr-refresh"},
+        {11.0, true, false, "ltr-refresh"},
+        {16.5, true, false, "ltr-refresh"}}},
+  };
+  for (const auto& seq : table) {
+    SCOPED_TRACE(seq.name);
+    recoveryPolicy p;
+    for (const auto& r : seq.requests) EXPECT_EQ(p.choose(at(r.t), r.ltr, r.force), r.want) << "at " << r.t << " s";
+  }
+  recoveryPolicy p;
+  EXPECT_EQ(p.sinceLastRequest(t0), std::chrono::hours(1));
+  p.choose(at(0.6), true, true);
+  EXPECT_EQ(p.sinceLastRequest(at(1.6)), at(1.6) - at(0.6));
 }
 
 namespace {
