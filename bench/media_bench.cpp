@@ -8,8 +8,8 @@
 #include <random>
 #include <vector>
 
-#include "annexb.h"
-#include "pacer.h"
+#include "media/annexb.h"
+#include "transport/pacer.h"
 
 using namespace norvale;
 using clk = std::chrono::steady_clock;

@@ -7,14 +7,14 @@
 #include <iostream>
 #include <thread>
 
-#include "http_server.h"
-#include "log.h"
-#include "media_direct.h"
-#include "options.h"
-#include "peers.h"
-#include "textutil.h"
-#include "timing.h"
-#include "webrtc_gst.h"
+#include "app/log.h"
+#include "app/options.h"
+#include "app/textutil.h"
+#include "app/timing.h"
+#include "media/media_direct.h"
+#include "session/http_server.h"
+#include "session/peers.h"
+#include "transport/webrtc_gst.h"
 
 using namespace norvale;
 

@@ -15,7 +15,7 @@ for variant in asan:NORVALE_SANITIZE tsan:NORVALE_TSAN; do
   ninja -C "$dir" host_unit_tests
 done
 # The media backend with its real child processes runs under AddressSanitizer too.
-ninja -C build-asan host_media_tests
+ninja -C build-asan host_media_backend_tests
 
 status=0
 ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan -L host-unit --output-on-failure || status=1

@@ -1,4 +1,4 @@
-#include "flags.h"
+#include "app/flags.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "log.h"
+#include "app/log.h"
 
 namespace norvale {
 namespace {

@@ -1,4 +1,4 @@
-#include "jsonutil.h"
+#include "app/jsonutil.h"
 
 #include <limits>
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "flags.h"
+#include "app/flags.h"
 
 namespace norvale {
 

@@ -9,9 +9,9 @@
 #include <chrono>
 #include <cstring>
 
-#include "process.h"
-#include "log.h"
-#include "textutil.h"
+#include "app/log.h"
+#include "app/process.h"
+#include "app/textutil.h"
 
 extern char** environ;
 

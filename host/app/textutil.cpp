@@ -1,4 +1,4 @@
-#include "textutil.h"
+#include "app/textutil.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "log.h"
+#include "app/log.h"
 
 namespace norvale {
 

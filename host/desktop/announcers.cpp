@@ -1,10 +1,10 @@
-#include "announcers.h"
+#include "desktop/announcers.h"
 
 #include <cmath>
 
-#include "jsonutil.h"
-#include "log.h"
-#include "textutil.h"
+#include "app/jsonutil.h"
+#include "app/log.h"
+#include "app/textutil.h"
 
 namespace norvale {
 

@@ -10,9 +10,9 @@
 #include <optional>
 #include <string>
 
-#include "clipboard.h"
-#include "close_signal.h"
-#include "display_map.h"
+#include "app/close_signal.h"
+#include "desktop/clipboard.h"
+#include "desktop/display_map.h"
 
 namespace norvale {
 

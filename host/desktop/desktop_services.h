@@ -4,10 +4,10 @@
 #pragma once
 #include <memory>
 
-#include "announcers.h"
-#include "clipboard.h"
-#include "display_map.h"
-#include "input.h"
+#include "desktop/announcers.h"
+#include "desktop/clipboard.h"
+#include "desktop/display_map.h"
+#include "desktop/input.h"
 
 namespace norvale {
 

@@ -1,4 +1,4 @@
-#include "display_map.h"
+#include "desktop/display_map.h"
 
 #include <algorithm>
 

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <thread>
 
-#include "announcers.h"
-#include "log.h"
+#include "app/log.h"
+#include "desktop/announcers.h"
 
 extern char** environ;
 

@@ -1,9 +1,9 @@
-#include "input.h"
+#include "desktop/input.h"
 
 #include <cmath>
 #include <limits>
 
-#include "log.h"
+#include "app/log.h"
 
 namespace norvale {
 

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "display_map.h"
-#include "media.h"
+#include "desktop/display_map.h"
+#include "desktop/input_event.h"
 
 namespace norvale {
 

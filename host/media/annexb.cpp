@@ -1,4 +1,4 @@
-#include "annexb.h"
+#include "media/annexb.h"
 
 #include <cstring>
 

@@ -1,7 +1,7 @@
-#include "audio_frames.h"
+#include "media/audio_frames.h"
 
-#include "log.h"
-#include "process.h"
+#include "app/log.h"
+#include "app/process.h"
 
 namespace norvale {
 

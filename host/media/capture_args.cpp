@@ -1,8 +1,8 @@
-#include "capture_args.h"
+#include "media/capture_args.h"
 
 #include <cstdlib>
 
-#include "textutil.h"
+#include "app/textutil.h"
 
 namespace norvale {
 namespace {

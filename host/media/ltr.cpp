@@ -1,4 +1,4 @@
-#include "ltr.h"
+#include "media/ltr.h"
 
 namespace norvale {
 

@@ -1,8 +1,13 @@
 // The media backend interface the peer group drives, and the records it shares.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
+
+#include "app/options.h"
+#include "desktop/input_event.h"
+#include "media/ltr.h"
 
 namespace norvale {
 
@@ -16,21 +21,6 @@ struct qualityRequest {
   int64_t bitrate = 0;
   bool isSet() const { return fps > 0 || maxWidth >= 0 || bitrate > 0; }
   bool operator==(const qualityRequest&) const = default;
-};
-
-// One input message from a device; missing keys leave the zero value.
-struct inputEvent {
-  std::string t;
-  double x = 0;
-  double y = 0;
-  std::string b;
-  bool down = false;
-  int64_t dx = 0;
-  int64_t dy = 0;
-  int64_t code = 0;
-  std::string s;
-  int64_t ts = 0;
-  bool operator==(const inputEvent&) const = default;
 };
 
 // The shared capture behind every peer: one video track, one audio track, one encoder.
@@ -51,6 +41,22 @@ class peerMedia {
   virtual void start() = 0;
   virtual int64_t videoBytesSent() = 0;
   virtual std::shared_ptr<rtpTrack> videoTrack() = 0;
+};
+
+// What a media backend sees of the group of sessions that owns it: the host's options,
+// the group's LTR state, and where its messages and its failure go.
+class mediaGroup {
+ public:
+  explicit mediaGroup(options o) : opts(std::move(o)) {}
+  virtual ~mediaGroup() = default;
+  // Sends text to every device of the backend m; a backend that was replaced is ignored.
+  virtual void broadcast(peerMedia* m, const std::string& text) = 0;
+  // The backend m cannot go on; every session using it ends.
+  virtual void mediaFailed(peerMedia* m, const std::string& reason) = 0;
+
+  const options opts;
+  std::atomic<bool> ltrOn{false};
+  ltrAcks acks;
 };
 
 }  // namespace norvale

@@ -1,4 +1,4 @@
-#include "media_direct.h"
+#include "media/media_direct.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,22 +8,21 @@
 #include <mutex>
 #include <thread>
 
-#include "annexb.h"
-#include "audio_frames.h"
-#include "announcers.h"
-#include "capture_args.h"
-#include "desktop_services.h"
-#include "jsonutil.h"
-#include "log.h"
-#include "ltr.h"
-#include "options.h"
-#include "pacer.h"
-#include "peers.h"
-#include "process.h"
-#include "rtp.h"
-#include "textutil.h"
-#include "track.h"
-#include "video.h"
+#include "app/jsonutil.h"
+#include "app/log.h"
+#include "app/options.h"
+#include "app/process.h"
+#include "app/textutil.h"
+#include "desktop/announcers.h"
+#include "desktop/desktop_services.h"
+#include "media/annexb.h"
+#include "media/audio_frames.h"
+#include "media/capture_args.h"
+#include "media/ltr.h"
+#include "media/video.h"
+#include "transport/pacer.h"
+#include "transport/rtp.h"
+#include "transport/track.h"
 
 namespace norvale {
 namespace {
@@ -35,7 +34,7 @@ void hlog(const std::string& s) { logLine(tagPrefix + s); }
 
 class macMedia : public peerMedia, public std::enable_shared_from_this<macMedia> {
  public:
-  explicit macMedia(peerGroup& g) : g_(g), opts_(g.opts) {
+  explicit macMedia(mediaGroup& g) : g_(g), opts_(g.opts) {
     // Starting settings: the options, then the capture command's own flags.
     cur_.fps = opts_.fps;
     cur_.maxWidth = opts_.maxWidth;
@@ -411,7 +410,7 @@ class macMedia : public peerMedia, public std::enable_shared_from_this<macMedia>
     ::close(fd);
   }
 
-  peerGroup& g_;
+  mediaGroup& g_;
   const options opts_;
   std::shared_ptr<rtpTrack> video_, audio_;
   std::unique_ptr<rtpPacer> pacer_;
@@ -435,7 +434,7 @@ class macMedia : public peerMedia, public std::enable_shared_from_this<macMedia>
 
 }  // namespace
 
-std::shared_ptr<peerMedia> newMacMedia(peerGroup& g, std::string&) {
+std::shared_ptr<peerMedia> newMacMedia(mediaGroup& g, std::string&) {
   auto m = std::make_shared<macMedia>(g);
   m->announceAtStart();
   return m;

@@ -3,13 +3,11 @@
 #include <memory>
 #include <string>
 
-#include "media.h"
+#include "media/media.h"
 
 namespace norvale {
 
-class peerGroup;
-
 // The direct factory of the peer group.
-std::shared_ptr<peerMedia> newMacMedia(peerGroup& g, std::string& err);
+std::shared_ptr<peerMedia> newMacMedia(mediaGroup& g, std::string& err);
 
 }  // namespace norvale

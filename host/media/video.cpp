@@ -1,8 +1,8 @@
-#include "video.h"
+#include "media/video.h"
 
-#include "annexb.h"
-#include "pacer.h"
-#include "track.h"
+#include "media/annexb.h"
+#include "transport/pacer.h"
+#include "transport/track.h"
 
 namespace norvale {
 

@@ -9,8 +9,9 @@
 #include <span>
 #include <string>
 
-#include "ltr.h"
-#include "rtp.h"
+#include "media/h264_payloader.h"
+#include "media/ltr.h"
+#include "transport/rtp.h"
 
 namespace norvale {
 

@@ -1,7 +1,7 @@
 // The JSON protocol on the "control" and "input" data channels.
-#include "jsonutil.h"
-#include "log.h"
-#include "peers.h"
+#include "app/jsonutil.h"
+#include "app/log.h"
+#include "session/peers.h"
 
 namespace norvale {
 

@@ -1,4 +1,4 @@
-#include "http_server.h"
+#include "session/http_server.h"
 
 #include <httplib.h>
 
@@ -7,8 +7,8 @@
 #include <future>
 #include <thread>
 
-#include "peers.h"
-#include "textutil.h"
+#include "app/textutil.h"
+#include "session/peers.h"
 
 namespace norvale {
 

@@ -1,8 +1,8 @@
-#include "peers.h"
+#include "session/peers.h"
 
 #include <thread>
 
-#include "log.h"
+#include "app/log.h"
 
 namespace norvale {
 
@@ -128,7 +128,7 @@ void peer::close(const std::string& reason) {
 // ---- group ---------------------------------------------------------------
 
 peerGroup::peerGroup(std::string tag, options o, mediaFactory newMedia, pcFactory newPC)
-    : opts(std::move(o)),
+    : mediaGroup(std::move(o)),
       tag(std::move(tag)),
       newMedia_(std::move(newMedia)),
       newPC_(std::move(newPC)),

@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "close_signal.h"
-#include "ltr.h"
-#include "media.h"
-#include "options.h"
-#include "roster.h"
-#include "webrtc.h"
+#include "app/close_signal.h"
+#include "app/options.h"
+#include "media/ltr.h"
+#include "media/media.h"
+#include "session/roster.h"
+#include "transport/webrtc.h"
 
 namespace norvale {
 
@@ -71,7 +71,7 @@ class peer : public std::enable_shared_from_this<peer> {
   std::optional<std::chrono::steady_clock::time_point> lastViewerLog;
 };
 
-using mediaFactory = std::function<std::shared_ptr<peerMedia>(peerGroup&, std::string& err)>;
+using mediaFactory = std::function<std::shared_ptr<peerMedia>(mediaGroup&, std::string& err)>;
 
 // Timing of the session lifecycle; tests shorten it.
 struct peerTiming {
@@ -108,7 +108,7 @@ inline constexpr size_t maxOfferBytes = 1 << 20;
 inline constexpr size_t maxInputMessage = 64 * 1024;
 inline constexpr size_t maxControlMessage = 1 << 20;
 
-class peerGroup {
+class peerGroup : public mediaGroup {
  public:
   peerGroup(std::string tag, options opts, mediaFactory newMedia, pcFactory newPC);
 
@@ -124,7 +124,7 @@ class peerGroup {
 
   void peerConnected(const std::shared_ptr<peer>& p);
   void peerClosed(const std::shared_ptr<peer>& p, const std::string& reason);
-  void mediaFailed(peerMedia* m, const std::string& reason);
+  void mediaFailed(peerMedia* m, const std::string& reason) override;
   void close(const std::string& reason);
   std::shared_ptr<peerMedia> currentMedia();
   std::vector<uint64_t> connectedIDs();
@@ -136,7 +136,7 @@ class peerGroup {
 
   // Data channels.
   void controlOpened(const std::shared_ptr<peer>& p, const std::shared_ptr<dataChannel>& ch);
-  void broadcast(peerMedia* m, const std::string& text);
+  void broadcast(peerMedia* m, const std::string& text) override;
   void broadcastUpdate();
   void handleControl(const std::shared_ptr<peer>& p, const std::string& text);
   void handleInput(const std::shared_ptr<peer>& p, const std::shared_ptr<dataChannel>& ch, const std::string& text);
@@ -144,12 +144,9 @@ class peerGroup {
 
   void logf(const std::string& text) const;
 
-  const options opts;
   const std::string tag;
   peerTiming timing;
   std::shared_ptr<hostUpdater> updater;
-  std::atomic<bool> ltrOn{false};
-  ltrAcks acks;
 
   // For tests and diagnostics.
   size_t peerCount();

@@ -1,6 +1,6 @@
-#include "roster.h"
+#include "session/roster.h"
 
-#include "jsonutil.h"
+#include "app/jsonutil.h"
 
 namespace norvale {
 

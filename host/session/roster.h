@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "media.h"
+#include "media/media.h"
 
 namespace norvale {
 

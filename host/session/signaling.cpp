@@ -4,10 +4,10 @@
 
 #include <algorithm>
 
-#include "jsonutil.h"
-#include "log.h"
-#include "peers.h"
-#include "textutil.h"
+#include "app/jsonutil.h"
+#include "app/log.h"
+#include "app/textutil.h"
+#include "session/peers.h"
 
 namespace norvale {
 

@@ -1,4 +1,4 @@
-#include "pacer.h"
+#include "transport/pacer.h"
 
 #include <algorithm>
 #include <chrono>

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "rtp.h"
+#include "transport/rtp.h"
 
 namespace norvale {
 

@@ -1,4 +1,4 @@
-// RTP packetization of the shared tracks: H.264 (RFC 6184, packetization mode 1) and Opus.
+// RTP packets of the shared tracks: header writing with running sequence numbers and timestamps.
 #pragma once
 #include <cstdint>
 #include <span>
@@ -7,19 +7,6 @@
 namespace norvale {
 
 using rtpPacket = std::vector<uint8_t>;
-
-// H.264 payloads of at most mtu bytes: delimiters and filler dropped, SPS and PPS held
-// back and sent together as one STAP-A ahead of the next NAL unit, larger NAL units split
-// into FU-A fragments.
-class h264Payloader {
- public:
-  explicit h264Payloader(size_t mtu) : mtu_(mtu) {}
-  std::vector<std::vector<uint8_t>> payload(std::span<const uint8_t> accessUnit);
-
- private:
-  size_t mtu_;
-  std::vector<uint8_t> sps_, pps_;
-};
 
 // A running RTP line: sequence numbers and timestamp continue across calls.
 class rtpPacketizer {

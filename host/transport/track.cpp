@@ -1,4 +1,4 @@
-#include "track.h"
+#include "transport/track.h"
 
 namespace norvale {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "rtp.h"
+#include "transport/rtp.h"
 
 namespace norvale {
 

@@ -1,4 +1,4 @@
-#include "webrtc_gst.h"
+#include "transport/webrtc_gst.h"
 
 #include <agent.h>
 #include <gst/app/gstappsrc.h>
@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "log.h"
-#include "timing.h"
-#include "track.h"
+#include "app/log.h"
+#include "app/timing.h"
+#include "transport/track.h"
 
 namespace norvale {
 namespace {

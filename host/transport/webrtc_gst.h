@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "webrtc.h"
+#include "transport/webrtc.h"
 
 namespace norvale {
 

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "log.h"
+#include "app/log.h"
 #include "log_capture.h"
-#include "media.h"
-#include "peers.h"
-#include "track.h"
-#include "webrtc.h"
+#include "media/media.h"
+#include "session/peers.h"
+#include "transport/track.h"
+#include "transport/webrtc.h"
 
 namespace norvale::testing {
 
@@ -121,7 +121,7 @@ struct groupFixture {
     o.turnPort = 0;
     group = std::make_unique<peerGroup>(
         "norvale-webrtc-host", o,
-        [this](peerGroup&, std::string& err) -> std::shared_ptr<peerMedia> {
+        [this](mediaGroup&, std::string& err) -> std::shared_ptr<peerMedia> {
           if (!mediaError.empty()) {
             err = mediaError;
             return nullptr;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "log.h"
+#include "app/log.h"
 
 namespace norvale::testing {
 

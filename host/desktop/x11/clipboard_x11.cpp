@@ -1,4 +1,4 @@
-#include "clipboard_x11.h"
+#include "desktop/x11/clipboard_x11.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -16,8 +16,8 @@
 #include <optional>
 #include <thread>
 
-#include "desktop_x11.h"
-#include "input.h"
+#include "desktop/input.h"
+#include "desktop/x11/desktop_x11.h"
 
 namespace norvale {
 

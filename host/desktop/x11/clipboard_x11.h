@@ -5,7 +5,7 @@
 #include <string>
 #include <thread>
 
-#include "clipboard.h"
+#include "desktop/clipboard.h"
 
 namespace norvale {
 

@@ -1,4 +1,4 @@
-#include "cursor_x11.h"
+#include "desktop/x11/cursor_x11.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/Xfixes.h>

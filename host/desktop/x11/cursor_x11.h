@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "desktop_x11.h"
-#include "display_map.h"
+#include "desktop/display_map.h"
+#include "desktop/x11/desktop_x11.h"
 
 namespace norvale {
 

@@ -1,10 +1,10 @@
 #include <mutex>
 
-#include "clipboard_x11.h"
-#include "cursor_x11.h"
-#include "desktop_services.h"
-#include "display_bounds_x11.h"
-#include "input_x11.h"
+#include "desktop/desktop_services.h"
+#include "desktop/x11/clipboard_x11.h"
+#include "desktop/x11/cursor_x11.h"
+#include "desktop/x11/display_bounds_x11.h"
+#include "desktop/x11/input_x11.h"
 
 namespace norvale {
 

@@ -1,4 +1,4 @@
-#include "desktop_watch_x11.h"
+#include "desktop/x11/desktop_watch_x11.h"
 
 namespace norvale {
 

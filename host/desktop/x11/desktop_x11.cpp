@@ -1,4 +1,4 @@
-#include "desktop_x11.h"
+#include "desktop/x11/desktop_x11.h"
 
 #include <signal.h>
 #include <unistd.h>

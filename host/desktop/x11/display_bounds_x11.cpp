@@ -1,4 +1,4 @@
-#include "display_bounds_x11.h"
+#include "desktop/x11/display_bounds_x11.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>

@@ -3,8 +3,8 @@
 #include <mutex>
 #include <string>
 
-#include "desktop_x11.h"
-#include "display_map.h"
+#include "desktop/display_map.h"
+#include "desktop/x11/desktop_x11.h"
 
 namespace norvale {
 

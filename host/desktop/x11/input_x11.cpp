@@ -1,4 +1,4 @@
-#include "input_x11.h"
+#include "desktop/x11/input_x11.h"
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
@@ -9,8 +9,8 @@
 #include <map>
 #include <optional>
 
-#include "desktop_x11.h"
-#include "log.h"
+#include "app/log.h"
+#include "desktop/x11/desktop_x11.h"
 
 namespace norvale {
 

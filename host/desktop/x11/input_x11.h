@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "input.h"
+#include "desktop/input.h"
 
 namespace norvale {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "flags.h"
-#include "options.h"
+#include "app/flags.h"
+#include "app/options.h"
 
 using namespace norvale;
 

@@ -2,10 +2,10 @@
 
 #include <regex>
 
-#include "fakes.h"
-#include "jsonutil.h"
-#include "log.h"
-#include "textutil.h"
+#include "../fakes.h"
+#include "app/jsonutil.h"
+#include "app/log.h"
+#include "app/textutil.h"
 
 using namespace norvale;
 using namespace std::chrono_literals;

@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "announcers.h"
+#include "desktop/announcers.h"
 #include "fakes.h"
 
 using namespace norvale;

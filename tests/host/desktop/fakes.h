@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "announcers.h"
-#include "clipboard.h"
-#include "display_map.h"
-#include "input.h"
-#include "log.h"
+#include "app/log.h"
+#include "desktop/announcers.h"
+#include "desktop/clipboard.h"
+#include "desktop/display_map.h"
+#include "desktop/input.h"
 #include "log_capture.h"
 
 namespace norvale::testing {

@@ -1,8 +1,8 @@
 // Display geometry, the pointer position and the clipboard read cache.
 #include <gtest/gtest.h>
 
-#include "clipboard.h"
-#include "display_map.h"
+#include "desktop/clipboard.h"
+#include "desktop/display_map.h"
 #include "fakes.h"
 
 using namespace norvale;

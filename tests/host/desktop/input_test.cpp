@@ -3,8 +3,8 @@
 
 #include <thread>
 
+#include "desktop/input.h"
 #include "fakes.h"
-#include "input.h"
 
 using namespace norvale;
 using namespace norvale::testing;

@@ -6,8 +6,8 @@
 #include <sstream>
 #include <thread>
 
-#include "fakes.h"
-#include "media_direct.h"
+#include "../fakes.h"
+#include "media/media_direct.h"
 
 using namespace norvale;
 using namespace norvale::testing;

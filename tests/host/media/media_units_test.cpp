@@ -2,14 +2,15 @@
 
 #include <cstring>
 
-#include "annexb.h"
-#include "audio_frames.h"
-#include "capture_args.h"
-#include "fakes.h"
-#include "ltr.h"
-#include "pacer.h"
-#include "rtp.h"
-#include "video.h"
+#include "../fakes.h"
+#include "media/annexb.h"
+#include "media/audio_frames.h"
+#include "media/capture_args.h"
+#include "media/h264_payloader.h"
+#include "media/ltr.h"
+#include "media/video.h"
+#include "transport/pacer.h"
+#include "transport/rtp.h"
 
 using namespace norvale;
 using namespace std::chrono_literals;

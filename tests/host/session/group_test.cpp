@@ -2,8 +2,8 @@
 
 #include <thread>
 
-#include "fakes.h"
-#include "jsonutil.h"
+#include "../fakes.h"
+#include "app/jsonutil.h"
 
 using namespace norvale;
 using namespace norvale::testing;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "fakes.h"
+#include "../fakes.h"
 
 using namespace norvale;
 using namespace norvale::testing;

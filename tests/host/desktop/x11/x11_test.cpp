@@ -13,14 +13,14 @@
 #include <fstream>
 #include <thread>
 
-#include "announcers.h"
-#include "clipboard_x11.h"
-#include "cursor_x11.h"
-#include "desktop_x11.h"
-#include "desktop_watch_x11.h"
-#include "display_bounds_x11.h"
-#include "fakes.h"
-#include "input_x11.h"
+#include "../fakes.h"
+#include "desktop/announcers.h"
+#include "desktop/x11/clipboard_x11.h"
+#include "desktop/x11/cursor_x11.h"
+#include "desktop/x11/desktop_watch_x11.h"
+#include "desktop/x11/desktop_x11.h"
+#include "desktop/x11/display_bounds_x11.h"
+#include "desktop/x11/input_x11.h"
 #include "xvfb.h"
 
 using namespace norvale;

@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "desktop_x11.h"
+#include "desktop/x11/desktop_x11.h"
 
 namespace norvale::testing {
 
