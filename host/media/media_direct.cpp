@@ -17,6 +17,7 @@
 #include "desktop/desktop_services.h"
 #include "media/annexb.h"
 #include "media/audio_frames.h"
+#include "media/audio_track.h"
 #include "media/capture_args.h"
 #include "media/capture_control.h"
 #include "media/ltr.h"
@@ -28,7 +29,6 @@
 namespace norvale {
 namespace {
 
-constexpr uint32_t audioSSRC = 0x23456789;
 constexpr const char* tagPrefix = "norvale-webrtc-host: ";
 
 void hlog(const std::string& s) { logLine(tagPrefix + s); }
@@ -51,8 +51,8 @@ class macMedia : public peerMedia, public std::enable_shared_from_this<macMedia>
     }
     video_ = std::make_shared<rtpTrack>("video", "video/H264", 90000, 1, videoSSRC);
     if (!trimSpace(opts_.audioCmd).empty() || opts_.captureAudio) {
-      audio_ = std::make_shared<rtpTrack>("audio", "audio/opus", 48000, 2, audioSSRC);
-      audioPk_ = std::make_unique<rtpPacketizer>(111, audioSSRC, randomSequenceStart(), randomTimestampStart());
+      audioOut_ = std::make_unique<opusTrackWriter>();
+      audio_ = audioOut_->track();
     }
     if (opts_.pace) {
       auto track = video_;
@@ -251,15 +251,7 @@ class macMedia : public peerMedia, public std::enable_shared_from_this<macMedia>
   }
 
   // ---- audio ----
-  void writeAudioSample(const uint8_t* pkt, size_t n) {
-    std::vector<uint8_t> payload(pkt, pkt + n);
-    std::vector<rtpPacket> packets;
-    {
-      std::lock_guard<std::mutex> lk(audioMu_);
-      packets = audioPk_->packetize({std::move(payload)}, 960, false);
-    }
-    for (auto& p : packets) audio_->writeRTP(p.data(), p.size());
-  }
+  void writeAudioSample(const uint8_t* pkt, size_t n) { audioOut_->write(pkt, n); }
 
   std::string runAudioChild() {
     audioRunHooks h;
@@ -304,8 +296,7 @@ class macMedia : public peerMedia, public std::enable_shared_from_this<macMedia>
   std::unique_ptr<videoWriter> writer_;
   std::shared_ptr<desktopServices> desk_;
   std::unique_ptr<announcers> ann_;
-  std::unique_ptr<rtpPacketizer> audioPk_;
-  std::mutex audioMu_;
+  std::unique_ptr<opusTrackWriter> audioOut_;
   closeSignal closedCh_;
   std::once_flag closeOnce_, captureOnce_;
   recoveryPolicy rec_;
