@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Checks that every unit of host/ includes only from its own folder or from the folders
-# below it:  app  <-  transport, desktop  <-  media  <-  session  <-  host/main.cpp.
+# below it:  app  <-  transport, desktop  <-  media  <-  session  <-  broker  <-  host/main.cpp.
 # Prints each include that reaches upwards or sideways and exits 1 if there is one.
 set -euo pipefail
 cd "$(dirname "$0")/../host"
@@ -10,6 +10,7 @@ declare -A allowed=(
   [desktop]="app desktop"
   [media]="app transport desktop media"
   [session]="app transport desktop media session"
+  [broker]="app transport desktop media session broker"
 )
 bad=0
 while IFS= read -r file; do

@@ -2,6 +2,7 @@
 // line by line, an optional extra inherited descriptor (number 3).
 #pragma once
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -13,19 +14,47 @@ namespace norvale {
 
 class prefixLogger;
 
-// A write end that several tasks may use and one may close. Writes never block.
+// A write end that several tasks may use and one may close. write never blocks;
+// writeAll waits for room, and close ends that wait.
 class pipeWriter {
  public:
   explicit pipeWriter(int fd) : fd_(fd) {}
-  ~pipeWriter() { close(); }
+  ~pipeWriter();
   // One write of the whole text; the error text, or "".
   std::string write(const std::string& text);
+  // Writes all n bytes, waiting while the pipe is full (the descriptor is made
+  // non-blocking). A close meanwhile ends the wait with an error; the descriptor is
+  // released when the last writer has left it. "" or the error text.
+  std::string writeAll(const uint8_t* data, size_t n);
   void close();
 
  private:
   std::mutex mu_;
   int fd_;
+  bool closing_ = false;
+  int users_ = 0;              // writeAll calls in progress
+  int wake_[2] = {-1, -1};     // readable once closing
 };
+
+// A read end owned by this object and closed with it.
+class pipeReader {
+ public:
+  explicit pipeReader(int fd) : fd_(fd) {}
+  ~pipeReader();
+  pipeReader(const pipeReader&) = delete;
+  pipeReader& operator=(const pipeReader&) = delete;
+  // Count, 0 at end, -1 with err.
+  long read(uint8_t* buf, size_t n, std::string& err);
+
+ private:
+  int fd_;
+};
+
+// One read from a descriptor, retried on interruption; count, 0 at end, -1 with err.
+long readFd(int fd, uint8_t* buf, size_t n, std::string& err);
+// Writes all n bytes to a descriptor, waiting for room when it is non-blocking.
+// "" or the error text.
+std::string writeAllFd(int fd, const uint8_t* data, size_t n);
 
 struct spawnOptions {
   bool pipeStdin = true;
@@ -33,6 +62,7 @@ struct spawnOptions {
   // Shared with the task that drains standard error, which may outlive the caller's run.
   std::shared_ptr<prefixLogger> stderrTo;  // null: standard error is discarded
   int extraFd = -1;                  // becomes descriptor 3 of the child
+  bool inheritStderr = false;        // the child writes to our standard error (stderrTo unused)
 };
 
 class childProcess {

@@ -17,19 +17,112 @@ extern char** environ;
 
 namespace norvale {
 
+namespace {
+const char* const closedText = "write |1: file already closed";
+}
+
+pipeWriter::~pipeWriter() {
+  close();
+  for (int fd : wake_)
+    if (fd >= 0) ::close(fd);
+}
+
 std::string pipeWriter::write(const std::string& text) {
   std::lock_guard<std::mutex> lk(mu_);
-  if (fd_ < 0) return "write |1: file already closed";
+  if (fd_ < 0 || closing_) return closedText;
   ssize_t n = ::write(fd_, text.data(), text.size());
   if (n < 0) return std::string("write |1: ") + strerror(errno);
   if (static_cast<size_t>(n) != text.size()) return "short write";
   return "";
 }
 
+std::string pipeWriter::writeAll(const uint8_t* data, size_t n) {
+  int fd, wake;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (fd_ < 0 || closing_) return closedText;
+    if (wake_[0] < 0) {
+      if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) return std::string("pipe: ") + strerror(errno);
+      fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    }
+    fd = fd_;
+    wake = wake_[0];
+    users_++;
+  }
+  std::string err;
+  size_t off = 0;
+  while (off < n) {
+    ssize_t w = ::write(fd, data + off, n - off);
+    if (w >= 0) {
+      off += static_cast<size_t>(w);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      err = std::string("write |1: ") + strerror(errno);
+      break;
+    }
+    pollfd ps[2] = {{fd, POLLOUT, 0}, {wake, POLLIN, 0}};
+    if (poll(ps, 2, -1) < 0 && errno != EINTR) {
+      err = std::string("poll: ") + strerror(errno);
+      break;
+    }
+    if (ps[1].revents != 0) {
+      err = closedText;
+      break;
+    }
+  }
+  std::lock_guard<std::mutex> lk(mu_);
+  if (--users_ == 0 && closing_ && fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  return err;
+}
+
 void pipeWriter::close() {
   std::lock_guard<std::mutex> lk(mu_);
+  closing_ = true;
+  if (users_ > 0) {
+    // The last writer releases the descriptor once the wake-up has ended its wait.
+    char b = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_[1], &b, 1);
+    return;
+  }
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+}
+
+pipeReader::~pipeReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+long pipeReader::read(uint8_t* buf, size_t n, std::string& err) { return readFd(fd_, buf, n, err); }
+
+long readFd(int fd, uint8_t* buf, size_t n, std::string& err) {
+  for (;;) {
+    ssize_t r = ::read(fd, buf, n);
+    if (r >= 0) return static_cast<long>(r);
+    if (errno == EINTR) continue;
+    err = std::string("read |0: ") + strerror(errno);
+    return -1;
+  }
+}
+
+std::string writeAllFd(int fd, const uint8_t* data, size_t n) {
+  size_t off = 0;
+  while (off < n) {
+    ssize_t w = ::write(fd, data + off, n - off);
+    if (w >= 0) {
+      off += static_cast<size_t>(w);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return std::string("write |1: ") + strerror(errno);
+    pollfd p{fd, POLLOUT, 0};
+    if (poll(&p, 1, -1) < 0 && errno != EINTR) return std::string("poll: ") + strerror(errno);
+  }
+  return "";
 }
 
 std::unique_ptr<childProcess> childProcess::start(const std::vector<std::string>& argv, const spawnOptions& o,
@@ -44,7 +137,7 @@ std::unique_ptr<childProcess> childProcess::start(const std::vector<std::string>
       if (fd >= 0) ::close(fd);
   };
   if ((o.pipeStdin && pipe2(in, O_CLOEXEC) != 0) || (o.pipeStdout && pipe2(out, O_CLOEXEC) != 0) ||
-      pipe2(errp, O_CLOEXEC) != 0) {
+      (!o.inheritStderr && pipe2(errp, O_CLOEXEC) != 0)) {
     err = std::string("pipe: ") + strerror(errno);
     closeAll();
     return nullptr;
@@ -56,7 +149,7 @@ std::unique_ptr<childProcess> childProcess::start(const std::vector<std::string>
   else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   if (o.pipeStdout) posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   else posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, errp[1], 2);
+  if (!o.inheritStderr) posix_spawn_file_actions_adddup2(&fa, errp[1], 2);
   if (o.extraFd >= 0) posix_spawn_file_actions_adddup2(&fa, o.extraFd, 3);
   // Nothing else of the host leaks into the child.
   posix_spawn_file_actions_addclosefrom_np(&fa, o.extraFd >= 0 ? 4 : 3);
@@ -92,6 +185,7 @@ std::unique_ptr<childProcess> childProcess::start(const std::vector<std::string>
     ::close(out[1]);
     c->stdout_ = out[0];
   }
+  if (o.inheritStderr) return c;
   ::close(errp[1]);
   int efd = errp[0];
   std::shared_ptr<prefixLogger> sink = o.stderrTo;
@@ -115,15 +209,7 @@ childProcess::~childProcess() {
   if (stdin_) stdin_->close();
 }
 
-long childProcess::readStdout(uint8_t* buf, size_t n, std::string& err) {
-  for (;;) {
-    ssize_t r = ::read(stdout_, buf, n);
-    if (r >= 0) return static_cast<long>(r);
-    if (errno == EINTR) continue;
-    err = std::string("read |0: ") + strerror(errno);
-    return -1;
-  }
-}
+long childProcess::readStdout(uint8_t* buf, size_t n, std::string& err) { return readFd(stdout_, buf, n, err); }
 
 void childProcess::kill() {
   std::lock_guard<std::mutex> lk(mu_);

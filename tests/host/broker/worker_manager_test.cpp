@@ -1,0 +1,377 @@
+// The worker manager and the worker handle against real child processes (the stand-in
+// worker) and, where a launch has to be held at a given moment, against pipes.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "broker/worker_manager.h"
+#include "log_capture.h"
+
+using namespace norvale;
+using namespace norvale::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A worker that went away makes pipe writes fail instead of ending the test.
+const bool pipeSignalIgnored = (std::signal(SIGPIPE, SIG_IGN), true);
+
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10000ms) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+std::string readFile(const std::string& p) {
+  std::ifstream f(p);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+int occurrences(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (size_t p = 0; (p = text.find(needle, p)) != std::string::npos; p += needle.size()) n++;
+  return n;
+}
+
+// Counts launches and keeps an eye on every handle it gave out.
+struct watchedLauncher : workerLauncher {
+  explicit watchedLauncher(std::shared_ptr<workerLauncher> inner) : inner(std::move(inner)) {}
+  std::shared_ptr<workerProc> launch(uint32_t target, std::string& err) override {
+    auto p = inner->launch(target, err);
+    std::lock_guard<std::mutex> lk(mu);
+    launches++;
+    if (p) handles.push_back(p);
+    return p;
+  }
+  int launchCount() {
+    std::lock_guard<std::mutex> lk(mu);
+    return launches;
+  }
+  // True once every worker has been reaped and no task holds its handle any more.
+  bool allGone() {
+    std::lock_guard<std::mutex> lk(mu);
+    for (auto& h : handles)
+      if (!h.expired()) return false;
+    return true;
+  }
+  std::shared_ptr<workerLauncher> inner;
+  std::mutex mu;
+  int launches = 0;
+  std::vector<std::weak_ptr<workerProc>> handles;
+};
+
+struct received {
+  std::mutex mu;
+  std::vector<std::pair<frameType, std::string>> frames;
+  frameSink sink() {
+    return [this](frameType t, std::vector<uint8_t> p) { add(t, std::string(p.begin(), p.end())); };
+  }
+  void add(frameType t, std::string s) {
+    std::lock_guard<std::mutex> lk(mu);
+    frames.emplace_back(t, std::move(s));
+  }
+  bool has(frameType t, const std::string& payload) {
+    std::lock_guard<std::mutex> lk(mu);
+    for (auto& f : frames)
+      if (f.first == t && f.second == payload) return true;
+    return false;
+  }
+  size_t size() {
+    std::lock_guard<std::mutex> lk(mu);
+    return frames.size();
+  }
+};
+
+// A manager over the stand-in worker started with the given options.
+struct workerFixture {
+  explicit workerFixture(std::vector<std::string> args) {
+    static int counter = 0;
+    recordPath = std::string(::testing::TempDir()) + "worker-" + std::to_string(getpid()) + "-" +
+                 std::to_string(counter++) + ".log";
+    std::remove(recordPath.c_str());
+    args.push_back("--record");
+    args.push_back(recordPath);
+    launcher = std::make_shared<watchedLauncher>(std::make_shared<localWorkerLauncher>(TEST_WORKER_EXE, args));
+    mgr = std::make_unique<workerManager>(launcher);
+  }
+  ~workerFixture() {
+    mgr.reset();
+    // Every worker ends (by itself, or killed 2 s after its close) and is reaped; no task
+    // of the manager keeps a handle after that.
+    EXPECT_TRUE(eventually([&] { return launcher->allGone(); })) << "a worker outlived its manager";
+    std::remove(recordPath.c_str());
+  }
+  std::string record() { return readFile(recordPath); }
+
+  logCapture logs;
+  std::string recordPath;
+  std::shared_ptr<watchedLauncher> launcher;
+  std::unique_ptr<workerManager> mgr;
+  received got;
+  int owner = 0;
+};
+
+}  // namespace
+
+TEST(WorkerManager, EchoAndReleaseByOwner) {
+  workerFixture f({});
+  ASSERT_EQ(f.mgr->start(&f.owner, f.got.sink()), "");
+  EXPECT_TRUE(f.logs.has("norvale-broker: worker launched (target=0)"));
+  f.mgr->send(frameCtrl, std::string_view("idr"));
+  EXPECT_TRUE(eventually([&] { return f.got.has(frameCtrl, "idr"); }));
+
+  int other = 0;
+  f.mgr->release(&other);  // not the starting owner: nothing happens
+  f.mgr->send(frameInput, std::string_view(R"({"t":"key","code":"KeyA","down":true})"));
+  EXPECT_TRUE(eventually([&] { return f.got.has(frameInput, R"({"t":"key","code":"KeyA","down":true})"); }));
+  EXPECT_EQ(occurrences(f.record(), " bye"), 0);
+
+  f.mgr->release(&f.owner);
+  EXPECT_TRUE(eventually([&] { return occurrences(f.record(), " bye") == 1; })) << f.record();
+  EXPECT_TRUE(eventually([&] { return f.launcher->allGone(); }));
+  EXPECT_EQ(f.launcher->launchCount(), 1);
+  EXPECT_FALSE(f.logs.has("exited unexpectedly"));
+  // Nothing is current any more: sends go nowhere.
+  size_t before = f.got.size();
+  f.mgr->send(frameCtrl, std::string_view("idr"));
+  EXPECT_EQ(f.got.size(), before);
+}
+
+TEST(WorkerManager, RelaunchNeedsACurrentWorker) {
+  workerFixture f({});
+  f.mgr->relaunch();
+  f.mgr->setTarget(7);
+  f.mgr->relaunch();
+  EXPECT_EQ(f.launcher->launchCount(), 0);
+
+  ASSERT_EQ(f.mgr->start(&f.owner, f.got.sink()), "");
+  f.mgr->relaunch();
+  EXPECT_EQ(f.launcher->launchCount(), 2);
+  EXPECT_EQ(f.logs.count("norvale-broker: worker launched (target=7)"), 2);
+  // The replaced worker was told to go; the new one answers.
+  EXPECT_TRUE(eventually([&] { return occurrences(f.record(), " bye") == 1; })) << f.record();
+  f.mgr->send(frameCtrl, std::string_view("fps 30"));
+  EXPECT_TRUE(eventually([&] { return f.got.has(frameCtrl, "fps 30"); }));
+
+  f.mgr->stop();
+  f.mgr->relaunch();
+  EXPECT_EQ(f.launcher->launchCount(), 2);
+}
+
+TEST(WorkerManager, LaunchFailureIsReturned) {
+  logCapture logs;
+  auto launcher = std::make_shared<localWorkerLauncher>("/nonexistent/deskhost", std::vector<std::string>{});
+  workerManager mgr(launcher);
+  received got;
+  int owner = 0;
+  std::string err = mgr.start(&owner, got.sink());
+  EXPECT_NE(err.find("/nonexistent/deskhost"), std::string::npos) << err;
+  EXPECT_FALSE(logs.has("worker launched"));
+}
+
+// A worker that dies on its own comes back once after 600 ms; after stop, a worker that
+// dies stays dead.
+TEST(WorkerManager, RespawnAfterDeathNotAfterStop) {
+  struct {
+    const char* name;
+    std::vector<std::string> args;
+    bool poke;  // the death needs a frame
+  } cases[] = {
+      {"crash after a frame", {"--crash-after", "1"}, true},
+      {"exit at start", {"--exit-now"}, false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    workerFixture f(c.args);
+    ASSERT_EQ(f.mgr->start(&f.owner, f.got.sink()), "");
+    if (c.poke) f.mgr->send(frameCtrl, std::string_view("idr"));
+    EXPECT_TRUE(eventually([&] { return f.logs.count("worker launched (target=0)") >= 2; }));
+    int died = f.logs.index("norvale-broker: worker exited unexpectedly; respawning after 600ms");
+    ASSERT_GE(died, 0);
+    // A crash worker only dies when poked: it got exactly one respawn so far.
+    if (c.poke) {
+      EXPECT_EQ(f.launcher->launchCount(), 2);
+    }
+    // The crash worker takes BYE as the frame that kills it; none of it comes back. A
+    // worker installed after stop would never end and the fixture would see it.
+    f.mgr->stop();
+    EXPECT_TRUE(eventually([&] { return f.launcher->allGone(); }));
+    if (c.poke) {
+      EXPECT_EQ(f.launcher->launchCount(), 2);
+    }
+  }
+}
+
+TEST(WorkerManager, StalledWorkerDropsMouseMovesFirst) {
+  workerFixture f({"--stall-ms", "600000"});
+  ASSERT_EQ(f.mgr->start(&f.owner, f.got.sink()), "");
+  // One frame larger than the pipe holds the sender; then the queue fills.
+  f.mgr->send(frameClipboard, std::vector<uint8_t>(1 << 20, 'x'));
+  for (size_t i = 0; i < workerSendQueue; i++) f.mgr->send(frameCtrl, std::string_view("idr"));
+  for (int i = 0; i < 250; i++) f.mgr->send(frameInput, std::string_view(R"({"t":"mmove","x":1,"y":2})"));
+  const std::string key = R"({"t":"key","code":"Enter","down":true})";
+  f.mgr->send(frameInput, std::string_view(key));
+
+  EXPECT_EQ(f.logs.count("mouse moves dropped"), 3);
+  for (int n : {1, 100, 200})
+    EXPECT_EQ(f.logs.count(sfmt("norvale-broker: worker not reading: %d mouse moves dropped", n)), 1) << n;
+  EXPECT_EQ(f.logs.count(sfmt("norvale-broker: worker not reading: frame type 20 (%zu bytes) dropped after 100ms",
+                              key.size())),
+            1);
+}
+
+// close on a full queue: BYE cannot get through, yet the input is closed and the worker,
+// which ignores that, is killed.
+TEST(WorkerManager, CloseOnAFullQueueClosesInputAndKills) {
+  workerFixture f({"--stall-ms", "300"});
+  ASSERT_EQ(f.mgr->start(&f.owner, f.got.sink()), "");
+  f.mgr->send(frameClipboard, std::vector<uint8_t>(1 << 20, 'x'));
+  for (size_t i = 0; i < workerSendQueue; i++) f.mgr->send(frameCtrl, std::string_view("idr"));
+  f.mgr->stop();
+  EXPECT_TRUE(f.logs.has("norvale-broker: worker not reading: frame type 22 (0 bytes) dropped after 100ms"));
+  EXPECT_TRUE(eventually([&] { return occurrences(f.record(), " eof") == 1; })) << f.record();
+  EXPECT_TRUE(eventually([&] { return f.launcher->allGone(); }));
+  EXPECT_EQ(f.logs.count("norvale-broker: worker send failed: "), 1);
+}
+
+// The sink still busy with a frame of the old worker when the new one takes over: that
+// frame is finished before relaunch returns, and nothing of the old worker follows.
+TEST(WorkerManager, ReplacedWorkerFramesNeverFollowTheSwitch) {
+  workerFixture f({"--spam-ms", "1"});
+  std::mutex mu;
+  std::vector<std::string> seen;  // payloads (worker pids) and the marker
+  std::string first;
+  std::atomic<bool> slow{false};
+  ASSERT_EQ(f.mgr->start(&f.owner,
+                         [&](frameType, std::vector<uint8_t> p) {
+                           std::string id(p.begin(), p.end());
+                           {
+                             std::lock_guard<std::mutex> lk(mu);
+                             if (first.empty()) first = id;
+                           }
+                           if (slow && id == first) std::this_thread::sleep_for(200ms);
+                           std::lock_guard<std::mutex> lk(mu);
+                           seen.push_back(id);
+                         }),
+            "");
+  auto firstId = [&] {
+    std::lock_guard<std::mutex> lk(mu);
+    return first;
+  };
+  ASSERT_TRUE(eventually([&] { return !firstId().empty(); }));
+  slow = true;
+  std::this_thread::sleep_for(50ms);  // let a frame of the first worker enter the sink
+  f.mgr->relaunch();
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    seen.push_back("switched");
+  }
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard<std::mutex> lk(mu);
+    return seen.back() != "switched" && seen.back() != first;
+  }));
+  f.mgr->stop();
+  std::lock_guard<std::mutex> lk(mu);
+  auto mark = std::find(seen.begin(), seen.end(), "switched");
+  EXPECT_EQ(std::count(mark, seen.end(), first), 0) << "frames of the replaced worker after the switch";
+}
+
+namespace {
+
+// A worker made of pipes held by the test: its input can be read, its output ended.
+struct pipeWorker {
+  int inR = -1, outW = -1;
+  std::shared_ptr<workerProc> handle;
+  std::atomic<bool> killed{false};
+  pipeWorker() {
+    int in[2], out[2];
+    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    inR = in[0];
+    outW = out[1];
+    handle = std::make_shared<workerProc>(in[1], out[0], -1, [this] { end(); }, [] {});
+  }
+  ~pipeWorker() {
+    end();
+    close(inR);
+  }
+  // The process "dies": its output ends.
+  void end() {
+    if (!killed.exchange(true)) close(outW);
+  }
+  // Everything written to the worker's input until it is closed, or "" after a wait
+  // that would mean it never is.
+  std::string inputUntilClosed() {
+    std::string all;
+    char buf[4096];
+    for (;;) {
+      pollfd p{inR, POLLIN, 0};
+      if (poll(&p, 1, 10000) <= 0) return "(input never closed)";
+      ssize_t n = read(inR, buf, sizeof buf);
+      if (n <= 0) return all;
+      all.append(buf, static_cast<size_t>(n));
+    }
+  }
+};
+
+}  // namespace
+
+// A respawn whose launch is still running when stop comes: the new worker is not kept.
+TEST(WorkerManager, StopDuringRespawnLaunch) {
+  logCapture logs;
+  auto a = std::make_shared<pipeWorker>(), bw = std::make_shared<pipeWorker>();
+  struct heldLauncher : workerLauncher {
+    std::shared_ptr<pipeWorker> a, b;
+    std::mutex mu;
+    std::condition_variable cv;
+    int calls = 0;
+    bool go = false;
+    std::shared_ptr<workerProc> launch(uint32_t, std::string&) override {
+      std::unique_lock<std::mutex> lk(mu);
+      if (++calls == 1) return a->handle;
+      cv.notify_all();
+      cv.wait(lk, [&] { return go; });
+      return b->handle;
+    }
+  };
+  auto launcher = std::make_shared<heldLauncher>();
+  launcher->a = a;
+  launcher->b = bw;
+  {
+    workerManager mgr(launcher);
+    received got;
+    int owner = 0;
+    ASSERT_EQ(mgr.start(&owner, got.sink()), "");
+    a->end();  // the first worker dies on its own
+    {
+      std::unique_lock<std::mutex> lk(launcher->mu);
+      ASSERT_TRUE(launcher->cv.wait_for(lk, 10s, [&] { return launcher->calls == 2; }));
+    }
+    EXPECT_TRUE(logs.has("norvale-broker: worker exited unexpectedly; respawning after 600ms"));
+    mgr.stop();
+    {
+      std::lock_guard<std::mutex> lk(launcher->mu);
+      launcher->go = true;
+    }
+    launcher->cv.notify_all();
+    // The late worker is told to go and its input is closed.
+    EXPECT_EQ(bw->inputUntilClosed(), std::string("\x16\0\0\0\0", 5));
+  }
+  std::weak_ptr<workerProc> ha = a->handle, hb = bw->handle;
+  a->handle.reset();
+  bw->handle.reset();
+  EXPECT_TRUE(eventually([&] { return ha.expired() && hb.expired(); }));
+}
