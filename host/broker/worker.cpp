@@ -1,6 +1,7 @@
 #include "broker/worker.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -402,7 +403,7 @@ workerCtrl parseWorkerCtrl(const std::string& line) {
   return c;
 }
 
-int runWorker(const std::string& prog, const std::vector<std::string>& args) {
+int runWorker(const std::string&, const std::vector<std::string>& args) {
   options o;
   workerExtra extra;
   flagSet fs("worker");
