@@ -5,10 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <charconv>
 #include <cstdio>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "app/close_signal.h"
@@ -33,17 +31,6 @@ namespace {
 constexpr const char* tagPrefix = "norvale-worker: ";
 
 void wlog(const std::string& s) { logLine(tagPrefix + s); }
-
-// A decimal integer as the worker accepts it: an optional sign (signed only) and digits.
-template <typename T>
-bool parseDecimal(const std::string& s, T& out) {
-  const char* b = s.data();
-  const char* e = b + s.size();
-  if (std::is_signed_v<T> && b != e && *b == '+') b++;
-  if (b == e) return false;
-  auto r = std::from_chars(b, e, out);
-  return r.ec == std::errc() && r.ptr == e;
-}
 
 class worker {
  public:
@@ -363,45 +350,6 @@ void worker::close() {
 }
 
 }  // namespace
-
-workerCtrl parseWorkerCtrl(const std::string& line) {
-  std::istringstream in(line);
-  std::string cmd, arg;
-  workerCtrl c;
-  if (!(in >> cmd)) return c;
-  bool hasArg = static_cast<bool>(in >> arg);
-  if (cmd == "idr") c.k = workerCtrl::idr;
-  else if (cmd == "ltr-refresh") c.k = workerCtrl::ltrRefresh;
-  else if (cmd == "ltr-ack") {
-    uint32_t id;
-    if (hasArg && std::isdigit(static_cast<unsigned char>(arg[0])) && parseDecimal(arg, id)) {
-      c.k = workerCtrl::ltrAck;
-      c.argument = arg;
-    }
-  } else if (cmd == "bitrate") {
-    int64_t v;
-    if (hasArg && parseDecimal(arg, v)) {
-      c.k = workerCtrl::bitrate;
-      c.argument = arg;
-      c.value = v;
-    }
-  } else if (cmd == "fps") {
-    int64_t v;
-    if (hasArg && parseDecimal(arg, v)) {
-      c.k = workerCtrl::fps;
-      c.value = std::clamp<int64_t>(v, 1, 120);
-    }
-  } else if (cmd == "maxwidth" || cmd == "display") {
-    int64_t v;
-    if (hasArg && parseDecimal(arg, v) && v >= 0 && v <= INT32_MAX) {
-      c.k = cmd == "maxwidth" ? workerCtrl::maxWidth : workerCtrl::display;
-      c.value = v;
-    }
-  } else {
-    c.k = workerCtrl::unknown;
-  }
-  return c;
-}
 
 int runWorker(const std::string&, const std::vector<std::string>& args) {
   options o;
