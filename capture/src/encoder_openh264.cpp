@@ -142,9 +142,13 @@ public:
 
     void changeBitrate(std::uint32_t bps) override {
         if (bps > currentPeak_) {
+            // The layer's own peak too: OpenH264 checks a new mean against the layer's
+            // peak, and refuses the whole change when only the total peak was raised.
             std::uint32_t peak = peakFor(bps, options_.peakMax);
-            SBitrateInfo info{SPATIAL_LAYER_ALL, clampInt(peak)};
-            if (setOption(ENCODER_OPTION_MAX_BITRATE, &info, "MAX_BITRATE", peak)) currentPeak_ = peak;
+            SBitrateInfo total{SPATIAL_LAYER_ALL, clampInt(peak)}, layer{SPATIAL_LAYER_0, clampInt(peak)};
+            if (setOption(ENCODER_OPTION_MAX_BITRATE, &total, "MAX_BITRATE", peak) &&
+                setOption(ENCODER_OPTION_MAX_BITRATE, &layer, "MAX_BITRATE", peak))
+                currentPeak_ = peak;
         }
         SBitrateInfo info{SPATIAL_LAYER_ALL, clampInt(bps)};
         setOption(ENCODER_OPTION_BITRATE, &info, "BITRATE", bps);
@@ -156,7 +160,7 @@ public:
 
     std::uint32_t peakBitrate() const override {
         SEncParamExt actual;
-        if (encoder_->GetOption(ENCODER_OPTION_SVC_ENCODE_PARAM_EXT, &actual) != 0) return 0;
+        if (!encoder_ || encoder_->GetOption(ENCODER_OPTION_SVC_ENCODE_PARAM_EXT, &actual) != 0) return 0;
         return static_cast<std::uint32_t>(actual.sSpatialLayers[0].iMaxSpatialBitrate);
     }
 
@@ -172,7 +176,8 @@ public:
         const Held& h = held_[slot];
         // The encoder would reference whatever it holds as confirmed: anything but this
         // very frame, confirmed, is refused (the caller then asks for a keyframe).
-        if (!h.valid || !h.confirmed || h.frameNum != frame.frameNum || h.idrPicId != frame.idrPicId) return false;
+        if (!h.valid || !h.confirmed || !h.settled || h.frameNum != frame.frameNum || h.idrPicId != frame.idrPicId)
+            return false;
         SLTRRecoverRequest request{};
         request.uiFeedbackType = LTR_RECOVERY_REQUEST;
         request.uiIDRPicId = frame.idrPicId;
@@ -281,6 +286,9 @@ private:
         bool confirmed = false;   // the encoder may reference it in a recovery
         bool confirming = false;  // confirmation sent, taken in with the next picture
         bool failed = false;      // reported lost, dropped with the next picture
+        // Moved to the encoder's long-term list, which happens with the picture after
+        // the one that stored it: before, a recovery finds no frame and the encoder fails.
+        bool settled = false;
     };
 
     // Updates held_ after a picture: feedback sent before it has now been taken in.
@@ -290,6 +298,7 @@ private:
         } else {
             for (int s = 0; s < 2; ++s) {
                 if (held_[s].failed) held_[s] = Held{};
+                held_[s].settled = held_[s].valid;
                 if (held_[s].confirming) {
                     held_[s].confirming = false;
                     held_[s].confirmed = true;
@@ -298,7 +307,7 @@ private:
             }
         }
         if (usage.storedSlot == 0 || usage.storedSlot == 1) {
-            held_[usage.storedSlot] = Held{true, usage.storedFrameNum, lastIdrPicId_, usage.idr, false, false};
+            held_[usage.storedSlot] = Held{true, usage.storedFrameNum, lastIdrPicId_, usage.idr, false, false, false};
         }
     }
 
