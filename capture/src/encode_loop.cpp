@@ -70,9 +70,17 @@ bool EncodeLoop::tick() {
         const std::uint64_t number = submitted_;
         auto submitAt = clock_.now();
         if (refresh) {
-            // A refresh references the newest frame every device holds, or is a keyframe.
-            auto s = ltr_.newestAcknowledged();
-            if (s && encoder_.useLtr(*s, ltr_.slots[*s])) {
+            // A refresh references the newest frame every device holds, else the other
+            // one they hold (the encoder may not be able to use the newest yet), or is a
+            // keyframe.
+            bool referenced = false;
+            if (auto s = ltr_.newestAcknowledged()) {
+                referenced = encoder_.useLtr(*s, ltr_.slots[*s]);
+                const int other = 1 - *s;
+                if (!referenced && ltr_.slots[other].state == LtrSlotState::Acknowledged)
+                    referenced = encoder_.useLtr(other, ltr_.slots[other]);
+            }
+            if (referenced) {
                 ltr_.refreshPending = true;
                 ltr_.refreshPicture = number;
             } else {

@@ -319,13 +319,15 @@ TEST(EncoderLtr, RefreshReferencesOnlyAcknowledgedFrames) {
         int ackEvery;        // only every n-th mark is acknowledged
         bool ackTheIdr;      // whether the keyframe's long-term frame is acknowledged
         std::vector<std::size_t> refreshAfter;  // units after which "ltr-refresh" is sent
-        bool refreshExpected;  // whether some refresh must come out as such
+        bool refreshExpected;    // whether some refresh must come out as such
+        bool refreshWithEachAck = false;  // "ltr-refresh" right behind each acknowledged mark too
     };
     const std::vector<Case> cases = {
         {"never acknowledged", -1, 1, false, {45, 100}, false},
         {"acknowledged at once", 0, 1, true, {45, 100, 161}, true},
         {"acknowledged late", 20, 1, true, {45, 100, 161}, true},
-        {"acknowledgement and refresh in one tick, keyframe never acknowledged", 0, 1, false, {30, 31, 61, 62}, false},
+        {"acknowledgement and refresh in one tick, keyframe never acknowledged", 0, 1, false, {}, false, true},
+        {"acknowledgement and refresh in one tick", 0, 1, true, {}, true, true},
         {"every other acknowledgement lost", 5, 2, true, {70, 140, 190}, true},
         {"only the keyframe acknowledged", 0, 1000, true, {50, 120}, true},
     };
@@ -333,25 +335,33 @@ TEST(EncoderLtr, RefreshReferencesOnlyAcknowledgedFrames) {
         SCOPED_TRACE(c.name);
         CaptureOptions options;
         options.fps = 30;
-        std::vector<std::pair<std::size_t, std::uint32_t>> pending;  // (deliver after unit, id)
+        struct Ack {
+            std::size_t after;  // delivered after this unit
+            std::uint32_t id;
+            bool keyframe;
+        };
+        std::vector<Ack> pending;
         std::set<std::uint32_t> acked;                               // ids the host has sent
         std::map<std::size_t, std::set<std::uint32_t>> ackedAtRequest;
         int marks = 0;
         auto run = encode(options, 200, [&](std::size_t i, const Bytes& unit, const std::string& meta, ControlState& ctl) {
             if (meta.find("ltr=") != std::string::npos && c.ackDelay >= 0) {
-                if (isIdr(unit) ? c.ackTheIdr : (marks++ % c.ackEvery) == 0)
-                    pending.emplace_back(i + static_cast<std::size_t>(c.ackDelay), idOf(meta));
+                const bool keyframe = isIdr(unit);
+                if (keyframe ? c.ackTheIdr : (marks++ % c.ackEvery) == 0)
+                    pending.push_back({i + static_cast<std::size_t>(c.ackDelay), idOf(meta), keyframe});
             }
+            bool refreshNow = false;
             for (auto it = pending.begin(); it != pending.end();) {
-                if (it->first > i) {
+                if (it->after > i) {
                     ++it;
                     continue;
                 }
-                applyCommand("ltr-ack " + std::to_string(it->second), ctl);
-                acked.insert(it->second);
+                applyCommand("ltr-ack " + std::to_string(it->id), ctl);
+                acked.insert(it->id);
+                refreshNow = refreshNow || (c.refreshWithEachAck && !it->keyframe);
                 it = pending.erase(it);
             }
-            if (std::find(c.refreshAfter.begin(), c.refreshAfter.end(), i) != c.refreshAfter.end()) {
+            if (refreshNow || std::find(c.refreshAfter.begin(), c.refreshAfter.end(), i) != c.refreshAfter.end()) {
                 applyCommand("ltr-refresh", ctl);
                 ackedAtRequest[i + 1] = acked;
             }
