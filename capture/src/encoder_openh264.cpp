@@ -256,8 +256,8 @@ public:
         if (auto usage = analyzer_.analyze(buffer_)) {
             lastFrameNum_ = usage->frameNum;
             if (usage->idr) lastIdrPicId_ = usage->idrPicId;
-            if (ltrActive_) followReferences(*usage);
             if (ltrActive_) {
+                followReferences(*usage);
                 unit.ltr.info = usage->info();
                 unit.ltr.storedFrameNum = usage->storedFrameNum;
                 unit.ltr.frameNum = usage->frameNum;
