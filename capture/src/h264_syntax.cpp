@@ -26,6 +26,7 @@ public:
         }
     }
     bool ok() const { return ok_; }
+    void fail() { ok_ = false; }
     std::uint32_t bit() {
         if (pos_ >= size_ * 8) {
             ok_ = false;
@@ -65,8 +66,15 @@ private:
 
 void skipScalingList(BitReader& r, int size) {
     int last = 8, next = 8;
-    for (int j = 0; j < size; ++j) {
-        if (next != 0) next = (last + r.se() + 256) % 256;
+    for (int j = 0; j < size && r.ok(); ++j) {
+        if (next != 0) {
+            const std::int32_t delta = r.se();
+            if (delta < -128 || delta > 127) {  // delta_scale's range
+                r.fail();
+                return;
+            }
+            next = (last + delta + 256) % 256;
+        }
         last = next == 0 ? last : next;
     }
 }

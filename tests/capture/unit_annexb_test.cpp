@@ -3,6 +3,8 @@
 #include "annexb.h"
 #include "h264_syntax.h"
 
+#include <optional>
+
 using namespace norvale::capture;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -118,6 +120,9 @@ public:
         bits(0, len);
         return bits(code, len + 1);
     }
+    BitWriter& se(std::int32_t v) {
+        return ue(v > 0 ? 2 * static_cast<std::uint32_t>(v) - 1 : 2 * static_cast<std::uint32_t>(-static_cast<std::int64_t>(v)));
+    }
     Bytes finish() {  // rbsp trailing bits; no start-code emulation occurs in these headers
         bit(1);
         while (n_ % 8) bit(0);
@@ -139,11 +144,19 @@ struct SpsFields {
     std::uint32_t widthMbsMinus1 = 19, heightMbsMinus1 = 14;
     bool crop = false;
     std::uint32_t cropRight = 0;
+    std::optional<std::int32_t> scalingDelta;  // High profile with one scaling list starting with this delta
 };
 
 Bytes spsNal(const SpsFields& f) {
     BitWriter w;
-    w.bits(0x67, 8).bits(77, 8).bits(0, 8).bits(31, 8).ue(f.id).ue(f.log2MaxFrameNumMinus4).ue(f.pocType);
+    w.bits(0x67, 8).bits(f.scalingDelta ? 100 : 77, 8).bits(0, 8).bits(31, 8).ue(f.id);
+    if (f.scalingDelta) {
+        w.ue(1).ue(0).ue(0).bits(0, 1).bits(1, 1);  // 4:2:0, 8 bits, a scaling matrix
+        w.bits(1, 1).se(*f.scalingDelta);           // the first list: one delta, then zeros end it
+        for (int j = 1; j < 16; ++j) w.se(0);
+        w.bits(0, 7);
+    }
+    w.ue(f.log2MaxFrameNumMinus4).ue(f.pocType);
     if (f.pocType == 0) w.ue(f.log2MaxPocLsbMinus4);
     w.ue(1).bits(0, 1).ue(f.widthMbsMinus1).ue(f.heightMbsMinus1).bits(1, 1).bits(1, 1);
     w.bits(f.crop, 1);
@@ -169,7 +182,14 @@ TEST(H264Syntax, HeaderValuesOutOfRange) {
         const char* name;
         SpsFields f;
     };
+    auto high = parseSps(spsNal({.scalingDelta = 8}));
+    ASSERT_TRUE(high);
+    EXPECT_EQ(high->profileIdc, 100);
+    EXPECT_EQ(high->width, 320);
     const Case bad[] = {
+        {"scaling delta 2^30", {.scalingDelta = 1 << 30}},
+        {"scaling delta -(2^31-1)", {.scalingDelta = INT32_MIN + 1}},
+        {"scaling delta 128", {.scalingDelta = 128}},
         {"sps id 2^31", {.id = big}},
         {"sps id 32", {.id = 32}},
         {"log2_max_frame_num 2^31", {.log2MaxFrameNumMinus4 = big}},
