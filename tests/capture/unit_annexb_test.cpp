@@ -144,7 +144,7 @@ struct SpsFields {
     std::uint32_t widthMbsMinus1 = 19, heightMbsMinus1 = 14;
     bool crop = false;
     std::uint32_t cropRight = 0;
-    std::optional<std::int32_t> scalingDelta;  // High profile with one scaling list starting with this delta
+    std::optional<std::int32_t> scalingDelta = std::nullopt;  // High profile with one scaling list starting with this delta
 };
 
 Bytes spsNal(const SpsFields& f) {
