@@ -1,6 +1,7 @@
 // Child processes with pipes: no shell, arguments as a vector, standard error relayed
 // line by line, an optional extra inherited descriptor (number 3).
 #pragma once
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -49,6 +50,8 @@ class childProcess {
   void kill();
   // Waits for the exit; "" for status 0, else "exit status N" or "signal: killed".
   std::string wait();
+  // True once the child has ended (it is not reaped: wait() still reports its status).
+  bool exited();
   int pid() const { return pid_; }
 
  private:
@@ -80,8 +83,11 @@ class bufferedReader {
   size_t pos_ = 0, len_ = 0;
 };
 
-// Runs a program and collects its standard output (at most maxBytes, at most timeoutMs).
-bool runCollect(const std::vector<std::string>& argv, size_t maxBytes, int timeoutMs, std::string& out,
-                std::string& err);
+// Runs a program with standard input on /dev/null and collects its standard output: at most
+// maxBytes, and the program must have ended within timeout, else it is killed. Standard
+// error goes to stderrTo (discarded when null). False with err on any failure, a non-zero
+// exit status included.
+bool runCollect(const std::vector<std::string>& argv, size_t maxBytes, std::chrono::milliseconds timeout,
+                std::string& out, std::string& err, std::shared_ptr<prefixLogger> stderrTo = nullptr);
 
 }  // namespace norvale
