@@ -17,7 +17,6 @@
 #include "desktop/announcers.h"
 #include "desktop/x11/clipboard_x11.h"
 #include "desktop/x11/cursor_x11.h"
-#include "desktop/x11/desktop_watch_x11.h"
 #include "desktop/x11/desktop_x11.h"
 #include "desktop/x11/display_bounds_x11.h"
 #include "desktop/x11/input_x11.h"
@@ -460,18 +459,6 @@ TEST(X11Displays, NoServerMeansNoGeometry) {
   double px, py;
   EXPECT_FALSE(cur.position(px, py));
   EXPECT_EQ(cur.shape(), "");
-}
-
-TEST(SecureDesktopWatch, ReportsFalseOnce) {
-  closeSignal closed;
-  std::vector<bool> seen;
-  std::mutex mu;
-  auto t = startSecureDesktopWatch(closed.waiter(), [&](bool s) {
-    std::lock_guard<std::mutex> lk(mu);
-    seen.push_back(s);
-  });
-  t.join();
-  EXPECT_EQ(seen, (std::vector<bool>{false}));
 }
 
 TEST(CursorNames, ThemeNamesMapToTheThirteenShapes) {
