@@ -251,6 +251,29 @@ TEST(X11Input, TextWithCharactersOutsideTheKeymap) {
   EXPECT_EQ(map.find("U20AC"), std::string::npos);
 }
 
+TEST(X11Input, TextWithMoreCharactersThanSpareKeycodes) {
+  xvfb x;
+  ASSERT_TRUE(x.ok());
+  testClient client(x.display());
+  ASSERT_TRUE(client.ok());
+  desktop d(x.display());
+  // 160 different CJK characters: far more than the server's spare keycodes, so bindings
+  // are reused while the text is typed.
+  std::string text;
+  std::vector<unsigned long> want;
+  for (uint32_t cp = 0x4E00; cp < 0x4E00 + 160; cp++) {
+    text += static_cast<char>(0xE0 | (cp >> 12));
+    text += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    text += static_cast<char>(0x80 | (cp & 0x3F));
+    want.push_back(0x1000000UL | cp);
+  }
+  d.inj.Text(text);
+  auto evs = client.waitEvents(2 * want.size(), 10s);
+  std::vector<unsigned long> ks;
+  for (auto& e : only(evs, KeyPress)) ks.push_back(e.keysym);
+  EXPECT_EQ(ks, want);
+}
+
 TEST(X11Input, ReconnectsWhenTheServerComesBack) {
   logCapture logs;
   auto x = std::make_unique<xvfb>("640x480x24");
