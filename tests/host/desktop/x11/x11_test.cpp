@@ -8,6 +8,7 @@
 #include <X11/extensions/Xfixes.h>
 #include <X11/keysym.h>
 #include <poll.h>
+#include <signal.h>
 
 #include <atomic>
 #include <fstream>
@@ -360,6 +361,83 @@ TEST(X11Clipboard, LargeTextsUseIncrBothWays) {
   EXPECT_EQ(text.size(), other.size());
   EXPECT_TRUE(text == other);
   unlink(path.c_str());
+}
+
+namespace {
+// Another client that takes the CLIPBOARD selection and never answers a request for it.
+struct silentOwner {
+  explicit silentOwner(const std::string& display) {
+    // A server that has just started sometimes refuses a connection.
+    for (int i = 0; i < 10 && !dpy; i++) {
+      if (i > 0) std::this_thread::sleep_for(20ms);
+      dpy = XOpenDisplay(display.c_str());
+    }
+    if (!dpy) return;
+    win = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 1, 1, 0, 0, 0);
+    XSetSelectionOwner(dpy, XInternAtom(dpy, "CLIPBOARD", False), win, CurrentTime);
+    XSync(dpy, False);
+  }
+  ~silentOwner() {
+    if (dpy) XCloseDisplay(dpy);
+  }
+  // Waits for the next event of the given type.
+  bool next(int type, std::chrono::milliseconds wait = 5s) {
+    auto end = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < end) {
+      while (XPending(dpy) > 0) {
+        XEvent ev;
+        XNextEvent(dpy, &ev);
+        if (ev.type == type) return true;
+      }
+      pollfd p{ConnectionNumber(dpy), POLLIN, 0};
+      poll(&p, 1, 20);
+    }
+    return false;
+  }
+  Display* dpy = nullptr;
+  Window win = None;
+};
+}  // namespace
+
+TEST(X11Clipboard, DeviceTextGoesBeforeAReadStuckOnItsOwner) {
+  xvfb x;
+  ASSERT_TRUE(x.ok());
+  // The owner's answer is waited for far longer than a device's write may wait.
+  x11Clipboard clip(x.display(), 60s);
+  silentOwner owner(x.display());
+  ASSERT_TRUE(owner.dpy);
+  bool readOK = true;
+  std::thread reader([&] {
+    std::string text;
+    readOK = clip.read(text);
+  });
+  ASSERT_TRUE(owner.next(SelectionRequest));  // the read now waits on the owner
+  EXPECT_TRUE(clip.write("from device"));
+  reader.join();
+  EXPECT_FALSE(readOK);  // stopped in favour of the write
+  EXPECT_TRUE(owner.next(SelectionClear));
+  std::string out;
+  EXPECT_EQ(runOn(x.display(), "xclip -o -selection clipboard", &out), 0);
+  EXPECT_EQ(out, "from device");
+}
+
+TEST(X11Clipboard, WriteGivenUpOnNeverLands) {
+  xvfb x;
+  ASSERT_TRUE(x.ok());
+  x11Clipboard clip(x.display());
+  ASSERT_TRUE(clip.write("first"));
+  kill(x.pid(), SIGSTOP);  // the server stops answering
+  EXPECT_FALSE(clip.write("given up"));
+  kill(x.pid(), SIGCONT);
+  std::string text;
+  ASSERT_TRUE(clip.read(text));  // runs after whatever the thread still had to do
+  EXPECT_EQ(text, "first");
+  std::string out;
+  EXPECT_EQ(runOn(x.display(), "xclip -o -selection clipboard", &out), 0);
+  EXPECT_EQ(out, "first");
+  EXPECT_TRUE(clip.write("second"));
+  EXPECT_EQ(runOn(x.display(), "xclip -o -selection clipboard", &out), 0);
+  EXPECT_EQ(out, "second");
 }
 
 TEST(X11Clipboard, PictureOnlyReadsAsEmptyText) {
