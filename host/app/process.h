@@ -83,6 +83,8 @@ class childProcess {
   // Ends a child that should go on its own: closes its standard input, gives it grace to
   // exit, kills it after that, and waits. The wait's result.
   std::string finish(std::chrono::milliseconds grace);
+  // True once the child has ended (it is not reaped: wait() still reports its status).
+  bool exited();
   int pid() const { return pid_; }
 
  private:
@@ -114,8 +116,11 @@ class bufferedReader {
   size_t pos_ = 0, len_ = 0;
 };
 
-// Runs a program and collects its standard output (at most maxBytes, at most timeoutMs).
-bool runCollect(const std::vector<std::string>& argv, size_t maxBytes, int timeoutMs, std::string& out,
-                std::string& err);
+// Runs a program with standard input on /dev/null and collects its standard output: at most
+// maxBytes, and the program must have ended within timeout, else it is killed. Standard
+// error goes to stderrTo (discarded when null). False with err on any failure, a non-zero
+// exit status included.
+bool runCollect(const std::vector<std::string>& argv, size_t maxBytes, std::chrono::milliseconds timeout,
+                std::string& out, std::string& err, std::shared_ptr<prefixLogger> stderrTo = nullptr);
 
 }  // namespace norvale

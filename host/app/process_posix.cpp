@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "app/log.h"
 #include "app/process.h"
@@ -219,16 +220,7 @@ void childProcess::kill() {
 std::string childProcess::finish(std::chrono::milliseconds grace) {
   if (stdin_) stdin_->close();
   auto until = std::chrono::steady_clock::now() + grace;
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      if (reaped_) break;
-    }
-    siginfo_t si{};
-    si.si_pid = 0;
-    int r = waitid(P_PID, pid_, &si, WEXITED | WNOHANG | WNOWAIT);
-    if (r == 0 && si.si_pid != 0) break;
-    if (r != 0 && errno != EINTR) break;
+  while (!exited()) {
     if (std::chrono::steady_clock::now() >= until) {
       kill();
       break;
@@ -262,6 +254,14 @@ std::string childProcess::wait() {
   return status_;
 }
 
+bool childProcess::exited() {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (reaped_) return true;
+  siginfo_t si{};
+  if (waitid(P_PID, pid_, &si, WEXITED | WNOHANG | WNOWAIT) != 0) return errno != EINTR;
+  return si.si_pid != 0;
+}
+
 bool readFull(const std::function<long(uint8_t*, size_t, std::string&)>& read, uint8_t* buf, size_t n,
               std::string& err) {
   size_t got = 0;
@@ -291,37 +291,42 @@ long bufferedReader::read(uint8_t* out, size_t n, std::string& err) {
   return static_cast<long>(k);
 }
 
-bool runCollect(const std::vector<std::string>& argv, size_t maxBytes, int timeoutMs, std::string& out,
-                std::string& err) {
+bool runCollect(const std::vector<std::string>& argv, size_t maxBytes, std::chrono::milliseconds timeout,
+                std::string& out, std::string& err, std::shared_ptr<prefixLogger> stderrTo) {
+  out.clear();
   spawnOptions o;
   o.pipeStdin = false;
+  o.stderrTo = std::move(stderrTo);
   auto c = childProcess::start(argv, o, err);
   if (!c) return false;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto left = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+  };
+  auto fail = [&](std::string why) {
+    err = std::move(why);
+    c->kill();
+    c->wait();
+    return false;
+  };
   char buf[8192];
   for (;;) {
-    int left = static_cast<int>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
-    if (left <= 0) {
-      err = "timed out";
-      c->kill();
-      c->wait();
-      return false;
-    }
+    long ms = left();
+    if (ms <= 0) return fail("no answer within " + durStr(timeout));
     pollfd p{c->stdoutFd(), POLLIN, 0};
-    int pr = poll(&p, 1, left);
-    if (pr < 0 && errno == EINTR) continue;
-    if (pr == 0) continue;
+    int pr = poll(&p, 1, static_cast<int>(ms) + 1);
+    if (pr < 0 && errno != EINTR) return fail(std::string("poll: ") + strerror(errno));
+    if (pr <= 0) continue;
     ssize_t n = ::read(c->stdoutFd(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (out.size() + static_cast<size_t>(n) > maxBytes) {
-      err = "output too large";
-      c->kill();
-      c->wait();
-      return false;
-    }
+    if (n <= 0) break;  // end of output
+    if (out.size() + static_cast<size_t>(n) > maxBytes) return fail(sfmt("output longer than %zu bytes", maxBytes));
     out.append(buf, static_cast<size_t>(n));
+  }
+  // The output has ended; the program has the rest of the time to exit.
+  while (!c->exited()) {
+    if (left() <= 0) return fail("no exit within " + durStr(timeout));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   std::string st = c->wait();
   if (!st.empty()) {

@@ -79,6 +79,11 @@ size_t prefixLogger::write(const char* data, size_t n) {
       start = nl + 1;
     }
     buf_.erase(0, start);
+    // A child that never ends its line cannot grow the buffer: it is logged in pieces.
+    while (buf_.size() >= maxLine) {
+      lines.push_back(buf_.substr(0, maxLine));
+      buf_.erase(0, maxLine);
+    }
     // Lines are logged under the lock so that one child's lines keep their order.
     for (auto& l : lines) {
       logLine(prefix_ + l);

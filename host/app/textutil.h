@@ -17,9 +17,11 @@ std::vector<std::string> splitArgs(std::string_view text);
 
 std::string trimSpace(std::string_view s);
 
-// Relays a child's standard error into the log, one log line per complete line.
+// Relays a child's standard error into the log, one log line per complete line; a line
+// longer than maxLine bytes is cut into lines of maxLine bytes.
 class prefixLogger {
  public:
+  static constexpr size_t maxLine = 64u << 10;
   explicit prefixLogger(std::string prefix, std::function<void(const std::string&)> onLine = nullptr)
       : prefix_(std::move(prefix)), onLine_(std::move(onLine)) {}
   // Always reports the whole input as written.

@@ -47,17 +47,21 @@ class displayProbe {
   virtual bool listDisplays(const std::string& program, std::string& out, std::string& err) = 0;
 };
 
-// The probe as a child process (no shell; the program is looked up in PATH when it has no
-// slash). Standard input is /dev/null, standard error is inherited.
+// The probe as a child process like the host's other children (no shell; the program is
+// looked up in PATH when it has no slash; default signal handling, no descriptors of the
+// host). Standard input is /dev/null; standard error is logged behind stderrPrefix, or
+// discarded when that is empty.
 class execDisplayProbe : public displayProbe {
  public:
-  explicit execDisplayProbe(size_t maxOutput = 1u << 20, std::chrono::milliseconds timeout = std::chrono::seconds(5))
-      : maxOutput_(maxOutput), timeout_(timeout) {}
+  explicit execDisplayProbe(size_t maxOutput = 1u << 20, std::chrono::milliseconds timeout = std::chrono::seconds(5),
+                            std::string stderrPrefix = "")
+      : maxOutput_(maxOutput), timeout_(timeout), stderrPrefix_(std::move(stderrPrefix)) {}
   bool listDisplays(const std::string& program, std::string& out, std::string& err) override;
 
  private:
   size_t maxOutput_;
   std::chrono::milliseconds timeout_;
+  std::string stderrPrefix_;
 };
 
 // A JSON text with the white space between tokens removed and <, > and & inside strings

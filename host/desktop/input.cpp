@@ -236,7 +236,8 @@ void inputInjector::MouseWheel(int64_t dx, int64_t dy) {
   int32_t nv = 0, nh = 0;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    double v = static_cast<double>(-dy) * 120 / 100 + vRemainder_;
+    // Negated as a double: -dy itself overflows for the most negative 64-bit value.
+    double v = -static_cast<double>(dy) * 120 / 100 + vRemainder_;
     double h = static_cast<double>(dx) * 120 / 100 + hRemainder_;
     bool satV = false, satH = false;
     nv = truncInt32(v, satV);
@@ -269,7 +270,8 @@ void inputInjector::Key(int64_t usage, bool down) {
     bool first = false;
     {
       std::lock_guard<std::mutex> lk(mu_);
-      first = reported_.insert(usage).second;
+      // Codes outside the keyboard page share one entry, so a device cannot grow the set.
+      first = reported_.insert(isKeyUsage(usage) ? usage : outOfRangeUsage).second;
     }
     if (first) logLine("norvale-webrtc-host: no VK mapping for HID usage 0x" + hexUsage(usage));
     return;

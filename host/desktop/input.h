@@ -137,10 +137,12 @@ class inputInjector {
   std::shared_ptr<displayMap> geometry_;
   sinkFactory makeSink_;
 
+  static constexpr int64_t outOfRangeUsage = -1;
+
   std::mutex mu_;  // wheel remainders and reported usages
   double hRemainder_ = 0;
   double vRemainder_ = 0;
-  std::set<int64_t> reported_;
+  std::set<int64_t> reported_;  // usages 0..maxKeyUsage, and outOfRangeUsage for all others
 
   std::once_flag startOnce_;
   std::mutex qmu_;  // the queue, the started and closed flags

@@ -20,4 +20,10 @@ struct inputEvent {
   bool operator==(const inputEvent&) const = default;
 };
 
+// Key codes are HID usages of the keyboard page, 0..maxKeyUsage; mouse buttons are "left",
+// "right" and "middle". Anything else stands for no key or button of a keyboard or mouse.
+inline constexpr int64_t maxKeyUsage = 0xFF;
+inline bool isKeyUsage(int64_t code) { return code >= 0 && code <= maxKeyUsage; }
+inline bool isMouseButton(const std::string& b) { return b == "left" || b == "right" || b == "middle"; }
+
 }  // namespace norvale

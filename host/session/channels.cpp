@@ -216,15 +216,7 @@ void peerGroup::handleInput(const std::shared_ptr<peer>& p, const std::shared_pt
     std::lock_guard<std::mutex> lk(mu_);
     isCtl = roster_.isController(p->id);
     if (isCtl) {
-      if (auto* rp = roster_.find(p->id)) {
-        if (ev.t == "key") {
-          if (ev.down) rp->heldKeys.insert(ev.code);
-          else rp->heldKeys.erase(ev.code);
-        } else if (ev.t == "mbtn") {
-          if (ev.down) rp->heldBtns.insert(ev.b);
-          else rp->heldBtns.erase(ev.b);
-        }
-      }
+      if (auto* rp = roster_.find(p->id)) rp->noteInput(ev);
     }
     m = media_;
   }

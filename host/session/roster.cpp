@@ -23,6 +23,16 @@ std::vector<inputEvent> rosterPeer::releaseHeld() {
   return out;
 }
 
+void rosterPeer::noteInput(const inputEvent& ev) {
+  if (ev.t == "key" && isKeyUsage(ev.code)) {
+    if (ev.down) heldKeys.insert(ev.code);
+    else heldKeys.erase(ev.code);
+  } else if (ev.t == "mbtn" && isMouseButton(ev.b)) {
+    if (ev.down) heldBtns.insert(ev.b);
+    else heldBtns.erase(ev.b);
+  }
+}
+
 rosterPeer* roster::find(uint64_t id) {
   auto it = peers_.find(id);
   return it == peers_.end() ? nullptr : &it->second;

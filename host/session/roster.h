@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/input_event.h"
 #include "media/media.h"
 
 namespace norvale {
@@ -20,8 +21,12 @@ struct rosterPeer {
   uint64_t joinSeq = 0;
   qualityRequest quality;
   int64_t bitrate = 0;
-  std::set<int64_t> heldKeys;
-  std::set<std::string> heldBtns;
+  std::set<int64_t> heldKeys;       // key usages 0..maxKeyUsage
+  std::set<std::string> heldBtns;   // "left", "right", "middle"
+
+  // Notes a key or button press or release of this device; other codes and names are not
+  // kept, so the sets stay small whatever a device sends.
+  void noteInput(const inputEvent& ev);
 
   // Events that lift every held key and button; empties both sets.
   std::vector<inputEvent> releaseHeld();

@@ -75,6 +75,7 @@ test('through the worker: picture, sound, pointer, keys and clipboard both ways'
     await dev.waitOpen('input');
     await host.waitFor(/norvale-broker: worker launched \(target=0\)/);
     await host.waitFor(/norvale-broker: worker READY/, 15000);
+    await host.waitFor(/norvale-worker: input desktop secure=false/);
     await dev.waitControl((m) => m.t === 'hostinfo' && m.os === 'linux');
     await dev.waitControl((m) => m.t === 'displays' && Array.isArray(m.list));
     await lib.waitClientPicture(host, dev, 20000);

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -54,8 +55,6 @@ std::string utf8ToLatin1(const std::string& s) {
   return out;
 }
 
-// How long a read waits for the owner's answer, and for each further INCR chunk.
-constexpr auto answerWait = std::chrono::milliseconds(1000);
 // An INCR transfer to another client is given up after this long without progress.
 constexpr auto transferIdle = std::chrono::seconds(5);
 
@@ -64,12 +63,14 @@ struct clipJob {
   std::string text;
   bool ok = false;
   bool done = false;
+  bool abandoned = false;  // the caller stopped waiting: the job is dropped
 };
 
 }  // namespace
 
 struct x11Clipboard::impl {
-  explicit impl(const std::string& name) : conn(name) {}
+  impl(const std::string& name, std::chrono::milliseconds wait) : answerWait(wait), conn(name) {}
+  const std::chrono::milliseconds answerWait;
 
   // Shared with callers.
   std::mutex mu;
@@ -81,6 +82,7 @@ struct x11Clipboard::impl {
 
   // The thread's own state.
   x11Conn conn;
+  std::shared_ptr<clipJob> current;  // the job being run
   Window win = None;
   bool fixes = false;
   int fixesEvent = 0;
@@ -122,6 +124,18 @@ struct x11Clipboard::impl {
   bool hasJobs() {
     std::lock_guard<std::mutex> lk(mu);
     return !jobs.empty();
+  }
+
+  // The running job is to stop: its caller gave up, or it is a read and a write waits
+  // (a device's text goes first; the read's answer would be out of date anyway).
+  bool currentStale() {
+    if (!current) return false;
+    std::lock_guard<std::mutex> lk(mu);
+    if (current->abandoned) return true;
+    if (current->write) return false;
+    for (auto& j : jobs)
+      if (j->write) return true;
+    return false;
   }
 
   bool isClosed() {
@@ -215,9 +229,12 @@ struct x11Clipboard::impl {
       {
         std::lock_guard<std::mutex> lk(mu);
         if (jobs.empty()) return;
-        j = jobs.front();
-        jobs.pop_front();
+        auto it = std::find_if(jobs.begin(), jobs.end(), [](const auto& q) { return q->write; });
+        if (it == jobs.end()) it = jobs.begin();
+        j = *it;
+        jobs.erase(it);
       }
+      current = j;
       bool ok = false;
       if (j->write) {
         ok = own(j->text);
@@ -226,6 +243,7 @@ struct x11Clipboard::impl {
         ok = readText(text);
         if (ok) j->text = std::move(text);
       }
+      current.reset();
       finish(j, ok && !conn.lost());
     }
   }
@@ -342,7 +360,8 @@ struct x11Clipboard::impl {
     }
   }
 
-  // Waits for an event that pred accepts, handling every other event meanwhile.
+  // Waits for an event that pred accepts, handling every other event meanwhile; gives up at
+  // the deadline or when the running job is to stop.
   bool waitFor(const std::function<bool(const XEvent&)>& pred, std::chrono::steady_clock::time_point deadline,
                XEvent& out) {
     Display* d = conn.dpy();
@@ -352,11 +371,12 @@ struct x11Clipboard::impl {
         if (pred(out)) return true;
         handle(out);
       }
-      if (conn.lost()) return false;
+      if (conn.lost() || currentStale()) return false;
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
-      pollfd p{ConnectionNumber(d), POLLIN, 0};
-      ::poll(&p, 1, static_cast<int>(left.count()) + 1);
+      pollfd ps[2] = {{ConnectionNumber(d), POLLIN, 0}, {wake[0], POLLIN, 0}};
+      ::poll(ps, 2, static_cast<int>(left.count()) + 1);
+      if (ps[1].revents & POLLIN) drainWake();
     }
   }
 
@@ -373,10 +393,12 @@ struct x11Clipboard::impl {
 
   bool own(const std::string& text) {
     Display* d = conn.dpy();
+    Time t = serverTime();
+    if (currentStale()) return false;  // the caller gave up: the clipboard stays as it is
     owned = text;
     latin1Ready = false;
     ownedLatin1.clear();
-    ownTime = serverTime();
+    ownTime = t;
     XSetSelectionOwner(d, aClipboard, win, ownTime);
     bool ok = XGetSelectionOwner(d, aClipboard) == win;
     if (!ok) owned.reset();
@@ -473,7 +495,8 @@ struct x11Clipboard::impl {
   }
 };
 
-x11Clipboard::x11Clipboard(const std::string& displayName) : p_(std::make_shared<impl>(displayName)) {
+x11Clipboard::x11Clipboard(const std::string& displayName, std::chrono::milliseconds answerWait)
+    : p_(std::make_shared<impl>(displayName, answerWait)) {
   if (pipe2(p_->wake, O_CLOEXEC | O_NONBLOCK) != 0) p_->wake[0] = p_->wake[1] = -1;
   thread_ = std::thread([p = p_] { p->run(); });
 }
@@ -496,21 +519,28 @@ void x11Clipboard::close() {
 
 uint64_t x11Clipboard::changeCount() { return p_->seq.load(); }
 
-static bool postJob(x11Clipboard::impl& p, const std::shared_ptr<clipJob>& j) {
+// Queues a job and waits at most wait for it. A job whose caller gave up is taken out of the
+// queue, or stopped and dropped by the thread if it is running.
+static bool postJob(x11Clipboard::impl& p, const std::shared_ptr<clipJob>& j, std::chrono::milliseconds wait) {
   {
     std::lock_guard<std::mutex> lk(p.mu);
     if (p.closed) return false;
     p.jobs.push_back(j);
   }
   if (p.wake[1] >= 0) (void)!::write(p.wake[1], "x", 1);
-  std::unique_lock<std::mutex> lk(p.mu);
-  // Reads wait for the owner (and each INCR chunk) at most answerWait, so this is a backstop.
-  return p.doneCv.wait_for(lk, std::chrono::seconds(30), [&] { return j->done; }) && j->ok;
+  {
+    std::unique_lock<std::mutex> lk(p.mu);
+    if (p.doneCv.wait_for(lk, wait, [&] { return j->done; })) return j->ok;
+    j->abandoned = true;
+    std::erase(p.jobs, j);
+  }
+  if (p.wake[1] >= 0) (void)!::write(p.wake[1], "x", 1);
+  return false;
 }
 
 bool x11Clipboard::read(std::string& text) {
   auto j = std::make_shared<clipJob>();
-  if (!postJob(*p_, j)) return false;
+  if (!postJob(*p_, j, readWait)) return false;
   std::lock_guard<std::mutex> lk(p_->mu);
   text = j->text;
   return true;
@@ -520,7 +550,7 @@ bool x11Clipboard::write(const std::string& text) {
   auto j = std::make_shared<clipJob>();
   j->write = true;
   j->text = text;
-  return postJob(*p_, j);
+  return postJob(*p_, j, writeWait);
 }
 
 }  // namespace norvale

@@ -1,5 +1,6 @@
 // The CLIPBOARD selection of an X display as the host clipboard.
 #pragma once
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -16,12 +17,21 @@ namespace norvale {
 // reads larger than maxText fail. XFixes selection-owner notifications drive changeCount().
 // The thread reconnects when the display goes away and ends on close(). Text written here
 // stays on the clipboard only while this object lives, so keep one for the whole process.
+//
+// A write (a device's text, asked for on its data channel) waits at most writeWait and goes
+// before queued reads; a read that is running when a write comes in stops and fails. A read
+// waits at most readWait; a read waits for the owner's answer, and for each INCR chunk, at
+// most answerWait. A job whose caller stopped waiting is dropped: it never changes the
+// clipboard later.
 class x11Clipboard : public clipboardSource {
  public:
   static constexpr size_t maxText = 16u << 20;
   static constexpr size_t incrChunk = 256u << 10;
+  static constexpr std::chrono::milliseconds writeWait{200};
+  static constexpr std::chrono::milliseconds readWait{5000};
 
-  explicit x11Clipboard(const std::string& displayName = "");
+  explicit x11Clipboard(const std::string& displayName = "",
+                        std::chrono::milliseconds answerWait = std::chrono::milliseconds(1000));
   ~x11Clipboard() override;
   void close();
 

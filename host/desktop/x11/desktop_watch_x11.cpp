@@ -1,4 +1,8 @@
-#include "desktop/x11/desktop_watch_x11.h"
+// The secure-desktop watch on X11. An X session has no separate secure input desktop
+// that takes input away from the host: a screen locker or greeter is an ordinary client
+// that grabs the keyboard, and so does every open menu, so a grab is no sign of one. The
+// watch reports "not secure" once and ends with its owner.
+#include "desktop/desktop_watch.h"
 
 namespace norvale {
 

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <map>
 #include <optional>
+#include <thread>
 
 #include "app/log.h"
 #include "desktop/x11/desktop_x11.h"
@@ -93,8 +94,9 @@ namespace {
 
 // Wheel notches one record may turn into; more would only flood the server.
 constexpr int32_t maxNotchesPerRecord = 1000;
-// How long a character bound to a spare keycode keeps it, so that clients still find it
-// when they look the key up after the press.
+// How long a character bound to a spare keycode keeps it after its last use, so that
+// clients still find it when they look the key up after the press. When text needs more
+// characters than there are spare keycodes, typing waits for the oldest binding to age out.
 constexpr auto bindingLinger = std::chrono::milliseconds(150);
 
 class x11InputSink : public inputSink {
@@ -243,10 +245,17 @@ class x11InputSink : public inputSink {
         break;
       }
     }
-    if (!slot)
+    if (!slot) {
+      // Every spare keycode is bound: take the binding released longest ago, once it has
+      // lingered, so that a client still looking up its last press sees the right character.
       for (auto& b : bindings_)
         if (!b.held && (!slot || b.at < slot->at)) slot = &b;
-    if (!slot) return std::nullopt;
+      if (!slot) return std::nullopt;
+      if (now < slot->at + bindingLinger) {
+        std::this_thread::sleep_until(slot->at + bindingLinger);
+        now = std::chrono::steady_clock::now();
+      }
+    }
     XChangeKeyboardMapping(d, slot->kc, 1, &ks, 1);
     XSync(d, False);
     slot->ks = ks;
@@ -277,9 +286,12 @@ class x11InputSink : public inputSink {
     }
   }
 
-  void markHeld(KeyCode kc, bool held) {
+  // Notes a press or release of a bound keycode; the event is sent at once, so that the
+  // binding's linger counts from when the server has it.
+  void markHeld(Display* d, KeyCode kc, bool held) {
     for (auto& b : bindings_)
       if (b.kc == kc) {
+        XFlush(d);
         b.held = held;
         b.at = std::chrono::steady_clock::now();
       }
@@ -299,7 +311,7 @@ class x11InputSink : public inputSink {
     if (k.shift && press && shiftKc_()) XTestFakeKeyEvent(d, shiftKc_(), True, CurrentTime);
     bool ok = XTestFakeKeyEvent(d, k.kc, press, CurrentTime) != 0;
     if (k.shift && !press && shiftKc_()) XTestFakeKeyEvent(d, shiftKc_(), False, CurrentTime);
-    markHeld(k.kc, press);
+    markHeld(d, k.kc, press);
     return ok;
   }
 

@@ -59,6 +59,25 @@ TEST(PrefixLogger, JoinsPartialWritesAndStripsLineEnds) {
   EXPECT_EQ(seen, (std::vector<std::string>{"half a line", "second", "third"}));
 }
 
+TEST(PrefixLogger, CutsLinesWithoutLineFeedAtTheLimit) {
+  norvale::testing::logCapture logs;
+  std::vector<size_t> seen;
+  prefixLogger pl("[c] ", [&](const std::string& l) { seen.push_back(l.size()); });
+  const size_t max = prefixLogger::maxLine;
+  std::string chunk(max - 1, 'x');
+  pl.write(chunk.data(), chunk.size());
+  EXPECT_TRUE(seen.empty());
+  std::string more(2 * max + 12, 'y');  // completes the first piece, two more whole, 11 bytes left
+  pl.write(more.data(), more.size());
+  EXPECT_EQ(seen, (std::vector<size_t>{max, max, max}));
+  pl.write("\n", 1);
+  EXPECT_EQ(seen, (std::vector<size_t>{max, max, max, 11}));
+  auto lines = logs.lines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_NE(lines[0].find("[c] " + chunk + "y\n"), std::string::npos);
+  EXPECT_NE(lines[3].find("[c] " + std::string(11, 'y') + "\n"), std::string::npos);
+}
+
 TEST(Log, LineFormatToTheMicrosecond) {
   norvale::testing::logCapture logs;
   logLine("hello");

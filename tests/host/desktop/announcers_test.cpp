@@ -1,6 +1,7 @@
 // The announcers with fake desktop reads and a recording outlet.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -314,7 +315,7 @@ TEST(ExecProbe, RunsTheProgramAndCollectsItsOutput) {
   ASSERT_TRUE(p.listDisplays("echo", out, err)) << err;
   EXPECT_EQ(out, "--list-displays\n");
   EXPECT_FALSE(p.listDisplays("/nonexistent/norvale-capture", out, err));
-  EXPECT_EQ(err, "fork/exec /nonexistent/norvale-capture: No such file or directory");
+  EXPECT_EQ(err, "exec: \"/nonexistent/norvale-capture\": No such file or directory");
   EXPECT_FALSE(p.listDisplays("false", out, err));
   EXPECT_EQ(err, "exit status 1");
 }
@@ -335,6 +336,33 @@ struct scriptFile {
   char path[32] = "/tmp/norvale-probe-XXXXXX";
 };
 }  // namespace
+
+TEST(ExecProbe, ChildStartsWithDefaultSignalsAndOnlyItsOwnDescriptors) {
+  // The host blocks its termination signals in every thread and keeps descriptors open
+  // without close-on-exec; neither may reach the probe.
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGINT);
+  sigaddset(&block, SIGTERM);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old), 0);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(dup2(fds[0], 77), 77);
+  scriptFile report(
+      "grep SigBlk /proc/$$/status | tr -d '\\t'\n"
+      "[ -e /proc/$$/fd/77 ] && echo 'fd 77 inherited'\n"
+      "[ -e /proc/$$/fd/2 ] && echo 'fd 2 open'\n"
+      "exit 0");
+  execDisplayProbe p(1 << 20, 5s);
+  std::string out, err;
+  bool ok = p.listDisplays(report.path, out, err);
+  close(77);
+  close(fds[0]);
+  close(fds[1]);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ASSERT_TRUE(ok) << err;
+  EXPECT_EQ(out, "SigBlk:0000000000000000\nfd 2 open\n");
+}
 
 TEST(ExecProbe, CapsOutputAndTime) {
   std::string out, err;

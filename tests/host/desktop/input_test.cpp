@@ -142,13 +142,25 @@ TEST(Injector, WheelNothingSendsNothing) {
 }
 
 TEST(Injector, WheelBeyondOneRecordSaturatesAndKeepsNoRemainder) {
-  injectorFixture f;
-  f.inj.MouseWheel(0, int64_t(1) << 40);
-  f.inj.MouseWheel(0, 100);
-  auto b = f.batches(2);
-  ASSERT_EQ(b.size(), 2u);
-  EXPECT_EQ(b[0], (inputBatch{mouse(0, 0, INT32_MIN, 0x0800)}));
-  EXPECT_EQ(b[1], (inputBatch{mouse(0, 0, -120, 0x0800)}));
+  // Each extreme value is followed by one notch down, which must come out whole.
+  struct {
+    int64_t dx, dy;
+    inputBatch want;
+  } cases[] = {
+      {0, int64_t(1) << 40, {mouse(0, 0, INT32_MIN, 0x0800)}},
+      {0, INT64_MIN, {mouse(0, 0, INT32_MAX, 0x0800)}},
+      {0, INT64_MAX, {mouse(0, 0, INT32_MIN, 0x0800)}},
+      {INT64_MIN, 0, {mouse(0, 0, INT32_MIN, 0x1000)}},
+  };
+  for (auto& c : cases) {
+    injectorFixture f;
+    f.inj.MouseWheel(c.dx, c.dy);
+    f.inj.MouseWheel(0, 100);
+    auto b = f.batches(2);
+    ASSERT_EQ(b.size(), 2u) << c.dx << " " << c.dy;
+    EXPECT_EQ(b[0], c.want) << c.dx << " " << c.dy;
+    EXPECT_EQ(b[1], (inputBatch{mouse(0, 0, -120, 0x0800)})) << c.dx << " " << c.dy;
+  }
 }
 
 TEST(WheelNotches, CarriesSubNotchMotionWithItsSign) {
@@ -164,17 +176,24 @@ TEST(WheelNotches, CarriesSubNotchMotionWithItsSign) {
 }
 
 TEST(Injector, KeysDownAndUp) {
+  // X servers take keycodes: no scan code goes with the virtual key.
+  struct {
+    int64_t usage;
+    bool down;
+    winInput want;
+  } cases[] = {
+      {0x04, true, key(0x41, 0, 0)},
+      {0x04, false, key(0x41, 0, 2)},
+      {0x50, true, key(0x25, 0, 1)},
+      {0x50, false, key(0x25, 0, 3)},
+      {0xE5, true, key(0xA1, 0, 0)},
+      {0x58, false, key(0x0D, 0, 3)},
+  };
   injectorFixture f;
-  f.inj.Key(0x04, true);
-  f.inj.Key(0x04, false);
-  f.inj.Key(0x50, true);
-  f.inj.Key(0x50, false);
+  for (auto& c : cases) f.inj.Key(c.usage, c.down);
   auto r = f.records();
-  ASSERT_EQ(r.size(), 4u);
-  EXPECT_EQ(r[0], key(0x41, mapVirtualKey(0x41), 0));
-  EXPECT_EQ(r[1], key(0x41, mapVirtualKey(0x41), 2));
-  EXPECT_EQ(r[2], key(0x25, mapVirtualKey(0x25), 1));
-  EXPECT_EQ(r[3], key(0x25, mapVirtualKey(0x25), 3));
+  ASSERT_EQ(r.size(), std::size(cases));
+  for (size_t i = 0; i < r.size(); i++) EXPECT_EQ(r[i], cases[i].want) << std::hex << cases[i].usage;
 }
 
 TEST(Injector, UnmappedUsageLoggedOnce) {
@@ -182,12 +201,14 @@ TEST(Injector, UnmappedUsageLoggedOnce) {
   injectorFixture f;
   f.inj.Key(0x64, true);
   f.inj.Key(0x64, false);
-  f.inj.Key(0x100, true);
+  f.inj.Key(0x03, true);
   EXPECT_FALSE(f.inj.threadStarted());
   EXPECT_EQ(logs.count("norvale-webrtc-host: no VK mapping for HID usage 0x64\n"), 1);
+  EXPECT_EQ(logs.count("norvale-webrtc-host: no VK mapping for HID usage 0x03\n"), 1);
+  // Codes outside the keyboard page share one report: the first of them is logged.
+  for (int64_t usage : {int64_t(0x100), int64_t(0x101), int64_t(-1), INT64_MIN, INT64_MAX}) f.inj.Key(usage, true);
   EXPECT_EQ(logs.count("norvale-webrtc-host: no VK mapping for HID usage 0x100\n"), 1);
-  f.inj.Key(0x03, true);
-  EXPECT_EQ(logs.count("no VK mapping for HID usage 0x03\n"), 1);
+  EXPECT_EQ(logs.count("no VK mapping for HID usage"), 3);
 }
 
 TEST(KeyTable, RowsAndExtendedFlags) {

@@ -101,7 +101,20 @@ TEST(Splitter, NalScanAndIdrTest) {
   EXPECT_FALSE(annexBHasIDR(cat({SPS, PPS, P1})));
 }
 
+namespace {
+// Collects what the video track hands to its one bound sink.
+struct packetSink : rtpSink {
+  std::vector<rtpPacket> got;
+  void pushRTP(const uint8_t* p, size_t n, uint8_t pt) override {
+    got.emplace_back(p, p + n);
+    got.back()[1] = static_cast<uint8_t>((got.back()[1] & 0x80) | pt);
+  }
+};
+}  // namespace
+
 TEST(VideoWriter, FrameDurationTable) {
+  // The RTP timestamp advances after each access unit by its duration, which comes from the
+  // time since the access unit before it (none for the first).
   struct {
     std::optional<std::chrono::nanoseconds> elapsed;
     int fps;
@@ -113,9 +126,23 @@ TEST(VideoWriter, FrameDurationTable) {
       {40ms, 30, 33333333, 2999},         {42ms, 30, 42000000, 3780},
   };
   for (auto& c : cases) {
-    auto d = frameDuration(c.elapsed, c.fps);
-    EXPECT_EQ(d.count(), c.wantNs);
-    EXPECT_EQ(static_cast<uint32_t>(static_cast<double>(d.count()) / 1e9 * 90000.0), c.samples);
+    EXPECT_EQ(frameDuration(c.elapsed, c.fps).count(), c.wantNs);
+    auto track = std::make_shared<rtpTrack>("video", "video/H264", 90000, 1, videoSSRC);
+    auto sink = std::make_shared<packetSink>();
+    track->bind(1, sink, 102);
+    videoWriter w(track, nullptr, {});
+    auto t = std::chrono::steady_clock::now();
+    std::vector<std::chrono::steady_clock::time_point> at = {t};
+    if (c.elapsed) at.push_back(t + std::chrono::duration_cast<std::chrono::steady_clock::duration>(*c.elapsed));
+    at.push_back(at.back() + 1ms);
+    std::vector<uint32_t> stamps;
+    for (auto when : at) {
+      ASSERT_EQ(w.writeVideoAU(P1, c.fps, when), "");
+      stamps.push_back(rtpTimestampOf(sink->got.back()));
+    }
+    // The unit written after the gap under test follows it by the samples of that gap.
+    size_t k = stamps.size() - 2;
+    EXPECT_EQ(stamps[k + 1] - stamps[k], c.samples) << c.wantNs;
   }
 }
 
@@ -308,14 +335,7 @@ TEST(Pacer, StopDuringWaitEndsTheBatchAndPushFails) {
 
 TEST(VideoWriter, LtrAnnouncementAckResetAndPacerClosed) {
   auto track = std::make_shared<rtpTrack>("video", "video/H264", 90000, 1, videoSSRC);
-  struct sink : rtpSink {
-    std::vector<rtpPacket> got;
-    void pushRTP(const uint8_t* p, size_t n, uint8_t pt) override {
-      got.emplace_back(p, p + n);
-      got.back()[1] = static_cast<uint8_t>((got.back()[1] & 0x80) | pt);
-    }
-  };
-  auto s = std::make_shared<sink>();
+  auto s = std::make_shared<packetSink>();
   track->bind(1, s, 102);
   int resets = 0;
   std::vector<std::string> announced;

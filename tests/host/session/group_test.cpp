@@ -372,14 +372,51 @@ TEST(Input, PingHeldInputAndViewOnlyLog) {
   EXPECT_EQ(f.media()->take(), std::vector<std::string>{R"(inject {"t":"mmove","x":0.5,"y":0.25})"});
   b->message("input", "{bad");
   EXPECT_TRUE(f.logs.has("[B·b] [input] unparsable: {bad"));
-  b->message("input", std::string(maxInputMessage + 1, ' '));
-  EXPECT_TRUE(f.media()->take().empty());
   b->message("input", R"({"t":"key","code":4,"down":true})");
   b->message("input", R"({"t":"key","code":5,"down":true})");
   b->message("input", R"({"t":"key","code":4,"down":false})");
   auto held = f.group->rosterEntry(2);
   ASSERT_TRUE(held.has_value());
   EXPECT_EQ(held->heldKeys, (std::set<int64_t>{5}));
+}
+
+TEST(Input, MessageSizeLimit) {
+  groupFixture f;
+  auto a = f.join("a", "A");
+  f.media()->take();
+  const std::string move = R"({"t":"mmove","x":0.5,"y":0.25})";
+  // A valid message padded with white space to the given length.
+  auto padded = [&](size_t n) { return move + std::string(n - move.size(), ' '); };
+  struct {
+    size_t size;
+    bool injected;
+  } cases[] = {{maxInputMessage, true}, {maxInputMessage + 1, false}};
+  for (auto& c : cases) {
+    a->message("input", padded(c.size));
+    EXPECT_EQ(f.media()->take().size(), c.injected ? 1u : 0u) << c.size;
+  }
+  EXPECT_EQ(f.logs.count("[A·a] [input] unparsable: message of 65537 bytes exceeds the 65536-byte limit"), 1);
+}
+
+TEST(Input, HeldInputKeepsOnlyKeysAndButtons) {
+  groupFixture f;
+  auto a = f.join("a", "A");
+  for (const char* msg : {
+           R"({"t":"key","code":4,"down":true})",
+           R"({"t":"key","code":255,"down":true})",
+           R"({"t":"key","code":256,"down":true})",
+           R"({"t":"key","code":-1,"down":true})",
+           R"({"t":"key","code":9223372036854775807,"down":true})",
+           R"({"t":"mbtn","b":"left","down":true})",
+           R"({"t":"mbtn","b":"middle","down":true})",
+           R"({"t":"mbtn","b":"back","down":true})",
+           R"({"t":"mbtn","b":"","down":true})",
+       })
+    a->message("input", msg);
+  auto held = f.group->rosterEntry(1);
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(held->heldKeys, (std::set<int64_t>{4, 255}));
+  EXPECT_EQ(held->heldBtns, (std::set<std::string>{"left", "middle"}));
 }
 
 TEST(Input, DecodingKeepsZeroValuesAndRejectsWrongTypes) {

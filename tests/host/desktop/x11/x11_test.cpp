@@ -8,6 +8,7 @@
 #include <X11/extensions/Xfixes.h>
 #include <X11/keysym.h>
 #include <poll.h>
+#include <signal.h>
 
 #include <atomic>
 #include <fstream>
@@ -17,7 +18,6 @@
 #include "desktop/announcers.h"
 #include "desktop/x11/clipboard_x11.h"
 #include "desktop/x11/cursor_x11.h"
-#include "desktop/x11/desktop_watch_x11.h"
 #include "desktop/x11/desktop_x11.h"
 #include "desktop/x11/display_bounds_x11.h"
 #include "desktop/x11/input_x11.h"
@@ -252,6 +252,29 @@ TEST(X11Input, TextWithCharactersOutsideTheKeymap) {
   EXPECT_EQ(map.find("U20AC"), std::string::npos);
 }
 
+TEST(X11Input, TextWithMoreCharactersThanSpareKeycodes) {
+  xvfb x;
+  ASSERT_TRUE(x.ok());
+  testClient client(x.display());
+  ASSERT_TRUE(client.ok());
+  desktop d(x.display());
+  // 160 different CJK characters: far more than the server's spare keycodes, so bindings
+  // are reused while the text is typed.
+  std::string text;
+  std::vector<unsigned long> want;
+  for (uint32_t cp = 0x4E00; cp < 0x4E00 + 160; cp++) {
+    text += static_cast<char>(0xE0 | (cp >> 12));
+    text += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    text += static_cast<char>(0x80 | (cp & 0x3F));
+    want.push_back(0x1000000UL | cp);
+  }
+  d.inj.Text(text);
+  auto evs = client.waitEvents(2 * want.size(), 10s);
+  std::vector<unsigned long> ks;
+  for (auto& e : only(evs, KeyPress)) ks.push_back(e.keysym);
+  EXPECT_EQ(ks, want);
+}
+
 TEST(X11Input, ReconnectsWhenTheServerComesBack) {
   logCapture logs;
   auto x = std::make_unique<xvfb>("640x480x24");
@@ -338,6 +361,83 @@ TEST(X11Clipboard, LargeTextsUseIncrBothWays) {
   EXPECT_EQ(text.size(), other.size());
   EXPECT_TRUE(text == other);
   unlink(path.c_str());
+}
+
+namespace {
+// Another client that takes the CLIPBOARD selection and never answers a request for it.
+struct silentOwner {
+  explicit silentOwner(const std::string& display) {
+    // A server that has just started sometimes refuses a connection.
+    for (int i = 0; i < 10 && !dpy; i++) {
+      if (i > 0) std::this_thread::sleep_for(20ms);
+      dpy = XOpenDisplay(display.c_str());
+    }
+    if (!dpy) return;
+    win = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 1, 1, 0, 0, 0);
+    XSetSelectionOwner(dpy, XInternAtom(dpy, "CLIPBOARD", False), win, CurrentTime);
+    XSync(dpy, False);
+  }
+  ~silentOwner() {
+    if (dpy) XCloseDisplay(dpy);
+  }
+  // Waits for the next event of the given type.
+  bool next(int type, std::chrono::milliseconds wait = 5s) {
+    auto end = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < end) {
+      while (XPending(dpy) > 0) {
+        XEvent ev;
+        XNextEvent(dpy, &ev);
+        if (ev.type == type) return true;
+      }
+      pollfd p{ConnectionNumber(dpy), POLLIN, 0};
+      poll(&p, 1, 20);
+    }
+    return false;
+  }
+  Display* dpy = nullptr;
+  Window win = None;
+};
+}  // namespace
+
+TEST(X11Clipboard, DeviceTextGoesBeforeAReadStuckOnItsOwner) {
+  xvfb x;
+  ASSERT_TRUE(x.ok());
+  // The owner's answer is waited for far longer than a device's write may wait.
+  x11Clipboard clip(x.display(), 60s);
+  silentOwner owner(x.display());
+  ASSERT_TRUE(owner.dpy);
+  bool readOK = true;
+  std::thread reader([&] {
+    std::string text;
+    readOK = clip.read(text);
+  });
+  ASSERT_TRUE(owner.next(SelectionRequest));  // the read now waits on the owner
+  EXPECT_TRUE(clip.write("from device"));
+  reader.join();
+  EXPECT_FALSE(readOK);  // stopped in favour of the write
+  EXPECT_TRUE(owner.next(SelectionClear));
+  std::string out;
+  EXPECT_EQ(runOn(x.display(), "xclip -o -selection clipboard", &out), 0);
+  EXPECT_EQ(out, "from device");
+}
+
+TEST(X11Clipboard, WriteGivenUpOnNeverLands) {
+  xvfb x;
+  ASSERT_TRUE(x.ok());
+  x11Clipboard clip(x.display());
+  ASSERT_TRUE(clip.write("first"));
+  kill(x.pid(), SIGSTOP);  // the server stops answering
+  EXPECT_FALSE(clip.write("given up"));
+  kill(x.pid(), SIGCONT);
+  std::string text;
+  ASSERT_TRUE(clip.read(text));  // runs after whatever the thread still had to do
+  EXPECT_EQ(text, "first");
+  std::string out;
+  EXPECT_EQ(runOn(x.display(), "xclip -o -selection clipboard", &out), 0);
+  EXPECT_EQ(out, "first");
+  EXPECT_TRUE(clip.write("second"));
+  EXPECT_EQ(runOn(x.display(), "xclip -o -selection clipboard", &out), 0);
+  EXPECT_EQ(out, "second");
 }
 
 TEST(X11Clipboard, PictureOnlyReadsAsEmptyText) {
@@ -460,18 +560,6 @@ TEST(X11Displays, NoServerMeansNoGeometry) {
   double px, py;
   EXPECT_FALSE(cur.position(px, py));
   EXPECT_EQ(cur.shape(), "");
-}
-
-TEST(SecureDesktopWatch, ReportsFalseOnce) {
-  closeSignal closed;
-  std::vector<bool> seen;
-  std::mutex mu;
-  auto t = startSecureDesktopWatch(closed.waiter(), [&](bool s) {
-    std::lock_guard<std::mutex> lk(mu);
-    seen.push_back(s);
-  });
-  t.join();
-  EXPECT_EQ(seen, (std::vector<bool>{false}));
 }
 
 TEST(CursorNames, ThemeNamesMapToTheThirteenShapes) {

@@ -15,6 +15,7 @@ class xvfb {
   xvfb& operator=(const xvfb&) = delete;
   bool ok() const { return number_ >= 0; }
   int number() const { return number_; }
+  pid_t pid() const { return pid_; }
   std::string display() const { return ":" + std::to_string(number_); }
   void stop();
 
