@@ -59,7 +59,7 @@ public:
         number_ = 150 + static_cast<int>(getpid() % 80);
         display = ":" + std::to_string(number_);
         int devnull = open("/dev/null", O_WRONLY);
-        pid_ = spawn({"/usr/bin/Xvfb", display, "-screen", "0", geometry, "-nolisten", "tcp"}, display, -1, devnull,
+        pid_ = spawn({"/usr/bin/Xvfb", display, "-screen", "0", geometry, "-nolisten", "tcp", "-noreset"}, display, -1, devnull,
                      devnull);
         close(devnull);
         for (int i = 0; i < 100; ++i) {

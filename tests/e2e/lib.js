@@ -213,7 +213,7 @@ module.exports = { Host, Device, launchBrowser, postOffer, signalBrowser, sleep,
 async function startXvfb(size = '1280x720x24') {
   let n = 90 + Math.floor(Math.random() * 400);
   while (fs.existsSync(`/tmp/.X11-unix/X${n}`) || fs.existsSync(`/tmp/.X${n}-lock`)) n++;
-  const proc = spawn('Xvfb', [`:${n}`, '-screen', '0', size, '-nolisten', 'tcp'], { stdio: 'ignore' });
+  const proc = spawn('Xvfb', [`:${n}`, '-screen', '0', size, '-nolisten', 'tcp', '-noreset'], { stdio: 'ignore' });
   for (let i = 0; i < 100 && !fs.existsSync(`/tmp/.X11-unix/X${n}`); i++) await sleep(50);
   return { display: `:${n}`, proc, stop: () => { try { proc.kill('SIGKILL'); } catch { /* gone */ } } };
 }

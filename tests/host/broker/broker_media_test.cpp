@@ -139,12 +139,17 @@ TEST(BrokerVideo, QueueDropsCloseTheGateAndKeyPicturesOrTimeOpenIt) {
 TEST(BrokerVideo, PumpWritesQueuedUnitsToTheTrack) {
   brokerFixture f;
   f.media->startPump();
-  for (int i = 0; i < 40; i++) f.media->workerSink(frameVideo, unit(i == 0 ? 0x65 : 0x41, 3000));
-  ASSERT_TRUE([&] {
-    for (int i = 0; i < 500 && f.media->videoBytesSent() < 40 * 3000; i++) std::this_thread::sleep_for(10ms);
-    return f.media->videoBytesSent() == 40 * 3000;
-  }());
+  auto sentReaches = [&](int64_t n) {
+    for (int i = 0; i < 500 && f.media->videoBytesSent() < n; i++) std::this_thread::sleep_for(10ms);
+    return f.media->videoBytesSent() == n;
+  };
+  // One unit at a time, each written before the next comes: nothing waits in the queue.
+  for (int i = 0; i < 20; i++) {
+    f.media->workerSink(frameVideo, unit(i == 0 ? 0x65 : 0x41, 3000));
+    ASSERT_TRUE(sentReaches((i + 1) * 3000)) << "unit " << i;
+  }
   EXPECT_EQ(f.media->videoDrops(), 0u);
+  EXPECT_FALSE(f.media->gateClosed());
 }
 
 // Worker frames that become device messages, and the commands that go to the worker.
