@@ -80,7 +80,9 @@ int runDirect(const std::string& prog, const std::vector<std::string>& args) {
   sigwait(&stopSignals, &sig);
   logLine("norvale-webrtc-host: shutting down");
   group.close("host shutdown");
-  server.shutdown(std::chrono::seconds(3));
+  // Replies in flight get the 3 s; the serving task is joined once it has ended.
+  if (server.shutdown(std::chrono::seconds(3))) serving.join();
+  else serving.detach();
   gstWebRTCDrain(std::chrono::seconds(3));
   fflush(stderr);
   // Detached session tasks may still be winding down; leave without running destructors
