@@ -54,7 +54,11 @@ std::string peer::negotiate(const std::string& offer, std::string& answer) {
     if (auto p = weak.lock()) p->onState(state);
   };
   conn->setCallbacks(std::move(cb));
-  return conn->negotiate(offer, g.timing.gatherTimeout, answer);
+  std::string err2 = conn->negotiate(offer, g.timing.gatherTimeout, answer);
+  // A close during the last step must not be answered as a working session.
+  if (err2.empty() && isClosed()) err2 = "connection closed during setup";
+  if (!err2.empty()) answer.clear();
+  return err2;
 }
 
 void peer::onState(const std::string& state) {

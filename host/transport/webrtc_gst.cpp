@@ -17,6 +17,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/log.h"
@@ -63,12 +64,22 @@ class reaper {
     std::unique_lock<std::mutex> lk(mu_);
     cv_.wait_for(lk, limit, [&] { return q_.empty() && !busy_; });
   }
+  // At process exit: the queued teardowns run, then the task ends.
+  ~reaper() {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
 
  private:
   void run() {
     std::unique_lock<std::mutex> lk(mu_);
     for (;;) {
-      cv_.wait(lk, [&] { return !q_.empty(); });
+      cv_.wait(lk, [&] { return !q_.empty() || stop_; });
+      if (q_.empty()) return;
       auto fn = std::move(q_.front());
       q_.pop_front();
       busy_ = true;
@@ -83,6 +94,7 @@ class reaper {
   std::condition_variable cv_;
   std::deque<std::function<void()>> q_;
   bool busy_ = false;
+  bool stop_ = false;
   std::thread thread_;
 };
 
@@ -277,6 +289,14 @@ class gstPeerConnection : public peerConnection, public std::enable_shared_from_
  public:
   explicit gstPeerConnection(const pcConfig& cfg) : cfg_(cfg) {}
   ~gstPeerConnection() override {
+    if (monitor_.joinable()) {
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        closing_ = true;
+      }
+      cv_.notify_all();
+      monitor_.join();
+    }
     if (pipeline_) gst_object_unref(pipeline_);
   }
 
@@ -308,8 +328,13 @@ class gstPeerConnection : public peerConnection, public std::enable_shared_from_
   void addTrack(std::shared_ptr<rtpTrack> track) override { tracks_.push_back(std::move(track)); }
   void setCallbacks(pcCallbacks cb) override { cb_ = std::move(cb); }
 
+  // Negotiation and teardown exclude each other (negMu_): teardown waits until the step in
+  // progress has ended, and every step first checks whether the connection is closing,
+  // so nothing is bound to, started on or awaited from a pipeline that is being released.
   std::string negotiate(const std::string& offer, std::chrono::milliseconds timeout, std::string& answer) override {
+    std::lock_guard<std::mutex> neg(negMu_);
     auto medias = parseOffer(offer);
+    if (!step("tracks")) return closedDuringSetup;
     for (auto& track : tracks_) {
       for (auto& m : medias) {
         if (m.kind != track->kind()) continue;
@@ -320,6 +345,7 @@ class gstPeerConnection : public peerConnection, public std::enable_shared_from_
         break;
       }
     }
+    if (!step("start")) return closedDuringSetup;
     if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
       return "WebRTC pipeline failed to start";
 
@@ -341,12 +367,14 @@ class gstPeerConnection : public peerConnection, public std::enable_shared_from_
     gst_webrtc_session_description_free(ans);
     if (!err.empty()) return err;
 
+    if (!step("gathering")) return closedDuringSetup;
     {
       std::unique_lock<std::mutex> lk(mu_);
       bool done = cv_.wait_for(lk, timeout, [&] { return gatheringDone_ || closing_; });
-      if (closing_) return "connection closed during setup";
+      if (closing_) return closedDuringSetup;
       if (!done) return "ICE gathering timed out";
     }
+    if (!step("answer")) return closedDuringSetup;
     GstWebRTCSessionDescription* local = nullptr;
     g_object_get(webrtc_, "local-description", &local, nullptr);
     if (!local) return "missing local description";
@@ -355,21 +383,41 @@ class gstPeerConnection : public peerConnection, public std::enable_shared_from_
     g_free(text);
     gst_webrtc_session_description_free(local);
     if (answer.empty()) return "missing local description";
-    startMonitor();
+    {
+      // Started under negMu_ and only while open: teardown then always finds it.
+      std::lock_guard<std::mutex> lk(mu_);
+      if (closing_) return closedDuringSetup;
+      startMonitor();
+    }
     return "";
   }
 
   void close() override {
+    GstPromise* pending = nullptr;
     {
       std::lock_guard<std::mutex> lk(mu_);
       if (closing_) return;
       closing_ = true;
+      pending = std::exchange(pending_, nullptr);
     }
     cv_.notify_all();
+    // A reply that would come after the pipeline stops never comes: the wait ends now.
+    if (pending) {
+      gst_promise_interrupt(pending);
+      gst_promise_unref(pending);
+    }
     reaper::get().enqueue([self = shared_from_this()] { self->teardown(); });
   }
 
  private:
+  static constexpr const char* closedDuringSetup = "connection closed during setup";
+
+  // True when negotiation may go on to the named step.
+  bool step(const char* name) {
+    if (cfg_.stepHook) cfg_.stepHook(name);
+    return !isClosing();
+  }
+
   bool isClosing() {
     std::lock_guard<std::mutex> lk(mu_);
     return closing_;
@@ -425,14 +473,28 @@ class gstPeerConnection : public peerConnection, public std::enable_shared_from_
   }
 
   std::string callPromise(const char* signal, GstWebRTCSessionDescription* desc, GstWebRTCSessionDescription** out) {
+    if (!step(signal)) return closedDuringSetup;
     GstPromise* p = gst_promise_new();
+    {
+      // close() interrupts the promise in flight.
+      std::lock_guard<std::mutex> lk(mu_);
+      if (closing_) {
+        gst_promise_unref(p);
+        return closedDuringSetup;
+      }
+      pending_ = gst_promise_ref(p);
+    }
     if (desc) g_signal_emit_by_name(webrtc_, signal, desc, p);
     else g_signal_emit_by_name(webrtc_, signal, nullptr, p);
     GstPromiseResult r = gst_promise_wait(p);
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (pending_) gst_promise_unref(std::exchange(pending_, nullptr));
+    }
     std::string err;
     const GstStructure* reply = r == GST_PROMISE_RESULT_REPLIED ? gst_promise_get_reply(p) : nullptr;
     if (r != GST_PROMISE_RESULT_REPLIED) {
-      err = std::string(signal) + " was interrupted";
+      err = isClosing() ? closedDuringSetup : std::string(signal) + " was interrupted";
     } else if (reply && gst_structure_has_field(reply, "error")) {
       GError* e = nullptr;
       gst_structure_get(reply, "error", G_TYPE_ERROR, &e, nullptr);
@@ -492,6 +554,7 @@ class gstPeerConnection : public peerConnection, public std::enable_shared_from_
   }
 
   void teardown() {
+    std::lock_guard<std::mutex> neg(negMu_);
     if (monitor_.joinable()) {
       if (monitor_.get_id() == std::this_thread::get_id()) monitor_.detach();
       else monitor_.join();
@@ -648,8 +711,10 @@ class gstPeerConnection : public peerConnection, public std::enable_shared_from_
   std::thread monitor_;
   std::atomic<int64_t> lastRx_{0};
 
+  std::mutex negMu_;  // one negotiation step or the teardown at a time
   std::mutex emitMu_;
   std::mutex mu_;
+  GstPromise* pending_ = nullptr;  // the promise negotiate waits for
   std::condition_variable cv_;
   bool closing_ = false;
   bool gatheringDone_ = false;

@@ -1,0 +1,210 @@
+// The webrtcbin peer connection answering a browser-like offer, closed at every step of
+// its negotiation: by itself, and through the peer group (the same device posting again,
+// host shutdown, a capture failure). Runs inside a network namespace of its own
+// (tests/e2e/netns.sh), where ICE gathers on a veth pair and sends nothing anywhere else.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "../fakes.h"
+#include "app/jsonutil.h"
+#include "transport/track.h"
+#include "transport/webrtc_gst.h"
+
+using namespace norvale;
+using namespace norvale::testing;
+
+namespace {
+
+const char* const kOffer =
+    "v=0\r\n"
+    "o=- 4611731400430051336 2 IN IP4 127.0.0.1\r\n"
+    "s=-\r\n"
+    "t=0 0\r\n"
+    "a=group:BUNDLE 0 1 2\r\n"
+    "a=msid-semantic: WMS\r\n"
+    "m=video 9 UDP/TLS/RTP/SAVPF 102\r\n"
+    "c=IN IP4 0.0.0.0\r\n"
+    "a=rtcp:9 IN IP4 0.0.0.0\r\n"
+    "a=ice-ufrag:Ab1C\r\n"
+    "a=ice-pwd:q3Xo0a1b2c3d4e5f6g7h8i9j\r\n"
+    "a=fingerprint:sha-256 "
+    "3C:4F:0B:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD\r\n"
+    "a=setup:actpass\r\n"
+    "a=mid:0\r\n"
+    "a=extmap:3 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\r\n"
+    "a=recvonly\r\n"
+    "a=rtcp-mux\r\n"
+    "a=rtcp-rsize\r\n"
+    "a=rtpmap:102 H264/90000\r\n"
+    "a=rtcp-fb:102 goog-remb\r\n"
+    "a=rtcp-fb:102 transport-cc\r\n"
+    "a=rtcp-fb:102 ccm fir\r\n"
+    "a=rtcp-fb:102 nack\r\n"
+    "a=rtcp-fb:102 nack pli\r\n"
+    "a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n"
+    "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\n"
+    "c=IN IP4 0.0.0.0\r\n"
+    "a=rtcp:9 IN IP4 0.0.0.0\r\n"
+    "a=ice-ufrag:Ab1C\r\n"
+    "a=ice-pwd:q3Xo0a1b2c3d4e5f6g7h8i9j\r\n"
+    "a=fingerprint:sha-256 "
+    "3C:4F:0B:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD\r\n"
+    "a=setup:actpass\r\n"
+    "a=mid:1\r\n"
+    "a=recvonly\r\n"
+    "a=rtcp-mux\r\n"
+    "a=rtpmap:111 opus/48000/2\r\n"
+    "a=fmtp:111 minptime=10;useinbandfec=1\r\n"
+    "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"
+    "c=IN IP4 0.0.0.0\r\n"
+    "a=ice-ufrag:Ab1C\r\n"
+    "a=ice-pwd:q3Xo0a1b2c3d4e5f6g7h8i9j\r\n"
+    "a=fingerprint:sha-256 "
+    "3C:4F:0B:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD\r\n"
+    "a=setup:actpass\r\n"
+    "a=mid:2\r\n"
+    "a=sctp-port:5000\r\n"
+    "a=max-message-size:262144\r\n";
+
+const char* const kSteps[] = {"tracks",        "start",     "set-remote-description", "create-answer",
+                              "set-local-description", "gathering", "answer"};
+const std::string kClosed = "connection closed during setup";
+
+// Runs f on a task of its own; fails the test instead of hanging when it never returns.
+template <class F>
+std::string bounded(F f, const std::string& what) {
+  auto fut = std::async(std::launch::async, f);
+  if (fut.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << what << ": never returned";
+    std::abort();  // the task still uses this frame
+  }
+  return fut.get();
+}
+
+class GstNegotiation : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string err;
+    ASSERT_TRUE(gstWebRTCInit(err)) << err;
+  }
+};
+
+}  // namespace
+
+TEST_F(GstNegotiation, AnswersTheOffer) {
+  auto video = std::make_shared<rtpTrack>("video", "video/H264", 90000, 1, 11);
+  pcConfig cfg;
+  cfg.id = 1;
+  cfg.logTag = "test";
+  std::string err;
+  auto pc = newGstPeerConnection(cfg, err);
+  ASSERT_TRUE(pc) << err;
+  pc->addTrack(video);
+  std::string answer;
+  EXPECT_EQ(bounded([&] { return pc->negotiate(kOffer, std::chrono::seconds(10), answer); }, "negotiate"), "");
+  EXPECT_NE(answer.find("a=candidate:"), std::string::npos) << answer;
+  EXPECT_EQ(video->boundCount(), 1u);
+  pc->close();
+  gstWebRTCDrain(std::chrono::seconds(10));
+  EXPECT_EQ(video->boundCount(), 0u);
+}
+
+// The connection closes itself at each step, and from another task at arbitrary moments:
+// negotiate returns, nothing stays bound to the shared tracks, and the process lives on.
+TEST_F(GstNegotiation, CloseAtEveryStep) {
+  auto video = std::make_shared<rtpTrack>("video", "video/H264", 90000, 1, 11);
+  auto audio = std::make_shared<rtpTrack>("audio", "audio/opus", 48000, 2, 12);
+  uint64_t id = 100;
+  auto attempt = [&](const std::string& closeAt, int delayMs) {
+    std::shared_ptr<peerConnection> pc;
+    pcConfig cfg;
+    cfg.id = ++id;
+    cfg.logTag = "test";
+    cfg.stepHook = [&](const std::string& s) {
+      if (s == closeAt) pc->close();
+    };
+    std::string err;
+    pc = newGstPeerConnection(cfg, err);
+    ASSERT_TRUE(pc) << err;
+    pc->addTrack(video);
+    pc->addTrack(audio);
+    std::thread closer;
+    if (delayMs >= 0) closer = std::thread([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        pc->close();
+      });
+    std::string answer;
+    std::string got = bounded([&] { return pc->negotiate(kOffer, std::chrono::seconds(10), answer); },
+                              closeAt + " " + std::to_string(delayMs));
+    if (closer.joinable()) closer.join();
+    if (!closeAt.empty()) {
+      EXPECT_EQ(got, kClosed) << closeAt;
+    }
+    pc->close();
+    gstWebRTCDrain(std::chrono::seconds(10));
+    EXPECT_EQ(video->boundCount(), 0u) << closeAt << " " << delayMs;
+    EXPECT_EQ(audio->boundCount(), 0u) << closeAt << " " << delayMs;
+    // The monitor of a connection closed during setup is never left running.
+    pc.reset();
+  };
+  for (const char* s : kSteps) attempt(s, -1);
+  for (int delay : {0, 1, 2, 3, 5, 8, 13, 21, 34, 55, 89}) attempt("", delay);
+}
+
+// Closing through the group while the offer is being negotiated: the offer is answered
+// with an error, the session is torn down, and the shared tracks are released.
+TEST_F(GstNegotiation, GroupClosesTheSessionDuringItsOffer) {
+  enum action { replaced, shutdown, captureFailed };
+  for (action a : {replaced, shutdown, captureFailed}) {
+    for (const char* step : kSteps) {
+      SCOPED_TRACE(std::string(step) + " action " + std::to_string(a));
+      logCapture logs;
+      std::vector<std::shared_ptr<recordingMedia>> medias;
+      std::unique_ptr<peerGroup> group;
+      int created = 0;
+      std::function<void()> act;
+      group = std::make_unique<peerGroup>(
+          "norvale-webrtc-host", options{},
+          [&](mediaGroup&, std::string&) -> std::shared_ptr<peerMedia> {
+            medias.push_back(std::make_shared<recordingMedia>());
+            return medias.back();
+          },
+          [&](const pcConfig& c, std::string& err) {
+            pcConfig cfg = c;
+            if (++created == 1)
+              cfg.stepHook = [&, s = std::string(step)](const std::string& at) {
+                if (at == s) act();
+              };
+            return newGstPeerConnection(cfg, err);
+          });
+      auto post = [&](const std::string& device) {
+        std::string body = R"({"client":"t","device":")" + device + R"(","sdp":)" + json(kOffer).dump() + "}";
+        return group->handleOffer({"POST", body, false, "10.0.0.1:1"});
+      };
+      httpResponse second;
+      switch (a) {
+        case replaced: act = [&] { second = post("dev-1"); }; break;
+        case shutdown: act = [&] { group->close("host shutdown"); }; break;
+        case captureFailed: act = [&] { group->mediaFailed(medias.back().get(), "capture failed: gone"); }; break;
+      }
+      httpResponse first;
+      bounded([&] { first = post("dev-1"); return std::string(); }, "offer");
+      EXPECT_EQ(first.status, 500);
+      EXPECT_EQ(first.body, signalErrorBody(kClosed));
+      const char* reason = a == replaced ? "replaced by the same device reconnecting"
+                           : a == shutdown ? "host shutdown" : "capture failed: gone";
+      EXPECT_TRUE(logs.has("[teardown] connection closed: " + std::string(reason)));
+      if (a == replaced) {
+        EXPECT_EQ(second.status, 200) << second.body;
+      }
+      group->close("host shutdown");
+      gstWebRTCDrain(std::chrono::seconds(10));
+      for (auto& m : medias) {
+        EXPECT_EQ(m->videoTrack()->boundCount(), 0u);
+        EXPECT_EQ(m->audioTrack()->boundCount(), 0u);
+      }
+    }
+  }
+}
