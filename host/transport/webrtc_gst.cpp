@@ -8,6 +8,7 @@
 #define GST_USE_UNSTABLE_API
 #include <gst/webrtc/webrtc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -331,8 +332,9 @@ class gstPeerConnection : public peerConnection, public std::enable_shared_from_
   // Negotiation and teardown exclude each other (negMu_): teardown waits until the step in
   // progress has ended, and every step first checks whether the connection is closing,
   // so nothing is bound to, started on or awaited from a pipeline that is being released.
-  std::string negotiate(const std::string& offer, std::chrono::milliseconds timeout, std::string& answer) override {
+  std::string negotiate(const std::string& offered, std::chrono::milliseconds timeout, std::string& answer) override {
     std::lock_guard<std::mutex> neg(negMu_);
+    const std::string offer = bundleOfferSDP(offered);
     auto medias = parseOffer(offer);
     if (!step("tracks")) return closedDuringSetup;
     for (auto& track : tracks_) {
@@ -762,6 +764,58 @@ std::shared_ptr<peerConnection> newGstPeerConnection(const pcConfig& cfg, std::s
 }
 
 void gstWebRTCDrain(std::chrono::milliseconds limit) { reaper::get().drain(limit); }
+
+std::string bundleOfferSDP(const std::string& sdp) {
+  auto lines = sdpLines(sdp);
+  // Sections: [0] is the session part, then one per m= line.
+  std::vector<std::vector<std::string>> sections(1);
+  for (auto& l : lines) {
+    if (l.empty()) continue;
+    if (l.rfind("m=", 0) == 0) sections.emplace_back();
+    sections.back().push_back(l);
+  }
+  auto value = [](const std::vector<std::string>& sec, const std::string& key) -> std::string {
+    for (auto& l : sec)
+      if (l.rfind(key, 0) == 0) return l.substr(key.size());
+    return "";
+  };
+  std::vector<std::string> bundle;
+  for (auto& l : sections[0])
+    if (l.rfind("a=group:BUNDLE ", 0) == 0) {
+      std::istringstream in(l.substr(15));
+      std::string mid;
+      while (in >> mid) bundle.push_back(mid);
+      break;
+    }
+  size_t tagged = 0;
+  for (size_t i = 1; i < sections.size() && !bundle.empty(); i++)
+    if (value(sections[i], "a=mid:") == bundle[0]) tagged = i;
+  if (tagged == 0) return sdp;
+  std::string ufrag = value(sections[tagged], "a=ice-ufrag:"), pwd = value(sections[tagged], "a=ice-pwd:");
+  if (ufrag.empty() || pwd.empty()) return sdp;
+  bool changed = false;
+  for (size_t i = 1; i < sections.size(); i++) {
+    if (i == tagged) continue;
+    std::string mid = value(sections[i], "a=mid:");
+    if (std::find(bundle.begin(), bundle.end(), mid) == bundle.end()) continue;
+    if (value(sections[i], "a=ice-ufrag:") == ufrag && value(sections[i], "a=ice-pwd:") == pwd) continue;
+    // The bundled section's own transport is never used: its credentials become the
+    // tagged section's and its candidates are dropped.
+    std::vector<std::string> out;
+    for (auto& l : sections[i]) {
+      if (l.rfind("a=ice-ufrag:", 0) == 0) out.push_back("a=ice-ufrag:" + ufrag);
+      else if (l.rfind("a=ice-pwd:", 0) == 0) out.push_back("a=ice-pwd:" + pwd);
+      else if (l.rfind("a=candidate:", 0) != 0 && l != "a=end-of-candidates") out.push_back(l);
+    }
+    sections[i].swap(out);
+    changed = true;
+  }
+  if (!changed) return sdp;
+  std::string s;
+  for (auto& sec : sections)
+    for (auto& l : sec) s += l + "\r\n";
+  return s;
+}
 
 std::string fixAnswerSDP(const std::string& sdp) {
   auto lines = sdpLines(sdp);

@@ -93,22 +93,57 @@ class GstNegotiation : public ::testing::Test {
 
 }  // namespace
 
+// The same offer with one set of ICE credentials (max-bundle) and with credentials and
+// candidates of their own in each bundled section (balanced, as aiortc offers).
+std::string balancedOffer() {
+  std::string o = kOffer;
+  auto replaceNth = [&](const std::string& what, const std::string& with, int n) {
+    size_t at = std::string::npos, from = 0;
+    for (int i = 0; i <= n; i++, from = at + 1) at = o.find(what, from);
+    o.replace(at, what.size(), with);
+  };
+  replaceNth("a=ice-ufrag:Ab1C", "a=ice-ufrag:Zz9Y", 1);
+  replaceNth("a=ice-pwd:q3Xo0a1b2c3d4e5f6g7h8i9j", "a=ice-pwd:zzzzzzzzzzzzzzzzzzzzzzzz", 1);
+  replaceNth("a=ice-ufrag:Ab1C", "a=ice-ufrag:Xx8W", 1);
+  replaceNth("a=mid:1\r\n", "a=mid:1\r\na=candidate:1 1 udp 2130706431 198.18.0.2 40001 typ host\r\n", 0);
+  return o;
+}
+
 TEST_F(GstNegotiation, AnswersTheOffer) {
-  auto video = std::make_shared<rtpTrack>("video", "video/H264", 90000, 1, 11);
-  pcConfig cfg;
-  cfg.id = 1;
-  cfg.logTag = "test";
-  std::string err;
-  auto pc = newGstPeerConnection(cfg, err);
-  ASSERT_TRUE(pc) << err;
-  pc->addTrack(video);
-  std::string answer;
-  EXPECT_EQ(bounded([&] { return pc->negotiate(kOffer, std::chrono::seconds(10), answer); }, "negotiate"), "");
-  EXPECT_NE(answer.find("a=candidate:"), std::string::npos) << answer;
-  EXPECT_EQ(video->boundCount(), 1u);
-  pc->close();
-  gstWebRTCDrain(std::chrono::seconds(10));
-  EXPECT_EQ(video->boundCount(), 0u);
+  for (const std::string& offer : {std::string(kOffer), balancedOffer()}) {
+    auto video = std::make_shared<rtpTrack>("video", "video/H264", 90000, 1, 11);
+    pcConfig cfg;
+    cfg.id = 1;
+    cfg.logTag = "test";
+    std::string err;
+    auto pc = newGstPeerConnection(cfg, err);
+    ASSERT_TRUE(pc) << err;
+    pc->addTrack(video);
+    std::string answer;
+    EXPECT_EQ(bounded([&] { return pc->negotiate(offer, std::chrono::seconds(10), answer); }, "negotiate"), "")
+        << offer;
+    EXPECT_NE(answer.find("a=candidate:"), std::string::npos) << answer;
+    EXPECT_EQ(video->boundCount(), 1u);
+    pc->close();
+    gstWebRTCDrain(std::chrono::seconds(10));
+    EXPECT_EQ(video->boundCount(), 0u);
+  }
+}
+
+TEST(BundleOffer, BundledSectionsTakeTheTaggedTransport) {
+  std::string got = bundleOfferSDP(balancedOffer());
+  EXPECT_EQ(got.find("Zz9Y"), std::string::npos);
+  EXPECT_EQ(got.find("Xx8W"), std::string::npos);
+  EXPECT_EQ(got.find("zzzz"), std::string::npos);
+  EXPECT_EQ(got.find("40001"), std::string::npos);
+  size_t n = 0;
+  for (size_t at = got.find("a=ice-ufrag:Ab1C"); at != std::string::npos; at = got.find("a=ice-ufrag:Ab1C", at + 1)) n++;
+  EXPECT_EQ(n, 3u);
+  // Offers that already share one transport, or bundle nothing, pass unchanged.
+  EXPECT_EQ(bundleOfferSDP(kOffer), kOffer);
+  std::string unbundled = balancedOffer();
+  unbundled.erase(unbundled.find("a=group:BUNDLE 0 1 2\r\n"), 22);
+  EXPECT_EQ(bundleOfferSDP(unbundled), unbundled);
 }
 
 // The connection closes itself at each step, and from another task at arbitrary moments:
