@@ -1,10 +1,12 @@
 #include "transport/webrtc_gst.h"
 
 #include <agent.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
-#include <gst/video/video.h>
+#include <gst/rtp/gstrtcpbuffer.h>
 #define GST_USE_UNSTABLE_API
 #include <gst/webrtc/webrtc.h>
 
@@ -23,6 +25,7 @@
 
 #include "app/log.h"
 #include "app/timing.h"
+#include "transport/liveness.h"
 #include "transport/track.h"
 
 namespace norvale {
@@ -41,9 +44,27 @@ constexpr guint64 maxQueuedPackets = 512;  // per peer and track
 // is found by the traffic monitor instead (disconnected after 6 s, failed after 25 s).
 void (*origAgentConstructed)(GObject*) = nullptr;
 
+// ICE runs over IPv4 only: the agent is given the IPv4 addresses of the interfaces that
+// are up (loopback aside), so it never gathers, checks or selects an IPv6 path. Without
+// any such address it is left to find its own and the answer drops what is not IPv4.
+void addIPv4Addresses(NiceAgent* agent) {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return;
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+    if (!(i->ifa_flags & IFF_UP) || (i->ifa_flags & IFF_LOOPBACK)) continue;
+    NiceAddress addr;
+    nice_address_init(&addr);
+    nice_address_set_from_sockaddr(&addr, i->ifa_addr);
+    nice_agent_add_local_address(agent, &addr);
+  }
+  freeifaddrs(list);
+}
+
 void agentConstructed(GObject* obj) {
   if (origAgentConstructed) origAgentConstructed(obj);
   g_object_set(obj, "upnp", FALSE, nullptr);
+  addIPv4Addresses(NICE_AGENT(obj));
 }
 
 // ---- teardown task ----------------------------------------------------------
@@ -368,6 +389,7 @@ class gstPeerConnection : public peerConnection, public std::enable_shared_from_
     err = callPromise("set-local-description", ans, nullptr);
     gst_webrtc_session_description_free(ans);
     if (!err.empty()) return err;
+    watchFeedback(medias.size());
 
     if (!step("gathering")) return closedDuringSetup;
     {
@@ -463,8 +485,9 @@ class gstPeerConnection : public peerConnection, public std::enable_shared_from_
       g_object_set(trans, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "do-nack", TRUE, nullptr);
       gst_object_unref(trans);
     }
-    if (track->kind() == "video")
-      gst_pad_add_probe(srcPad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, onUpstreamEvent, this, nullptr);
+    if (track->kind() == "video") videoSSRC_ = track->ssrc();
+    // The tracks form the stream every device sees as the host's.
+    g_object_set(sinkPad, "msid", "norvale-host", nullptr);
     gst_object_unref(srcPad);
     gst_object_unref(sinkPad);
     if (!linked) return false;
@@ -509,48 +532,40 @@ class gstPeerConnection : public peerConnection, public std::enable_shared_from_
     return err;
   }
 
-  // State reports, in order, to the peer. Terminal states end the reports.
-  void emitState(const std::string& s) {
+  // State reports, in order, to the peer; `next` decides under the lock what to report.
+  void report(const std::function<std::string()>& next) {
     std::lock_guard<std::mutex> elk(emitMu_);
+    std::string s;
     {
       std::lock_guard<std::mutex> lk(mu_);
-      if (terminal_ || closing_ || s == lastState_) return;
-      if (s == "disconnected" && lastState_ != "connected") return;
-      lastState_ = s;
-      if (s == "failed" || s == "closed") terminal_ = true;
-      if (s == "connected" && !everConnected_) {
-        everConnected_ = true;
-        touch();
-      }
+      if (closing_) return;
+      bool wasConnected = live_.everConnected();
+      s = next();
+      if (!wasConnected && live_.everConnected()) touch();
     }
-    if (cb_.onState) cb_.onState(s);
+    if (!s.empty() && cb_.onState) cb_.onState(s);
+  }
+
+  void stackState(const std::string& s) {
+    report([&] { return live_.stackState(s); });
   }
 
   void touch() {
     lastRx_.store(std::chrono::duration_cast<std::chrono::milliseconds>(sclock::now().time_since_epoch()).count());
   }
 
-  // Traffic from the device decides "disconnected", "connected" again, and "failed":
-  // the stack itself keeps a vanished device connected for a long time.
+  // Looks at the device's traffic every 200 ms until the connection closes.
   void startMonitor() {
     monitor_ = std::thread([this] {
-      const auto discAfter = scaled(std::chrono::milliseconds(6000));
-      const auto failAfter = scaled(std::chrono::milliseconds(25000));
-      std::unique_lock<std::mutex> lk(mu_);
-      while (!closing_) {
-        cv_.wait_for(lk, std::chrono::milliseconds(200));
-        if (closing_ || terminal_ || !everConnected_) continue;
-        int64_t nowMs =
-            std::chrono::duration_cast<std::chrono::milliseconds>(sclock::now().time_since_epoch()).count();
-        auto idle = std::chrono::milliseconds(nowMs - lastRx_.load());
-        std::string next;
-        if (idle >= failAfter) next = "failed";
-        else if (idle >= discAfter && lastState_ == "connected") next = "disconnected";
-        else if (idle < discAfter && lastState_ == "disconnected") next = "connected";
-        if (next.empty()) continue;
-        lk.unlock();
-        emitState(next);
-        lk.lock();
+      for (;;) {
+        {
+          std::unique_lock<std::mutex> lk(mu_);
+          if (cv_.wait_for(lk, std::chrono::milliseconds(200), [&] { return closing_; })) return;
+        }
+        report([&] {
+          auto last = sclock::time_point(std::chrono::milliseconds(lastRx_.load()));
+          return live_.tick(sclock::now(), last);
+        });
       }
     });
   }
@@ -567,6 +582,11 @@ class gstPeerConnection : public peerConnection, public std::enable_shared_from_
       std::lock_guard<std::mutex> lk(chMu_);
       for (auto& [ptr, ch] : channels_) ch->closed_ = true;
     }
+    for (GObject* session : sessions_) {
+      g_signal_handlers_disconnect_by_data(session, this);
+      g_object_unref(session);
+    }
+    sessions_.clear();
     if (webrtc_) g_signal_handlers_disconnect_by_data(webrtc_, this);
     if (pipeline_) {
       g_signal_handlers_disconnect_by_data(pipeline_, this);
@@ -608,12 +628,27 @@ class gstPeerConnection : public peerConnection, public std::enable_shared_from_
     return GST_PAD_PROBE_OK;
   }
 
-  static GstPadProbeReturn onUpstreamEvent(GstPad*, GstPadProbeInfo* info, gpointer user) {
+  // Every RTCP feedback packet, before the session's own rate limit of key-unit requests;
+  // only picture-loss indications for the video track start a recovery (FIR does not).
+  static void onFeedback(GObject*, guint type, guint fbtype, guint, guint mediaSSRC, GstBuffer*, gpointer user) {
     auto* self = static_cast<gstPeerConnection*>(user);
-    GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
-    if (ev && gst_video_event_is_force_key_unit(ev) && !self->isClosing() && self->cb_.onPictureLoss)
-      self->cb_.onPictureLoss();
-    return GST_PAD_PROBE_OK;
+    if (type != GST_RTCP_TYPE_PSFB || fbtype != GST_RTCP_PSFB_TYPE_PLI) return;
+    if (self->videoSSRC_ == 0 || mediaSSRC != self->videoSSRC_) return;
+    if (!self->isClosing() && self->cb_.onPictureLoss) self->cb_.onPictureLoss();
+  }
+
+  // Subscribes to the feedback of every RTP session the answer created (one with BUNDLE).
+  void watchFeedback(size_t sessions) {
+    GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin");
+    if (!rtpbin) return;
+    for (guint id = 0; id < sessions; id++) {
+      GObject* session = nullptr;
+      g_signal_emit_by_name(rtpbin, "get-internal-session", id, &session);
+      if (!session) continue;
+      g_signal_connect(session, "on-feedback-rtcp", G_CALLBACK(onFeedback), this);
+      sessions_.push_back(session);  // keeps the reference
+    }
+    gst_object_unref(rtpbin);
   }
 
   static void onGatheringState(GstElement* webrtc, GParamSpec*, gpointer user) {
@@ -641,13 +676,7 @@ class gstPeerConnection : public peerConnection, public std::enable_shared_from_
       case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED: name = "failed"; break;
       case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED: name = "closed"; break;
     }
-    if (!name) return;
-    // After the first connect, liveness is judged from the device's traffic.
-    if (std::string(name) == "connected") {
-      std::lock_guard<std::mutex> lk(self->mu_);
-      if (self->everConnected_) return;
-    }
-    self->emitState(name);
+    if (name) self->stackState(name);
   }
 
   static void onDataChannelCb(GstElement*, GstWebRTCDataChannel* raw, gpointer user) {
@@ -699,7 +728,7 @@ class gstPeerConnection : public peerConnection, public std::enable_shared_from_
       g_free(dbg);
       // A device that closes its connection ends the SCTP association; nothing else
       // reports a graceful close.
-      if (src.find("sctp") != std::string::npos) self->emitState("closed");
+      if (src.find("sctp") != std::string::npos) self->stackState("closed");
       else if (!self->isClosing()) logLine(self->cfg_.logTag + ": WebRTC pipeline error from " + src + ": " + text);
     }
     return GST_BUS_DROP;
@@ -717,12 +746,12 @@ class gstPeerConnection : public peerConnection, public std::enable_shared_from_
   std::mutex emitMu_;
   std::mutex mu_;
   GstPromise* pending_ = nullptr;  // the promise negotiate waits for
+  uint32_t videoSSRC_ = 0;
+  std::vector<GObject*> sessions_;  // RTP sessions whose feedback is watched
   std::condition_variable cv_;
   bool closing_ = false;
   bool gatheringDone_ = false;
-  bool terminal_ = false;
-  bool everConnected_ = false;
-  std::string lastState_ = "new";
+  connectionLiveness live_{scaled(std::chrono::milliseconds(6000)), scaled(std::chrono::milliseconds(25000))};
 
   std::mutex chMu_;
   std::map<GstWebRTCDataChannel*, std::shared_ptr<gstDataChannel>> channels_;

@@ -123,6 +123,7 @@ TEST_F(GstNegotiation, AnswersTheOffer) {
     EXPECT_EQ(bounded([&] { return pc->negotiate(offer, std::chrono::seconds(10), answer); }, "negotiate"), "")
         << offer;
     EXPECT_NE(answer.find("a=candidate:"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("a=msid:norvale-host "), std::string::npos) << answer;
     EXPECT_EQ(video->boundCount(), 1u);
     pc->close();
     gstWebRTCDrain(std::chrono::seconds(10));
