@@ -867,6 +867,19 @@ std::string fixAnswerSDP(const std::string& sdp) {
       }
       section.swap(fixed);
     }
+    // webrtcbin names the stream only in the source attributes; the media-level msid is
+    // what the device's unified-plan stack reads first.
+    bool hasMsid = false;
+    std::string msid;
+    for (auto& l : section) {
+      if (l.rfind("a=msid:", 0) == 0) hasMsid = true;
+      auto at = l.find(" msid:");
+      if (l.rfind("a=ssrc:", 0) == 0 && at != std::string::npos && msid.empty()) msid = l.substr(at + 6);
+    }
+    if (!hasMsid && !msid.empty()) {
+      auto mid = std::find_if(section.begin(), section.end(), [](auto& l) { return l.rfind("a=mid:", 0) == 0; });
+      section.insert(mid == section.end() ? section.end() : mid + 1, "a=msid:" + msid);
+    }
     out.insert(out.end(), section.begin(), section.end());
     section.clear();
     remb.clear();

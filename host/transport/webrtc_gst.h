@@ -23,8 +23,8 @@ void gstWebRTCDrain(std::chrono::milliseconds limit);
 // candidates. Other offers are returned unchanged.
 std::string bundleOfferSDP(const std::string& sdp);
 
-// Answer post-processing: drops IPv6 and TCP candidates and adds goog-remb feedback to
-// every video codec that lacks it.
+// Answer post-processing: drops IPv6 and TCP candidates, adds goog-remb feedback to
+// every video codec that lacks it, and a media-level msid from the source attributes.
 std::string fixAnswerSDP(const std::string& sdp);
 
 }  // namespace norvale
