@@ -28,25 +28,32 @@ int msUntil(sclock::time_point t) {
   return left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, 60000));
 }
 
-// The peer's address as text; an IPv4 client of a dual-stack socket shows as plain IPv4.
-void peerAddress(int sock, std::string& ip, int& port) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  ip.clear();
-  port = 0;
-  if (getpeername(sock, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return;
+// An address as text; an IPv4 client of a dual-stack socket shows as plain IPv4.
+void addressText(const sockaddr_storage& ss, std::string& ip, int& port) {
   char buf[INET6_ADDRSTRLEN] = {};
+  port = 0;
   if (ss.ss_family == AF_INET) {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
     inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
     port = ntohs(a->sin_port);
   } else if (ss.ss_family == AF_INET6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
     if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) inet_ntop(AF_INET, &a->sin6_addr.s6_addr[12], buf, sizeof buf);
     else inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
     port = ntohs(a->sin6_port);
   }
   ip = buf;
+}
+
+// The socket's own (local) or the peer's (remote) address.
+void socketAddress(int sock, bool remote, std::string& ip, int& port) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ip.clear();
+  port = 0;
+  int r = remote ? getpeername(sock, reinterpret_cast<sockaddr*>(&ss), &len)
+                 : getsockname(sock, reinterpret_cast<sockaddr*>(&ss), &len);
+  if (r == 0) addressText(ss, ip, port);
 }
 
 // A connection's stream: every read of the request shares one deadline, so a client that
@@ -83,24 +90,7 @@ class deadlineStream : public httplib::Stream {
     ip = ip_;
     port = port_;
   }
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    ip.clear();
-    port = 0;
-    if (getsockname(sock_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return;
-    char buf[INET6_ADDRSTRLEN] = {};
-    if (ss.ss_family == AF_INET) {
-      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-      inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
-      port = ntohs(a->sin_port);
-    } else if (ss.ss_family == AF_INET6) {
-      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-      inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
-      port = ntohs(a->sin6_port);
-    }
-    ip = buf;
-  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { socketAddress(sock_, false, ip, port); }
   socket_t socket() const override { return sock_; }
 
  private:
@@ -188,7 +178,7 @@ class gatedServer : public httplib::Server {
   bool process_and_close_socket(socket_t sock) override {
     std::string ip;
     int port = 0;
-    peerAddress(sock, ip, port);
+    socketAddress(sock, true, ip, port);
     bool admitted;
     {
       std::lock_guard<std::mutex> lk(mu_);

@@ -17,6 +17,15 @@ using namespace norvale::testing;
 
 namespace {
 
+// One transport's attributes, as a browser repeats them in every bundled section.
+#define TRANSPORT                                                                                     \
+  "c=IN IP4 0.0.0.0\r\n"                                                                               \
+  "a=ice-ufrag:Ab1C\r\n"                                                                               \
+  "a=ice-pwd:q3Xo0a1b2c3d4e5f6g7h8i9j\r\n"                                                             \
+  "a=fingerprint:sha-256 "                                                                            \
+  "3C:4F:0B:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD\r\n" \
+  "a=setup:actpass\r\n"
+
 const char* const kOffer =
     "v=0\r\n"
     "o=- 4611731400430051336 2 IN IP4 127.0.0.1\r\n"
@@ -24,14 +33,7 @@ const char* const kOffer =
     "t=0 0\r\n"
     "a=group:BUNDLE 0 1 2\r\n"
     "a=msid-semantic: WMS\r\n"
-    "m=video 9 UDP/TLS/RTP/SAVPF 102\r\n"
-    "c=IN IP4 0.0.0.0\r\n"
-    "a=rtcp:9 IN IP4 0.0.0.0\r\n"
-    "a=ice-ufrag:Ab1C\r\n"
-    "a=ice-pwd:q3Xo0a1b2c3d4e5f6g7h8i9j\r\n"
-    "a=fingerprint:sha-256 "
-    "3C:4F:0B:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD\r\n"
-    "a=setup:actpass\r\n"
+    "m=video 9 UDP/TLS/RTP/SAVPF 102\r\n" TRANSPORT
     "a=mid:0\r\n"
     "a=extmap:3 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\r\n"
     "a=recvonly\r\n"
@@ -44,29 +46,17 @@ const char* const kOffer =
     "a=rtcp-fb:102 nack\r\n"
     "a=rtcp-fb:102 nack pli\r\n"
     "a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n"
-    "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\n"
-    "c=IN IP4 0.0.0.0\r\n"
-    "a=rtcp:9 IN IP4 0.0.0.0\r\n"
-    "a=ice-ufrag:Ab1C\r\n"
-    "a=ice-pwd:q3Xo0a1b2c3d4e5f6g7h8i9j\r\n"
-    "a=fingerprint:sha-256 "
-    "3C:4F:0B:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD\r\n"
-    "a=setup:actpass\r\n"
+    "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\n" TRANSPORT
     "a=mid:1\r\n"
     "a=recvonly\r\n"
     "a=rtcp-mux\r\n"
     "a=rtpmap:111 opus/48000/2\r\n"
     "a=fmtp:111 minptime=10;useinbandfec=1\r\n"
-    "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"
-    "c=IN IP4 0.0.0.0\r\n"
-    "a=ice-ufrag:Ab1C\r\n"
-    "a=ice-pwd:q3Xo0a1b2c3d4e5f6g7h8i9j\r\n"
-    "a=fingerprint:sha-256 "
-    "3C:4F:0B:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD\r\n"
-    "a=setup:actpass\r\n"
+    "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n" TRANSPORT
     "a=mid:2\r\n"
     "a=sctp-port:5000\r\n"
     "a=max-message-size:262144\r\n";
+#undef TRANSPORT
 
 const char* const kSteps[] = {"tracks",        "start",     "set-remote-description", "create-answer",
                               "set-local-description", "gathering", "answer"};
