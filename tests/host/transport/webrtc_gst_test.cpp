@@ -4,6 +4,7 @@
 // (tests/e2e/netns.sh), where ICE gathers on a veth pair and sends nothing anywhere else.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -99,7 +100,18 @@ std::string balancedOffer() {
   return o;
 }
 
+// UDP sockets bound to IPv6 addresses in this network namespace.
+int udp6Sockets() {
+  std::ifstream f("/proc/net/udp6");
+  std::string line;
+  int n = -1;  // the header line
+  while (std::getline(f, line)) n++;
+  return std::max(n, 0);
+}
+
 TEST_F(GstNegotiation, AnswersTheOffer) {
+  // An IPv6 address next to the IPv4 one: ICE must not gather, check or choose it.
+  ASSERT_EQ(system("ip -6 addr add fd00:77::1/64 dev nvh0 nodad"), 0);
   for (const std::string& offer : {std::string(kOffer), balancedOffer()}) {
     auto video = std::make_shared<rtpTrack>("video", "video/H264", 90000, 1, 11);
     pcConfig cfg;
@@ -114,6 +126,7 @@ TEST_F(GstNegotiation, AnswersTheOffer) {
         << offer;
     EXPECT_NE(answer.find("a=candidate:"), std::string::npos) << answer;
     EXPECT_NE(answer.find("a=msid:norvale-host "), std::string::npos) << answer;
+    EXPECT_EQ(udp6Sockets(), 0);
     EXPECT_EQ(video->boundCount(), 1u);
     pc->close();
     gstWebRTCDrain(std::chrono::seconds(10));
