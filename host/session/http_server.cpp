@@ -242,7 +242,6 @@ void reply(httplib::Response& res, const httpResponse& r) {
 signalServer::signalServer(peerGroup& g, std::string listen, httpLimits limits)
     : d_(std::make_unique<impl>(g, std::move(listen), limits)) {
   auto& svr = d_->svr;
-  svr.set_write_timeout(std::chrono::duration_cast<std::chrono::seconds>(limits.writeTimeout).count(), 0);
   // Address reuse only: with port sharing a second host on the same port would bind
   // silently and take half of the offers. A dual-stack socket also takes IPv4 clients.
   svr.set_socket_options([](socket_t sock) {

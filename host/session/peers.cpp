@@ -54,11 +54,11 @@ std::string peer::negotiate(const std::string& offer, std::string& answer) {
     if (auto p = weak.lock()) p->onState(state);
   };
   conn->setCallbacks(std::move(cb));
-  std::string err2 = conn->negotiate(offer, g.timing.gatherTimeout, answer);
+  std::string result = conn->negotiate(offer, g.timing.gatherTimeout, answer);
   // A close during the last step must not be answered as a working session.
-  if (err2.empty() && isClosed()) err2 = "connection closed during setup";
-  if (!err2.empty()) answer.clear();
-  return err2;
+  if (result.empty() && isClosed()) result = "connection closed during setup";
+  if (!result.empty()) answer.clear();
+  return result;
 }
 
 void peer::onState(const std::string& state) {
