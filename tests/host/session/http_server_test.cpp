@@ -111,7 +111,10 @@ struct socketList {
 }  // namespace
 
 TEST(HttpServer, OfferIsAnsweredWhileManyHalfSentRequestsAreOpen) {
-  serverFixture f;
+  // A long deadline, so that the stalled connections surely stay open meanwhile.
+  httpLimits lim;
+  lim.requestDeadline = std::chrono::seconds(60);
+  serverFixture f(lim);
   ASSERT_EQ(f.bindErr, "");
   // 300 connections from ten other hosts, each with half a request line.
   socketList stalled;
