@@ -39,6 +39,11 @@ int runDirect(const std::string& prog, const std::vector<std::string>& args) {
     logLine("norvale-webrtc-host: unknown --cc " + quoteStr(o.cc) + ", using \"off\"");
     o.cc = "off";
   }
+  // Nothing in this build drives the bitrate from a bandwidth estimate yet.
+  if (o.cc == "gcc") {
+    logLine("norvale-webrtc-host: congestion control \"gcc\" is not available in this build, using \"off\"");
+    o.cc = "off";
+  }
   logLine(std::string("norvale-webrtc-host: version ") + hostVersion);
 
   // SIGINT and SIGTERM are taken by sigwait below; every other thread inherits the mask.
@@ -48,6 +53,10 @@ int runDirect(const std::string& prog, const std::vector<std::string>& args) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
+
+#ifdef NORVALE_TEST_HOOKS
+  if (const char* k = getenv("NORVALE_TEST_TIMESCALE")) setTestTimeScale(atof(k));
+#endif
 
   std::string err;
   if (!gstWebRTCInit(err)) {
@@ -82,7 +91,9 @@ int runDirect(const std::string& prog, const std::vector<std::string>& args) {
   sigwait(&stopSignals, &sig);
   logLine("norvale-webrtc-host: shutting down");
   group.close("host shutdown");
-  server.shutdown(std::chrono::seconds(3));
+  // Replies in flight get the 3 s; the serving task is joined once it has ended.
+  if (server.shutdown(std::chrono::seconds(3))) serving.join();
+  else serving.detach();
   gstWebRTCDrain(std::chrono::seconds(3));
   fflush(stderr);
   // Detached session tasks may still be winding down; leave without running destructors

@@ -17,6 +17,7 @@ packages=(
   xvfb x11-utils x11-xserver-utils xdotool xclip ffmpeg
   iproute2 util-linux procps nftables
   chromium
+  python3-aiortc
 )
 
 missing=()

@@ -1,19 +1,23 @@
-// Test runs may shorten the session timing constants. NORVALE_TEST_TIMESCALE=k divides
-// the disconnect, failure and grace periods by k; unset, the real values apply.
+// Session timing constants can be shortened in test runs: the test build of deskhost
+// (deskhost_testhooks) sets a scale k from NORVALE_TEST_TIMESCALE, which divides the
+// disconnect, failure and grace periods. The shipped program never sets it, so the real
+// values apply.
 #pragma once
+#include <atomic>
 #include <chrono>
-#include <cstdlib>
+#include <cstdint>
 
 namespace norvale {
 
-inline double testTimeScale() {
-  static const double scale = [] {
-    const char* v = std::getenv("NORVALE_TEST_TIMESCALE");
-    double k = v ? std::atof(v) : 1.0;
-    return k >= 1.0 ? k : 1.0;
-  }();
-  return scale;
+inline std::atomic<double>& testTimeScaleSetting() {
+  static std::atomic<double> k{1.0};
+  return k;
 }
+
+// Values below 1 leave the timing unchanged.
+inline void setTestTimeScale(double k) { testTimeScaleSetting().store(k >= 1.0 ? k : 1.0); }
+
+inline double testTimeScale() { return testTimeScaleSetting().load(); }
 
 inline std::chrono::milliseconds scaled(std::chrono::milliseconds d) {
   return std::chrono::milliseconds(static_cast<int64_t>(static_cast<double>(d.count()) / testTimeScale()));

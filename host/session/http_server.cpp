@@ -1,10 +1,17 @@
 #include "session/http_server.h"
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
-#include <future>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "app/textutil.h"
@@ -12,13 +19,212 @@
 
 namespace norvale {
 
+namespace {
+
+using sclock = std::chrono::steady_clock;
+
+int msUntil(sclock::time_point t) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t - sclock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, 60000));
+}
+
+// An address as text; an IPv4 client of a dual-stack socket shows as plain IPv4.
+void addressText(const sockaddr_storage& ss, std::string& ip, int& port) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  port = 0;
+  if (ss.ss_family == AF_INET) {
+    auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
+    port = ntohs(a->sin_port);
+  } else if (ss.ss_family == AF_INET6) {
+    auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+    if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) inet_ntop(AF_INET, &a->sin6_addr.s6_addr[12], buf, sizeof buf);
+    else inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
+    port = ntohs(a->sin6_port);
+  }
+  ip = buf;
+}
+
+// The socket's own (local) or the peer's (remote) address.
+void socketAddress(int sock, bool remote, std::string& ip, int& port) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ip.clear();
+  port = 0;
+  int r = remote ? getpeername(sock, reinterpret_cast<sockaddr*>(&ss), &len)
+                 : getsockname(sock, reinterpret_cast<sockaddr*>(&ss), &len);
+  if (r == 0) addressText(ss, ip, port);
+}
+
+// A connection's stream: every read of the request shares one deadline, so a client that
+// trickles bytes cannot hold its task longer than that.
+class deadlineStream : public httplib::Stream {
+ public:
+  deadlineStream(int sock, sclock::time_point readDeadline, std::chrono::milliseconds writeTimeout, std::string ip,
+                 int port)
+      : sock_(sock), readDeadline_(readDeadline), writeTimeout_(writeTimeout), ip_(std::move(ip)), port_(port) {}
+
+  bool is_readable() const override { return off_ < len_ || waitFor(POLLIN, msUntil(readDeadline_)); }
+  bool is_writable() const override { return waitFor(POLLOUT, static_cast<int>(writeTimeout_.count())); }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (off_ == len_) {
+      if (!waitFor(POLLIN, msUntil(readDeadline_))) return -1;
+      ssize_t n = ::recv(sock_, buf_, sizeof buf_, 0);
+      if (n <= 0) return n;
+      off_ = 0;
+      len_ = static_cast<size_t>(n);
+    }
+    size_t n = std::min(size, len_ - off_);
+    memcpy(ptr, buf_ + off_, n);
+    off_ += n;
+    return static_cast<ssize_t>(n);
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    if (!is_writable()) return -1;
+    return ::send(sock_, ptr, size, MSG_NOSIGNAL);
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    ip = ip_;
+    port = port_;
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { socketAddress(sock_, false, ip, port); }
+  socket_t socket() const override { return sock_; }
+
+ private:
+  bool waitFor(short events, int timeoutMs) const {
+    pollfd p{sock_, events, 0};
+    for (;;) {
+      int r = ::poll(&p, 1, timeoutMs);
+      if (r < 0 && errno == EINTR) continue;
+      return r > 0;
+    }
+  }
+
+  int sock_;
+  sclock::time_point readDeadline_;
+  std::chrono::milliseconds writeTimeout_;
+  std::string ip_;
+  int port_;
+  char buf_[4096];
+  size_t off_ = 0, len_ = 0;
+};
+
+// Runs every connection on a thread of its own; shutdown waits for all of them.
+class taskPerConnection : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      running_++;
+    }
+    auto run = [this, fn = std::move(fn)] {
+      fn();
+      std::lock_guard<std::mutex> lk(mu_);
+      running_--;
+      cv_.notify_all();
+    };
+    try {
+      std::thread(run).detach();
+    } catch (const std::system_error&) {
+      // No thread to be had: serve this one connection on the accepting thread.
+      run();
+    }
+  }
+  void shutdown() override {
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait(lk, [&] { return running_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int running_ = 0;
+};
+
+}  // namespace
+
+// httplib's server with the connection handling of this host: admission per address and
+// in total, one request per connection under a deadline, and a cut of idle connections
+// at shutdown.
+class gatedServer : public httplib::Server {
+ public:
+  explicit gatedServer(httpLimits lim) : lim_(lim) {
+    new_task_queue = [] { return new taskPerConnection; };
+  }
+
+  // Ends the connections that still wait for their request; replies in flight go on.
+  void cutReads() {
+    std::lock_guard<std::mutex> lk(mu_);
+    stopping_ = true;
+    for (auto& [sock, addr] : open_) ::shutdown(sock, SHUT_RD);
+  }
+
+  // httplib listens with a backlog of 5: a burst of connections would leave a device's
+  // connection waiting for SYN retries while the accept loop catches up.
+  void widenBacklog() {
+    socket_t s = svr_sock_;
+    if (s != INVALID_SOCKET) ::listen(s, SOMAXCONN);
+  }
+
+  int openCount() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return static_cast<int>(open_.size());
+  }
+
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    std::string ip;
+    int port = 0;
+    socketAddress(sock, true, ip, port);
+    bool admitted;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      admitted = !stopping_ && static_cast<int>(open_.size()) < lim_.maxConnections &&
+                 perAddr_[ip] < lim_.maxPerAddress;
+      if (admitted) {
+        open_[sock] = ip;
+        perAddr_[ip]++;
+      } else if (perAddr_[ip] == 0) {
+        perAddr_.erase(ip);
+      }
+    }
+    bool ok = false;
+    if (admitted) {
+      deadlineStream strm(sock, sclock::now() + lim_.requestDeadline, lim_.writeTimeout, ip, port);
+      bool closed = false;
+      ok = process_request(strm, true, closed, nullptr);
+    }
+    std::lock_guard<std::mutex> lk(mu_);
+    if (admitted) {
+      open_.erase(sock);
+      if (--perAddr_[ip] == 0) perAddr_.erase(ip);
+    }
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+    return ok;
+  }
+
+  const httpLimits lim_;
+  mutable std::mutex mu_;
+  bool stopping_ = false;
+  std::map<socket_t, std::string> open_;  // socket → remote address
+  std::map<std::string, int> perAddr_;
+};
+
 struct signalServer::impl {
   peerGroup& g;
   std::string listen;
-  httplib::Server svr;
+  gatedServer svr;
   int boundPort = -1;
-  std::atomic<bool> stopped{false};
-  impl(peerGroup& g, std::string l) : g(g), listen(std::move(l)) {}
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopped = false;
+  bool serving = false;
+  bool served = false;
+  impl(peerGroup& g, std::string l, httpLimits lim) : g(g), listen(std::move(l)), svr(lim) {}
 };
 
 namespace {
@@ -33,18 +239,15 @@ void reply(httplib::Response& res, const httpResponse& r) {
 }
 }  // namespace
 
-signalServer::signalServer(peerGroup& g, std::string listen) : d_(std::make_unique<impl>(g, std::move(listen))) {
+signalServer::signalServer(peerGroup& g, std::string listen, httpLimits limits)
+    : d_(std::make_unique<impl>(g, std::move(listen), limits)) {
   auto& svr = d_->svr;
-  // Offers wait for ICE gathering (up to 10 s), so several must be served at once.
-  svr.new_task_queue = [] { return new httplib::ThreadPool(16); };
-  svr.set_read_timeout(30, 0);
-  svr.set_write_timeout(30, 0);
-  svr.set_keep_alive_max_count(16);
   // Address reuse only: with port sharing a second host on the same port would bind
-  // silently and take half of the offers.
+  // silently and take half of the offers. A dual-stack socket also takes IPv4 clients.
   svr.set_socket_options([](socket_t sock) {
-    int yes = 1;
+    int yes = 1, no = 0;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
   });
   peerGroup* grp = &g;
   svr.Post(offerPath, [grp](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
@@ -101,34 +304,75 @@ std::string signalServer::bind() {
   char* end = nullptr;
   long p = port.empty() ? 0 : strtol(port.c_str(), &end, 10);
   if (!port.empty() && (*end != '\0' || p < 0 || p > 65535)) return "listen tcp " + d_->listen + ": unknown port";
-  if (host.empty()) host = "0.0.0.0";
-  errno = 0;
-  int bound = p == 0 ? d_->svr.bind_to_any_port(host.c_str()) : (d_->svr.bind_to_port(host.c_str(), static_cast<int>(p)) ? static_cast<int>(p) : -1);
+  auto& svr = d_->svr;
+  auto tryBind = [&](const std::string& h) {
+    errno = 0;
+    return p == 0 ? svr.bind_to_any_port(h.c_str())
+                  : (svr.bind_to_port(h.c_str(), static_cast<int>(p)) ? static_cast<int>(p) : -1);
+  };
+  int bound = -1;
+  if (host.empty()) {
+    // Every address of both families; IPv4 alone where the system has no IPv6.
+    svr.set_address_family(AF_INET6);
+    bound = tryBind("::");
+    if (bound < 0) {
+      svr.set_address_family(AF_INET);
+      bound = tryBind("0.0.0.0");
+    }
+  } else {
+    bound = tryBind(host);
+  }
   if (bound < 0) {
     int e = errno;
     return "listen tcp " + d_->listen + ": bind: " + (e ? strerror(e) : "cannot listen on this address");
   }
+  svr.widenBacklog();
   d_->boundPort = bound;
   return "";
 }
 
 int signalServer::port() const { return d_->boundPort; }
 
+int signalServer::openConnections() const { return d_->svr.openCount(); }
+
 std::string signalServer::serve() {
+  {
+    std::lock_guard<std::mutex> lk(d_->mu);
+    if (d_->stopped) return "";
+    d_->serving = true;
+  }
   bool ok = d_->svr.listen_after_bind();
-  if (d_->stopped.load()) return "";
+  bool stopped;
+  {
+    std::lock_guard<std::mutex> lk(d_->mu);
+    stopped = d_->stopped;
+    d_->served = true;
+  }
+  d_->cv.notify_all();
+  if (stopped) return "";
   return ok ? "" : "server stopped unexpectedly";
 }
 
-void signalServer::shutdown(std::chrono::milliseconds deadline) {
+bool signalServer::shutdown(std::chrono::milliseconds deadline) {
+  auto until = sclock::now() + deadline;
+  std::unique_lock<std::mutex> lk(d_->mu);
   d_->stopped = true;
-  auto done = std::make_shared<std::promise<void>>();
-  auto fut = done->get_future();
-  std::thread([this, done] {
+  if (!d_->serving) return true;
+  lk.unlock();
+  d_->svr.cutReads();
+  lk.lock();
+  // The accept loop may not have started listening yet when the first stop comes; stop
+  // again until it has ended.
+  while (!d_->served) {
+    lk.unlock();
     d_->svr.stop();
-    done->set_value();
-  }).detach();
-  fut.wait_for(deadline);
+    lk.lock();
+    if (d_->cv.wait_until(lk, std::min(until, sclock::now() + std::chrono::milliseconds(50)),
+                          [&] { return d_->served; }))
+      break;
+    if (sclock::now() >= until) break;
+  }
+  return d_->served;
 }
 
 }  // namespace norvale

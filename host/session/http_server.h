@@ -11,19 +11,35 @@ class peerGroup;
 
 inline constexpr const char* offerPath = "/api/v1/webrtc/offer";
 
+// Limits of the server against clients that open connections and send little or nothing.
+// Every connection is served by a task of its own, one request per connection.
+struct httpLimits {
+  // The whole request (line, headers and body) must arrive within this time.
+  std::chrono::milliseconds requestDeadline{5000};
+  // A reply that the client does not take within this time is abandoned.
+  std::chrono::milliseconds writeTimeout{10000};
+  // Open connections from one remote address, and in total; more are closed at once.
+  int maxPerAddress = 32;
+  int maxConnections = 512;
+};
+
 class signalServer {
  public:
-  signalServer(peerGroup& g, std::string listen);
+  signalServer(peerGroup& g, std::string listen, httpLimits limits = {});
   ~signalServer();
   // An extra route for any method; the handler's text is the plain-text body. Before bind.
   void route(const std::string& path, std::function<std::string()> handler);
-  // Binds the listen address; the error text ("" on success).
+  // Binds the listen address; the error text ("" on success). An empty host binds every
+  // IPv6 and IPv4 address where the system has IPv6, every IPv4 address otherwise.
   std::string bind();
   // Serves until shutdown; the error text when serving failed, "" after a shutdown.
   std::string serve();
-  // Stops accepting and waits at most `deadline` for requests in flight.
-  void shutdown(std::chrono::milliseconds deadline);
+  // Stops accepting, ends connections that wait for a request, and waits at most
+  // `deadline` for the replies in flight. True when serve() has returned.
+  bool shutdown(std::chrono::milliseconds deadline);
   int port() const;
+  // Connections open now (for diagnostics and tests).
+  int openConnections() const;
 
  private:
   struct impl;

@@ -54,7 +54,11 @@ std::string peer::negotiate(const std::string& offer, std::string& answer) {
     if (auto p = weak.lock()) p->onState(state);
   };
   conn->setCallbacks(std::move(cb));
-  return conn->negotiate(offer, g.timing.gatherTimeout, answer);
+  std::string result = conn->negotiate(offer, g.timing.gatherTimeout, answer);
+  // A close during the last step must not be answered as a working session.
+  if (result.empty() && isClosed()) result = "connection closed during setup";
+  if (!result.empty()) answer.clear();
+  return result;
 }
 
 void peer::onState(const std::string& state) {

@@ -36,6 +36,10 @@ struct pcConfig {
   int64_t ceiling = 0;
   std::string logTag;  // tag + " [" + label + "]"
   uint64_t id = 0;     // the peer id, unique in the process
+  // Called before each step of negotiate with the step's name ("tracks", "start",
+  // "set-remote-description", "create-answer", "set-local-description", "gathering",
+  // "answer"); tests use it to close the connection at that point.
+  std::function<void(const std::string&)> stepHook;
 };
 
 class peerConnection {

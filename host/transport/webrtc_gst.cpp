@@ -1,13 +1,16 @@
 #include "transport/webrtc_gst.h"
 
 #include <agent.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
-#include <gst/video/video.h>
+#include <gst/rtp/gstrtcpbuffer.h>
 #define GST_USE_UNSTABLE_API
 #include <gst/webrtc/webrtc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -17,10 +20,12 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/log.h"
 #include "app/timing.h"
+#include "transport/liveness.h"
 #include "transport/track.h"
 
 namespace norvale {
@@ -39,9 +44,27 @@ constexpr guint64 maxQueuedPackets = 512;  // per peer and track
 // is found by the traffic monitor instead (disconnected after 6 s, failed after 25 s).
 void (*origAgentConstructed)(GObject*) = nullptr;
 
+// ICE runs over IPv4 only: the agent is given the IPv4 addresses of the interfaces that
+// are up (loopback aside), so it never gathers, checks or selects an IPv6 path. Without
+// any such address it is left to find its own and the answer drops what is not IPv4.
+void addIPv4Addresses(NiceAgent* agent) {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return;
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+    if (!(i->ifa_flags & IFF_UP) || (i->ifa_flags & IFF_LOOPBACK)) continue;
+    NiceAddress addr;
+    nice_address_init(&addr);
+    nice_address_set_from_sockaddr(&addr, i->ifa_addr);
+    nice_agent_add_local_address(agent, &addr);
+  }
+  freeifaddrs(list);
+}
+
 void agentConstructed(GObject* obj) {
   if (origAgentConstructed) origAgentConstructed(obj);
   g_object_set(obj, "upnp", FALSE, nullptr);
+  addIPv4Addresses(NICE_AGENT(obj));
 }
 
 // ---- teardown task ----------------------------------------------------------
@@ -63,12 +86,22 @@ class reaper {
     std::unique_lock<std::mutex> lk(mu_);
     cv_.wait_for(lk, limit, [&] { return q_.empty() && !busy_; });
   }
+  // At process exit: the queued teardowns run, then the task ends.
+  ~reaper() {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
 
  private:
   void run() {
     std::unique_lock<std::mutex> lk(mu_);
     for (;;) {
-      cv_.wait(lk, [&] { return !q_.empty(); });
+      cv_.wait(lk, [&] { return !q_.empty() || stop_; });
+      if (q_.empty()) return;
       auto fn = std::move(q_.front());
       q_.pop_front();
       busy_ = true;
@@ -83,6 +116,7 @@ class reaper {
   std::condition_variable cv_;
   std::deque<std::function<void()>> q_;
   bool busy_ = false;
+  bool stop_ = false;
   std::thread thread_;
 };
 
@@ -277,6 +311,14 @@ class gstPeerConnection : public peerConnection, public std::enable_shared_from_
  public:
   explicit gstPeerConnection(const pcConfig& cfg) : cfg_(cfg) {}
   ~gstPeerConnection() override {
+    if (monitor_.joinable()) {
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        closing_ = true;
+      }
+      cv_.notify_all();
+      monitor_.join();
+    }
     if (pipeline_) gst_object_unref(pipeline_);
   }
 
@@ -308,8 +350,14 @@ class gstPeerConnection : public peerConnection, public std::enable_shared_from_
   void addTrack(std::shared_ptr<rtpTrack> track) override { tracks_.push_back(std::move(track)); }
   void setCallbacks(pcCallbacks cb) override { cb_ = std::move(cb); }
 
-  std::string negotiate(const std::string& offer, std::chrono::milliseconds timeout, std::string& answer) override {
+  // Negotiation and teardown exclude each other (negMu_): teardown waits until the step in
+  // progress has ended, and every step first checks whether the connection is closing,
+  // so nothing is bound to, started on or awaited from a pipeline that is being released.
+  std::string negotiate(const std::string& offered, std::chrono::milliseconds timeout, std::string& answer) override {
+    std::lock_guard<std::mutex> neg(negMu_);
+    const std::string offer = bundleOfferSDP(offered);
     auto medias = parseOffer(offer);
+    if (!step("tracks")) return closedDuringSetup;
     for (auto& track : tracks_) {
       for (auto& m : medias) {
         if (m.kind != track->kind()) continue;
@@ -320,6 +368,7 @@ class gstPeerConnection : public peerConnection, public std::enable_shared_from_
         break;
       }
     }
+    if (!step("start")) return closedDuringSetup;
     if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
       return "WebRTC pipeline failed to start";
 
@@ -340,13 +389,16 @@ class gstPeerConnection : public peerConnection, public std::enable_shared_from_
     err = callPromise("set-local-description", ans, nullptr);
     gst_webrtc_session_description_free(ans);
     if (!err.empty()) return err;
+    watchFeedback(medias.size());
 
+    if (!step("gathering")) return closedDuringSetup;
     {
       std::unique_lock<std::mutex> lk(mu_);
       bool done = cv_.wait_for(lk, timeout, [&] { return gatheringDone_ || closing_; });
-      if (closing_) return "connection closed during setup";
+      if (closing_) return closedDuringSetup;
       if (!done) return "ICE gathering timed out";
     }
+    if (!step("answer")) return closedDuringSetup;
     GstWebRTCSessionDescription* local = nullptr;
     g_object_get(webrtc_, "local-description", &local, nullptr);
     if (!local) return "missing local description";
@@ -355,21 +407,41 @@ class gstPeerConnection : public peerConnection, public std::enable_shared_from_
     g_free(text);
     gst_webrtc_session_description_free(local);
     if (answer.empty()) return "missing local description";
-    startMonitor();
+    {
+      // Started under negMu_ and only while open: teardown then always finds it.
+      std::lock_guard<std::mutex> lk(mu_);
+      if (closing_) return closedDuringSetup;
+      startMonitor();
+    }
     return "";
   }
 
   void close() override {
+    GstPromise* pending = nullptr;
     {
       std::lock_guard<std::mutex> lk(mu_);
       if (closing_) return;
       closing_ = true;
+      pending = std::exchange(pending_, nullptr);
     }
     cv_.notify_all();
+    // A reply that would come after the pipeline stops never comes: the wait ends now.
+    if (pending) {
+      gst_promise_interrupt(pending);
+      gst_promise_unref(pending);
+    }
     reaper::get().enqueue([self = shared_from_this()] { self->teardown(); });
   }
 
  private:
+  static constexpr const char* closedDuringSetup = "connection closed during setup";
+
+  // True when negotiation may go on to the named step.
+  bool step(const char* name) {
+    if (cfg_.stepHook) cfg_.stepHook(name);
+    return !isClosing();
+  }
+
   bool isClosing() {
     std::lock_guard<std::mutex> lk(mu_);
     return closing_;
@@ -413,8 +485,9 @@ class gstPeerConnection : public peerConnection, public std::enable_shared_from_
       g_object_set(trans, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "do-nack", TRUE, nullptr);
       gst_object_unref(trans);
     }
-    if (track->kind() == "video")
-      gst_pad_add_probe(srcPad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, onUpstreamEvent, this, nullptr);
+    if (track->kind() == "video") videoSSRC_ = track->ssrc();
+    // The tracks form the stream every device sees as the host's.
+    g_object_set(sinkPad, "msid", "norvale-host", nullptr);
     gst_object_unref(srcPad);
     gst_object_unref(sinkPad);
     if (!linked) return false;
@@ -425,14 +498,28 @@ class gstPeerConnection : public peerConnection, public std::enable_shared_from_
   }
 
   std::string callPromise(const char* signal, GstWebRTCSessionDescription* desc, GstWebRTCSessionDescription** out) {
+    if (!step(signal)) return closedDuringSetup;
     GstPromise* p = gst_promise_new();
+    {
+      // close() interrupts the promise in flight.
+      std::lock_guard<std::mutex> lk(mu_);
+      if (closing_) {
+        gst_promise_unref(p);
+        return closedDuringSetup;
+      }
+      pending_ = gst_promise_ref(p);
+    }
     if (desc) g_signal_emit_by_name(webrtc_, signal, desc, p);
     else g_signal_emit_by_name(webrtc_, signal, nullptr, p);
     GstPromiseResult r = gst_promise_wait(p);
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (pending_) gst_promise_unref(std::exchange(pending_, nullptr));
+    }
     std::string err;
     const GstStructure* reply = r == GST_PROMISE_RESULT_REPLIED ? gst_promise_get_reply(p) : nullptr;
     if (r != GST_PROMISE_RESULT_REPLIED) {
-      err = std::string(signal) + " was interrupted";
+      err = isClosing() ? closedDuringSetup : std::string(signal) + " was interrupted";
     } else if (reply && gst_structure_has_field(reply, "error")) {
       GError* e = nullptr;
       gst_structure_get(reply, "error", G_TYPE_ERROR, &e, nullptr);
@@ -445,53 +532,46 @@ class gstPeerConnection : public peerConnection, public std::enable_shared_from_
     return err;
   }
 
-  // State reports, in order, to the peer. Terminal states end the reports.
-  void emitState(const std::string& s) {
+  // State reports, in order, to the peer; `next` decides under the lock what to report.
+  void report(const std::function<std::string()>& next) {
     std::lock_guard<std::mutex> elk(emitMu_);
+    std::string s;
     {
       std::lock_guard<std::mutex> lk(mu_);
-      if (terminal_ || closing_ || s == lastState_) return;
-      if (s == "disconnected" && lastState_ != "connected") return;
-      lastState_ = s;
-      if (s == "failed" || s == "closed") terminal_ = true;
-      if (s == "connected" && !everConnected_) {
-        everConnected_ = true;
-        touch();
-      }
+      if (closing_) return;
+      bool wasConnected = live_.everConnected();
+      s = next();
+      if (!wasConnected && live_.everConnected()) touch();
     }
-    if (cb_.onState) cb_.onState(s);
+    if (!s.empty() && cb_.onState) cb_.onState(s);
+  }
+
+  void stackState(const std::string& s) {
+    report([&] { return live_.stackState(s); });
   }
 
   void touch() {
     lastRx_.store(std::chrono::duration_cast<std::chrono::milliseconds>(sclock::now().time_since_epoch()).count());
   }
 
-  // Traffic from the device decides "disconnected", "connected" again, and "failed":
-  // the stack itself keeps a vanished device connected for a long time.
+  // Looks at the device's traffic every 200 ms until the connection closes.
   void startMonitor() {
     monitor_ = std::thread([this] {
-      const auto discAfter = scaled(std::chrono::milliseconds(6000));
-      const auto failAfter = scaled(std::chrono::milliseconds(25000));
-      std::unique_lock<std::mutex> lk(mu_);
-      while (!closing_) {
-        cv_.wait_for(lk, std::chrono::milliseconds(200));
-        if (closing_ || terminal_ || !everConnected_) continue;
-        int64_t nowMs =
-            std::chrono::duration_cast<std::chrono::milliseconds>(sclock::now().time_since_epoch()).count();
-        auto idle = std::chrono::milliseconds(nowMs - lastRx_.load());
-        std::string next;
-        if (idle >= failAfter) next = "failed";
-        else if (idle >= discAfter && lastState_ == "connected") next = "disconnected";
-        else if (idle < discAfter && lastState_ == "disconnected") next = "connected";
-        if (next.empty()) continue;
-        lk.unlock();
-        emitState(next);
-        lk.lock();
+      for (;;) {
+        {
+          std::unique_lock<std::mutex> lk(mu_);
+          if (cv_.wait_for(lk, std::chrono::milliseconds(200), [&] { return closing_; })) return;
+        }
+        report([&] {
+          auto last = sclock::time_point(std::chrono::milliseconds(lastRx_.load()));
+          return live_.tick(sclock::now(), last);
+        });
       }
     });
   }
 
   void teardown() {
+    std::lock_guard<std::mutex> neg(negMu_);
     if (monitor_.joinable()) {
       if (monitor_.get_id() == std::this_thread::get_id()) monitor_.detach();
       else monitor_.join();
@@ -502,6 +582,11 @@ class gstPeerConnection : public peerConnection, public std::enable_shared_from_
       std::lock_guard<std::mutex> lk(chMu_);
       for (auto& [ptr, ch] : channels_) ch->closed_ = true;
     }
+    for (GObject* session : sessions_) {
+      g_signal_handlers_disconnect_by_data(session, this);
+      g_object_unref(session);
+    }
+    sessions_.clear();
     if (webrtc_) g_signal_handlers_disconnect_by_data(webrtc_, this);
     if (pipeline_) {
       g_signal_handlers_disconnect_by_data(pipeline_, this);
@@ -543,12 +628,27 @@ class gstPeerConnection : public peerConnection, public std::enable_shared_from_
     return GST_PAD_PROBE_OK;
   }
 
-  static GstPadProbeReturn onUpstreamEvent(GstPad*, GstPadProbeInfo* info, gpointer user) {
+  // Every RTCP feedback packet, before the session's own rate limit of key-unit requests;
+  // only picture-loss indications for the video track start a recovery (FIR does not).
+  static void onFeedback(GObject*, guint type, guint fbtype, guint, guint mediaSSRC, GstBuffer*, gpointer user) {
     auto* self = static_cast<gstPeerConnection*>(user);
-    GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
-    if (ev && gst_video_event_is_force_key_unit(ev) && !self->isClosing() && self->cb_.onPictureLoss)
-      self->cb_.onPictureLoss();
-    return GST_PAD_PROBE_OK;
+    if (type != GST_RTCP_TYPE_PSFB || fbtype != GST_RTCP_PSFB_TYPE_PLI) return;
+    if (self->videoSSRC_ == 0 || mediaSSRC != self->videoSSRC_) return;
+    if (!self->isClosing() && self->cb_.onPictureLoss) self->cb_.onPictureLoss();
+  }
+
+  // Subscribes to the feedback of every RTP session the answer created (one with BUNDLE).
+  void watchFeedback(size_t sessions) {
+    GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin");
+    if (!rtpbin) return;
+    for (guint id = 0; id < sessions; id++) {
+      GObject* session = nullptr;
+      g_signal_emit_by_name(rtpbin, "get-internal-session", id, &session);
+      if (!session) continue;
+      g_signal_connect(session, "on-feedback-rtcp", G_CALLBACK(onFeedback), this);
+      sessions_.push_back(session);  // keeps the reference
+    }
+    gst_object_unref(rtpbin);
   }
 
   static void onGatheringState(GstElement* webrtc, GParamSpec*, gpointer user) {
@@ -576,13 +676,7 @@ class gstPeerConnection : public peerConnection, public std::enable_shared_from_
       case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED: name = "failed"; break;
       case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED: name = "closed"; break;
     }
-    if (!name) return;
-    // After the first connect, liveness is judged from the device's traffic.
-    if (std::string(name) == "connected") {
-      std::lock_guard<std::mutex> lk(self->mu_);
-      if (self->everConnected_) return;
-    }
-    self->emitState(name);
+    if (name) self->stackState(name);
   }
 
   static void onDataChannelCb(GstElement*, GstWebRTCDataChannel* raw, gpointer user) {
@@ -634,7 +728,7 @@ class gstPeerConnection : public peerConnection, public std::enable_shared_from_
       g_free(dbg);
       // A device that closes its connection ends the SCTP association; nothing else
       // reports a graceful close.
-      if (src.find("sctp") != std::string::npos) self->emitState("closed");
+      if (src.find("sctp") != std::string::npos) self->stackState("closed");
       else if (!self->isClosing()) logLine(self->cfg_.logTag + ": WebRTC pipeline error from " + src + ": " + text);
     }
     return GST_BUS_DROP;
@@ -648,14 +742,16 @@ class gstPeerConnection : public peerConnection, public std::enable_shared_from_
   std::thread monitor_;
   std::atomic<int64_t> lastRx_{0};
 
+  std::mutex negMu_;  // one negotiation step or the teardown at a time
   std::mutex emitMu_;
   std::mutex mu_;
+  GstPromise* pending_ = nullptr;  // the promise negotiate waits for
+  uint32_t videoSSRC_ = 0;
+  std::vector<GObject*> sessions_;  // RTP sessions whose feedback is watched
   std::condition_variable cv_;
   bool closing_ = false;
   bool gatheringDone_ = false;
-  bool terminal_ = false;
-  bool everConnected_ = false;
-  std::string lastState_ = "new";
+  connectionLiveness live_{scaled(std::chrono::milliseconds(6000)), scaled(std::chrono::milliseconds(25000))};
 
   std::mutex chMu_;
   std::map<GstWebRTCDataChannel*, std::shared_ptr<gstDataChannel>> channels_;
@@ -698,6 +794,58 @@ std::shared_ptr<peerConnection> newGstPeerConnection(const pcConfig& cfg, std::s
 
 void gstWebRTCDrain(std::chrono::milliseconds limit) { reaper::get().drain(limit); }
 
+std::string bundleOfferSDP(const std::string& sdp) {
+  auto lines = sdpLines(sdp);
+  // Sections: [0] is the session part, then one per m= line.
+  std::vector<std::vector<std::string>> sections(1);
+  for (auto& l : lines) {
+    if (l.empty()) continue;
+    if (l.rfind("m=", 0) == 0) sections.emplace_back();
+    sections.back().push_back(l);
+  }
+  auto value = [](const std::vector<std::string>& sec, const std::string& key) -> std::string {
+    for (auto& l : sec)
+      if (l.rfind(key, 0) == 0) return l.substr(key.size());
+    return "";
+  };
+  std::vector<std::string> bundle;
+  for (auto& l : sections[0])
+    if (l.rfind("a=group:BUNDLE ", 0) == 0) {
+      std::istringstream in(l.substr(15));
+      std::string mid;
+      while (in >> mid) bundle.push_back(mid);
+      break;
+    }
+  size_t tagged = 0;
+  for (size_t i = 1; i < sections.size() && !bundle.empty(); i++)
+    if (value(sections[i], "a=mid:") == bundle[0]) tagged = i;
+  if (tagged == 0) return sdp;
+  std::string ufrag = value(sections[tagged], "a=ice-ufrag:"), pwd = value(sections[tagged], "a=ice-pwd:");
+  if (ufrag.empty() || pwd.empty()) return sdp;
+  bool changed = false;
+  for (size_t i = 1; i < sections.size(); i++) {
+    if (i == tagged) continue;
+    std::string mid = value(sections[i], "a=mid:");
+    if (std::find(bundle.begin(), bundle.end(), mid) == bundle.end()) continue;
+    if (value(sections[i], "a=ice-ufrag:") == ufrag && value(sections[i], "a=ice-pwd:") == pwd) continue;
+    // The bundled section's own transport is never used: its credentials become the
+    // tagged section's and its candidates are dropped.
+    std::vector<std::string> out;
+    for (auto& l : sections[i]) {
+      if (l.rfind("a=ice-ufrag:", 0) == 0) out.push_back("a=ice-ufrag:" + ufrag);
+      else if (l.rfind("a=ice-pwd:", 0) == 0) out.push_back("a=ice-pwd:" + pwd);
+      else if (l.rfind("a=candidate:", 0) != 0 && l != "a=end-of-candidates") out.push_back(l);
+    }
+    sections[i].swap(out);
+    changed = true;
+  }
+  if (!changed) return sdp;
+  std::string s;
+  for (auto& sec : sections)
+    for (auto& l : sec) s += l + "\r\n";
+  return s;
+}
+
 std::string fixAnswerSDP(const std::string& sdp) {
   auto lines = sdpLines(sdp);
   std::vector<std::string> out;
@@ -718,6 +866,19 @@ std::string fixAnswerSDP(const std::string& sdp) {
         }
       }
       section.swap(fixed);
+    }
+    // webrtcbin names the stream only in the source attributes; the media-level msid is
+    // what the device's unified-plan stack reads first.
+    bool hasMsid = false;
+    std::string msid;
+    for (auto& l : section) {
+      if (l.rfind("a=msid:", 0) == 0) hasMsid = true;
+      auto at = l.find(" msid:");
+      if (l.rfind("a=ssrc:", 0) == 0 && at != std::string::npos && msid.empty()) msid = l.substr(at + 6);
+    }
+    if (!hasMsid && !msid.empty()) {
+      auto mid = std::find_if(section.begin(), section.end(), [](auto& l) { return l.rfind("a=mid:", 0) == 0; });
+      section.insert(mid == section.end() ? section.end() : mid + 1, "a=msid:" + msid);
     }
     out.insert(out.end(), section.begin(), section.end());
     section.clear();

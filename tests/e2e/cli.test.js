@@ -38,10 +38,11 @@ test('token from the environment unless given; cc normalised; version logged', a
   } finally {
     assert.equal((await host.stop()).code, 0);
   }
-  const open = new Host(['--token='], { NORVALE_HOST_TOKEN: 'from-env' });
+  const open = new Host(['--token=', '--cc', 'gcc'], { NORVALE_HOST_TOKEN: 'from-env' });
   try {
     await open.ready();
     await open.waitFor(/\(token=false\)/);
+    await open.waitFor(/norvale-webrtc-host: congestion control "gcc" is not available in this build, using "off"/);
   } finally {
     await open.stop();
   }

@@ -1,0 +1,236 @@
+// The real signalling HTTP server over loopback sockets, with the fake peer connections:
+// clients that open connections and send half a request must not hold up a device's offer.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "../fakes.h"
+#include "session/http_server.h"
+
+using namespace norvale;
+using namespace norvale::testing;
+
+namespace {
+
+// A client socket from `from` (an IPv4 loopback address, so tests can play several
+// remote hosts) to the server; -1 when it cannot connect.
+int dial(int port, const char* from = "127.0.0.1", const char* to = "127.0.0.1") {
+  bool v6 = strchr(to, ':') != nullptr;
+  int s = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+  if (s < 0) return -1;
+  int ok;
+  if (v6) {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET6, to, &a.sin6_addr);
+    ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  } else {
+    sockaddr_in b{};
+    b.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &b.sin_addr);
+    bind(s, reinterpret_cast<sockaddr*>(&b), sizeof b);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, to, &a.sin_addr);
+    ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  if (ok != 0) {
+    close(s);
+    return -1;
+  }
+  return s;
+}
+
+void sendAll(int s, const std::string& data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = send(s, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    off += static_cast<size_t>(n);
+  }
+}
+
+// Everything the server sends until it closes the connection (bounded by 20 s of silence).
+std::string readAll(int s) {
+  std::string out;
+  char buf[4096];
+  pollfd p{s, POLLIN, 0};
+  while (poll(&p, 1, 20000) > 0) {
+    ssize_t n = recv(s, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+// True while the server keeps the connection open (nothing to read, no end of stream).
+bool stillOpen(int s) {
+  char c;
+  ssize_t n = recv(s, &c, 1, MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+std::string offerRequest(const std::string& device) {
+  std::string body = R"({"sdp":"v=0","client":"http","device":")" + device + "\"}";
+  return "POST /api/v1/webrtc/offer HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+struct serverFixture {
+  explicit serverFixture(httpLimits lim = {}, std::string listen = "127.0.0.1:0", options o = {})
+      : groups(o), server(*groups.group, std::move(listen), lim) {
+    bindErr = server.bind();
+    if (bindErr.empty()) serving = std::thread([this] { serveErr = server.serve(); });
+  }
+  ~serverFixture() {
+    if (serving.joinable()) {
+      server.shutdown(std::chrono::seconds(5));
+      serving.join();
+    }
+  }
+  groupFixture groups;
+  signalServer server;
+  std::string bindErr, serveErr;
+  std::thread serving;
+};
+
+struct socketList {
+  ~socketList() {
+    for (int s : fds) close(s);
+  }
+  std::vector<int> fds;
+};
+
+}  // namespace
+
+TEST(HttpServer, OfferIsAnsweredWhileManyHalfSentRequestsAreOpen) {
+  // A long deadline, so that the stalled connections surely stay open meanwhile.
+  httpLimits lim;
+  lim.requestDeadline = std::chrono::seconds(60);
+  serverFixture f(lim);
+  ASSERT_EQ(f.bindErr, "");
+  // 300 connections from ten other hosts, each with half a request line.
+  socketList stalled;
+  for (int i = 0; i < 300; i++) {
+    std::string from = "127.0.0." + std::to_string(2 + i % 10);
+    int s = dial(f.server.port(), from.c_str());
+    ASSERT_GE(s, 0) << i;
+    sendAll(s, "POST /api/v1/webrtc/off");
+    stalled.fds.push_back(s);
+  }
+  int s = dial(f.server.port());
+  ASSERT_GE(s, 0);
+  sendAll(s, offerRequest("real-1"));
+  std::string reply = readAll(s);
+  close(s);
+  EXPECT_NE(reply.find("HTTP/1.1 200"), std::string::npos) << reply;
+  EXPECT_NE(reply.find(R"({"sdp":"answer-for:v=0"})"), std::string::npos) << reply;
+  // The answer came while every stalled connection was still held open by the server.
+  for (int st : stalled.fds) EXPECT_TRUE(stillOpen(st));
+  EXPECT_GE(f.server.openConnections(), 300);
+}
+
+TEST(HttpServer, ConnectionLimitsAndRequestDeadline) {
+  httpLimits lim;
+  lim.requestDeadline = std::chrono::milliseconds(300);
+  lim.maxPerAddress = 4;
+  lim.maxConnections = 6;
+  serverFixture f(lim);
+  ASSERT_EQ(f.bindErr, "");
+  const int port = f.server.port();
+
+  // Per address: the fifth connection from one host is closed at once.
+  socketList held;
+  for (int i = 0; i < 4; i++) held.fds.push_back(dial(port, "127.0.0.2"));
+  int extra = dial(port, "127.0.0.2");
+  EXPECT_EQ(readAll(extra), "");
+  close(extra);
+  // In total: two more from another host fill the server; a third host is refused.
+  for (int i = 0; i < 2; i++) held.fds.push_back(dial(port, "127.0.0.3"));
+  int third = dial(port, "127.0.0.4");
+  EXPECT_EQ(readAll(third), "");
+  close(third);
+
+  // A client that trickles its request a byte at a time is cut at the deadline, well
+  // before it has sent the whole request.
+  for (int s : held.fds) close(s);
+  held.fds.clear();
+  std::string req = offerRequest("slow-1");
+  int slow = -1;
+  for (int i = 0; i < 50 && slow < 0; i++) {
+    slow = dial(port, "127.0.0.5");
+    // The held connections above may not have been released yet.
+    if (slow >= 0 && !stillOpen(slow)) {
+      close(slow);
+      slow = -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  ASSERT_GE(slow, 0);
+  size_t sent = 0;
+  bool cut = false;
+  for (; sent < req.size(); sent++) {
+    if (send(slow, &req[sent], 1, MSG_NOSIGNAL) != 1 || !stillOpen(slow)) {
+      cut = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  close(slow);
+  EXPECT_TRUE(cut) << "the whole request trickled in";
+  EXPECT_EQ(f.groups.group->peerCount(), 0u);
+}
+
+TEST(HttpServer, ShutdownEndsIdleConnectionsAndTheServingTask) {
+  serverFixture f;
+  ASSERT_EQ(f.bindErr, "");
+  socketList idle;
+  for (int i = 0; i < 20; i++) {
+    int s = dial(f.server.port());
+    sendAll(s, "POST / HTTP/1.1\r\n");
+    idle.fds.push_back(s);
+  }
+  int s = dial(f.server.port());
+  sendAll(s, offerRequest("before-stop"));
+  EXPECT_NE(readAll(s).find("HTTP/1.1 200"), std::string::npos);
+  close(s);
+  EXPECT_TRUE(f.server.shutdown(std::chrono::seconds(3)));
+  f.serving.join();
+  EXPECT_EQ(f.serveErr, "");
+  // The waiting connections were ended (at most with an error reply), not left open.
+  for (int st : idle.fds) {
+    EXPECT_EQ(readAll(st).find("200"), std::string::npos);
+    EXPECT_FALSE(stillOpen(st));
+  }
+}
+
+TEST(HttpServer, EmptyHostServesBothFamilies) {
+  options o;
+  o.token = "t";
+  serverFixture f({}, ":0", o);
+  ASSERT_EQ(f.bindErr, "");
+  struct {
+    const char* to;
+    std::string remote;
+  } cases[] = {{"127.0.0.1", "offer from 127.0.0.1:"}, {"::1", "offer from [::1]:"}};
+  for (auto& c : cases) {
+    int s = dial(f.server.port(), "127.0.0.1", c.to);
+    if (s < 0 && strchr(c.to, ':')) {
+      // This machine has no IPv6 loopback; the IPv4 case covers the fallback.
+      continue;
+    }
+    ASSERT_GE(s, 0) << c.to;
+    sendAll(s, offerRequest("fam"));
+    EXPECT_NE(readAll(s).find("HTTP/1.1 403"), std::string::npos) << c.to;
+    close(s);
+    // IPv4 clients of the dual-stack socket are named by their IPv4 address.
+    EXPECT_TRUE(f.groups.logs.has(c.remote)) << c.remote;
+  }
+}

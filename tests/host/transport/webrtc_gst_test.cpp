@@ -1,0 +1,249 @@
+// The webrtcbin peer connection answering a browser-like offer, closed at every step of
+// its negotiation: by itself, and through the peer group (the same device posting again,
+// host shutdown, a capture failure). Runs inside a network namespace of its own
+// (tests/e2e/netns.sh), where ICE gathers on a veth pair and sends nothing anywhere else.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "../fakes.h"
+#include "app/jsonutil.h"
+#include "transport/track.h"
+#include "transport/webrtc_gst.h"
+
+using namespace norvale;
+using namespace norvale::testing;
+
+namespace {
+
+// One transport's attributes, as a browser repeats them in every bundled section.
+#define TRANSPORT                                                                                     \
+  "c=IN IP4 0.0.0.0\r\n"                                                                               \
+  "a=ice-ufrag:Ab1C\r\n"                                                                               \
+  "a=ice-pwd:q3Xo0a1b2c3d4e5f6g7h8i9j\r\n"                                                             \
+  "a=fingerprint:sha-256 "                                                                            \
+  "3C:4F:0B:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD\r\n" \
+  "a=setup:actpass\r\n"
+
+const char* const kOffer =
+    "v=0\r\n"
+    "o=- 4611731400430051336 2 IN IP4 127.0.0.1\r\n"
+    "s=-\r\n"
+    "t=0 0\r\n"
+    "a=group:BUNDLE 0 1 2\r\n"
+    "a=msid-semantic: WMS\r\n"
+    "m=video 9 UDP/TLS/RTP/SAVPF 102\r\n" TRANSPORT
+    "a=mid:0\r\n"
+    "a=extmap:3 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\r\n"
+    "a=recvonly\r\n"
+    "a=rtcp-mux\r\n"
+    "a=rtcp-rsize\r\n"
+    "a=rtpmap:102 H264/90000\r\n"
+    "a=rtcp-fb:102 goog-remb\r\n"
+    "a=rtcp-fb:102 transport-cc\r\n"
+    "a=rtcp-fb:102 ccm fir\r\n"
+    "a=rtcp-fb:102 nack\r\n"
+    "a=rtcp-fb:102 nack pli\r\n"
+    "a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n"
+    "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\n" TRANSPORT
+    "a=mid:1\r\n"
+    "a=recvonly\r\n"
+    "a=rtcp-mux\r\n"
+    "a=rtpmap:111 opus/48000/2\r\n"
+    "a=fmtp:111 minptime=10;useinbandfec=1\r\n"
+    "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n" TRANSPORT
+    "a=mid:2\r\n"
+    "a=sctp-port:5000\r\n"
+    "a=max-message-size:262144\r\n";
+#undef TRANSPORT
+
+const char* const kSteps[] = {"tracks",        "start",     "set-remote-description", "create-answer",
+                              "set-local-description", "gathering", "answer"};
+const std::string kClosed = "connection closed during setup";
+
+// Runs f on a task of its own; fails the test instead of hanging when it never returns.
+template <class F>
+std::string bounded(F f, const std::string& what) {
+  auto fut = std::async(std::launch::async, f);
+  if (fut.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << what << ": never returned";
+    std::abort();  // the task still uses this frame
+  }
+  return fut.get();
+}
+
+class GstNegotiation : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string err;
+    ASSERT_TRUE(gstWebRTCInit(err)) << err;
+  }
+};
+
+}  // namespace
+
+// The same offer with one set of ICE credentials (max-bundle) and with credentials and
+// candidates of their own in each bundled section (balanced, as aiortc offers).
+std::string balancedOffer() {
+  std::string o = kOffer;
+  auto replaceNth = [&](const std::string& what, const std::string& with, int n) {
+    size_t at = std::string::npos, from = 0;
+    for (int i = 0; i <= n; i++, from = at + 1) at = o.find(what, from);
+    o.replace(at, what.size(), with);
+  };
+  replaceNth("a=ice-ufrag:Ab1C", "a=ice-ufrag:Zz9Y", 1);
+  replaceNth("a=ice-pwd:q3Xo0a1b2c3d4e5f6g7h8i9j", "a=ice-pwd:zzzzzzzzzzzzzzzzzzzzzzzz", 1);
+  replaceNth("a=ice-ufrag:Ab1C", "a=ice-ufrag:Xx8W", 1);
+  replaceNth("a=mid:1\r\n", "a=mid:1\r\na=candidate:1 1 udp 2130706431 198.18.0.2 40001 typ host\r\n", 0);
+  return o;
+}
+
+// UDP sockets bound to IPv6 addresses in this network namespace.
+int udp6Sockets() {
+  std::ifstream f("/proc/net/udp6");
+  std::string line;
+  int n = -1;  // the header line
+  while (std::getline(f, line)) n++;
+  return std::max(n, 0);
+}
+
+TEST_F(GstNegotiation, AnswersTheOffer) {
+  // An IPv6 address next to the IPv4 one: ICE must not gather, check or choose it.
+  ASSERT_EQ(system("ip -6 addr add fd00:77::1/64 dev nvh0 nodad"), 0);
+  for (const std::string& offer : {std::string(kOffer), balancedOffer()}) {
+    auto video = std::make_shared<rtpTrack>("video", "video/H264", 90000, 1, 11);
+    pcConfig cfg;
+    cfg.id = 1;
+    cfg.logTag = "test";
+    std::string err;
+    auto pc = newGstPeerConnection(cfg, err);
+    ASSERT_TRUE(pc) << err;
+    pc->addTrack(video);
+    std::string answer;
+    EXPECT_EQ(bounded([&] { return pc->negotiate(offer, std::chrono::seconds(10), answer); }, "negotiate"), "")
+        << offer;
+    EXPECT_NE(answer.find("a=candidate:"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("a=msid:norvale-host "), std::string::npos) << answer;
+    EXPECT_EQ(udp6Sockets(), 0);
+    EXPECT_EQ(video->boundCount(), 1u);
+    pc->close();
+    gstWebRTCDrain(std::chrono::seconds(10));
+    EXPECT_EQ(video->boundCount(), 0u);
+  }
+}
+
+TEST(BundleOffer, BundledSectionsTakeTheTaggedTransport) {
+  std::string got = bundleOfferSDP(balancedOffer());
+  EXPECT_EQ(got.find("Zz9Y"), std::string::npos);
+  EXPECT_EQ(got.find("Xx8W"), std::string::npos);
+  EXPECT_EQ(got.find("zzzz"), std::string::npos);
+  EXPECT_EQ(got.find("40001"), std::string::npos);
+  size_t n = 0;
+  for (size_t at = got.find("a=ice-ufrag:Ab1C"); at != std::string::npos; at = got.find("a=ice-ufrag:Ab1C", at + 1)) n++;
+  EXPECT_EQ(n, 3u);
+  // Offers that already share one transport, or bundle nothing, pass unchanged.
+  EXPECT_EQ(bundleOfferSDP(kOffer), kOffer);
+  std::string unbundled = balancedOffer();
+  unbundled.erase(unbundled.find("a=group:BUNDLE 0 1 2\r\n"), 22);
+  EXPECT_EQ(bundleOfferSDP(unbundled), unbundled);
+}
+
+// The connection closes itself at each step, and from another task at arbitrary moments:
+// negotiate returns, nothing stays bound to the shared tracks, and the process lives on.
+TEST_F(GstNegotiation, CloseAtEveryStep) {
+  auto video = std::make_shared<rtpTrack>("video", "video/H264", 90000, 1, 11);
+  auto audio = std::make_shared<rtpTrack>("audio", "audio/opus", 48000, 2, 12);
+  uint64_t id = 100;
+  auto attempt = [&](const std::string& closeAt, int delayMs) {
+    std::shared_ptr<peerConnection> pc;
+    pcConfig cfg;
+    cfg.id = ++id;
+    cfg.logTag = "test";
+    cfg.stepHook = [&](const std::string& s) {
+      if (s == closeAt) pc->close();
+    };
+    std::string err;
+    pc = newGstPeerConnection(cfg, err);
+    ASSERT_TRUE(pc) << err;
+    pc->addTrack(video);
+    pc->addTrack(audio);
+    std::thread closer;
+    if (delayMs >= 0) closer = std::thread([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        pc->close();
+      });
+    std::string answer;
+    std::string got = bounded([&] { return pc->negotiate(kOffer, std::chrono::seconds(10), answer); },
+                              closeAt + " " + std::to_string(delayMs));
+    if (closer.joinable()) closer.join();
+    if (!closeAt.empty()) {
+      EXPECT_EQ(got, kClosed) << closeAt;
+    }
+    pc->close();
+    gstWebRTCDrain(std::chrono::seconds(10));
+    EXPECT_EQ(video->boundCount(), 0u) << closeAt << " " << delayMs;
+    EXPECT_EQ(audio->boundCount(), 0u) << closeAt << " " << delayMs;
+    // The monitor of a connection closed during setup is never left running.
+    pc.reset();
+  };
+  for (const char* s : kSteps) attempt(s, -1);
+  for (int delay : {0, 1, 2, 3, 5, 8, 13, 21, 34, 55, 89}) attempt("", delay);
+}
+
+// Closing through the group while the offer is being negotiated: the offer is answered
+// with an error, the session is torn down, and the shared tracks are released.
+TEST_F(GstNegotiation, GroupClosesTheSessionDuringItsOffer) {
+  enum action { replaced, shutdown, captureFailed };
+  for (action a : {replaced, shutdown, captureFailed}) {
+    for (const char* step : kSteps) {
+      SCOPED_TRACE(std::string(step) + " action " + std::to_string(a));
+      logCapture logs;
+      std::vector<std::shared_ptr<recordingMedia>> medias;
+      std::unique_ptr<peerGroup> group;
+      int created = 0;
+      std::function<void()> act;
+      group = std::make_unique<peerGroup>(
+          "norvale-webrtc-host", options{},
+          [&](mediaGroup&, std::string&) -> std::shared_ptr<peerMedia> {
+            medias.push_back(std::make_shared<recordingMedia>());
+            return medias.back();
+          },
+          [&](const pcConfig& c, std::string& err) {
+            pcConfig cfg = c;
+            if (++created == 1)
+              cfg.stepHook = [&, s = std::string(step)](const std::string& at) {
+                if (at == s) act();
+              };
+            return newGstPeerConnection(cfg, err);
+          });
+      auto post = [&](const std::string& device) {
+        std::string body = R"({"client":"t","device":")" + device + R"(","sdp":)" + json(kOffer).dump() + "}";
+        return group->handleOffer({"POST", body, false, "10.0.0.1:1"});
+      };
+      httpResponse second;
+      switch (a) {
+        case replaced: act = [&] { second = post("dev-1"); }; break;
+        case shutdown: act = [&] { group->close("host shutdown"); }; break;
+        case captureFailed: act = [&] { group->mediaFailed(medias.back().get(), "capture failed: gone"); }; break;
+      }
+      httpResponse first;
+      bounded([&] { first = post("dev-1"); return std::string(); }, "offer");
+      EXPECT_EQ(first.status, 500);
+      EXPECT_EQ(first.body, signalErrorBody(kClosed));
+      const char* reason = a == replaced ? "replaced by the same device reconnecting"
+                           : a == shutdown ? "host shutdown" : "capture failed: gone";
+      EXPECT_TRUE(logs.has("[teardown] connection closed: " + std::string(reason)));
+      if (a == replaced) {
+        EXPECT_EQ(second.status, 200) << second.body;
+      }
+      group->close("host shutdown");
+      gstWebRTCDrain(std::chrono::seconds(10));
+      for (auto& m : medias) {
+        EXPECT_EQ(m->videoTrack()->boundCount(), 0u);
+        EXPECT_EQ(m->audioTrack()->boundCount(), 0u);
+      }
+    }
+  }
+}
