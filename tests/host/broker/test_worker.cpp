@@ -10,6 +10,7 @@
 //   --spam-ms N        every N ms write a cursor frame carrying the process id, until
 //                      killed (BYE and the end of input are ignored)
 //   --record FILE      append "<pid> <event>" lines: start, frame <type> <length>, bye, eof
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -58,8 +59,13 @@ bool writeFrame(uint8_t type, const std::vector<uint8_t>& payload) {
   return true;
 }
 
+// Stays until killed, or until nobody reads the output any more (a test that crashed
+// leaves no worker behind).
 [[noreturn]] void lingerForever() {
-  for (;;) pause();
+  for (;;) {
+    pollfd p{1, 0, 0};
+    if (poll(&p, 1, -1) > 0 && (p.revents & (POLLERR | POLLHUP))) _exit(0);
+  }
 }
 
 }  // namespace
@@ -92,6 +98,7 @@ int main(int argc, char** argv) {
       std::string id = std::to_string(getpid());
       std::vector<uint8_t> payload(id.begin(), id.end());
       while (writeFrame(3, payload)) std::this_thread::sleep_for(std::chrono::milliseconds(spamMs));
+      _exit(0);  // nobody reads any more
     }).detach();
   }
   int frames = 0;

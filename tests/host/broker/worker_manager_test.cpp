@@ -284,6 +284,8 @@ TEST(WorkerManager, ReplacedWorkerFramesNeverFollowTheSwitch) {
     return seen.back() != "switched" && seen.back() != first;
   }));
   f.mgr->stop();
+  // Both read tasks have ended: whatever they were delivering is in.
+  ASSERT_TRUE(eventually([&] { return f.launcher->allGone(); }));
   std::lock_guard<std::mutex> lk(mu);
   auto mark = std::find(seen.begin(), seen.end(), "switched");
   EXPECT_EQ(std::count(mark, seen.end(), first), 0) << "frames of the replaced worker after the switch";
