@@ -3,27 +3,13 @@
 // packet path: RTP session, retransmission store, SRTP, sockets).
 //   tests/e2e/netns.sh node bench/viewers_cpu.js [seconds per step]
 'use strict';
-const fs = require('node:fs');
 const path = require('node:path');
-const { spawn, execFileSync } = require('node:child_process');
+const { spawn } = require('node:child_process');
 const lib = require('../tests/e2e/lib');
+const { cpuSeconds, childrenOf } = require('./common');
 
 const root = path.resolve(__dirname, '..');
 const secs = Number(process.argv[2] || 15);
-
-function cpuSeconds(pid) {
-  try {
-    const f = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
-    return (Number(f[11]) + Number(f[12])) / 100;  // utime + stime, clock ticks of 10 ms
-  } catch { return 0; }
-}
-
-// Direct children of a process (the capture child).
-function childrenOf(pid) {
-  try {
-    return execFileSync('pgrep', ['-P', String(pid)], { encoding: 'utf8' }).trim().split('\n').filter(Boolean).map(Number);
-  } catch { return []; }
-}
 
 (async () => {
   const x = await lib.startXvfb('1920x1080x24');

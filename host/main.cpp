@@ -11,6 +11,8 @@
 #include "app/options.h"
 #include "app/textutil.h"
 #include "app/timing.h"
+#include "broker/broker.h"
+#include "broker/worker.h"
 #include "media/media_direct.h"
 #include "session/http_server.h"
 #include "session/peers.h"
@@ -96,7 +98,7 @@ int main(int argc, char** argv) {
   std::string first = args.empty() ? "" : args[0];
   if (first == "update") return notInThisBuild("update");
   if (first == "service") return notInThisBuild("service");
-  if (first == "worker") return notInThisBuild("worker");
-  if (first == "broker") return notInThisBuild("broker");
+  if (first == "worker") return runWorker(argv[0], std::vector<std::string>(args.begin() + 1, args.end()));
+  if (first == "broker") return runBroker(argv[0], std::vector<std::string>(args.begin() + 1, args.end()));
   return runDirect(argv[0], args);
 }

@@ -1,6 +1,7 @@
 // The thread that reads host commands from a file descriptor (standard input).
 #pragma once
 
+#include <atomic>
 #include <thread>
 
 #include "control.h"
@@ -24,6 +25,8 @@ private:
     int fd_;
     ControlState& state_;
     int wake_[2] = {-1, -1};
+    // Raised by stop(); without a wake-up pipe the thread sees it at its next poll timeout.
+    std::atomic<bool> stopping_{false};
     std::thread thread_;
 };
 

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <string>
+#include <string_view>
 
 #include "log.h"
 
@@ -16,6 +16,8 @@ CommandReader::CommandReader(int fd, ControlState& state) : fd_(fd), state_(stat
 CommandReader::~CommandReader() { stop(); }
 
 void CommandReader::start() {
+    if (thread_.joinable()) return;
+    stopping_.store(false);
     if (::pipe2(wake_, O_CLOEXEC) != 0) {
         wake_[0] = wake_[1] = -1;
     }
@@ -24,6 +26,7 @@ void CommandReader::start() {
 
 void CommandReader::stop() {
     if (!thread_.joinable()) return;
+    stopping_.store(true);
     if (wake_[1] >= 0) {
         char b = 1;
         while (::write(wake_[1], &b, 1) < 0 && errno == EINTR) {
@@ -37,49 +40,30 @@ void CommandReader::stop() {
 }
 
 void CommandReader::run() {
-    std::string pending;
+    // Without a wake-up pipe, poll wakes up this often to look at stopping_.
+    constexpr int kFallbackPollMs = 100;
+    CommandStream stream(state_, writeLine);
     char buf[4096];
-    bool ended = false;
-    while (!ended) {
+    for (;;) {
+        if (stopping_.load()) return;  // asked to stop: no stop request of our own
         pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-        int nfds = wake_[0] >= 0 ? 2 : 1;
-        int r = ::poll(fds, static_cast<nfds_t>(nfds), -1);
+        const bool haveWake = wake_[0] >= 0;
+        int r = ::poll(fds, haveWake ? 2 : 1, haveWake ? -1 : kFallbackPollMs);
         if (r < 0) {
             if (errno == EINTR) continue;
             break;
         }
-        if (nfds == 2 && (fds[1].revents & POLLIN)) return;  // asked to stop: no stop request of our own
+        if (r == 0 || (haveWake && (fds[1].revents & POLLIN))) continue;
         ssize_t n = ::read(fd_, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
             break;
         }
         if (n == 0) {
-            ended = true;  // a final line without "\n" still counts
-        } else {
-            pending.append(buf, static_cast<std::size_t>(n));
+            stream.finish();
+            break;
         }
-        std::size_t start = 0;
-        for (;;) {
-            std::size_t nl = pending.find('\n', start);
-            std::string_view line;
-            if (nl != std::string::npos) {
-                line = std::string_view(pending).substr(start, nl + 1 - start);
-                start = nl + 1;
-            } else if (ended && start < pending.size()) {
-                line = std::string_view(pending).substr(start);
-                start = pending.size();
-            } else {
-                break;
-            }
-            if (!isValidUtf8(line)) {
-                ended = true;
-                break;
-            }
-            std::string diag = applyCommand(line, state_);
-            if (!diag.empty()) writeLine(diag);
-        }
-        pending.erase(0, start);
+        if (!stream.feed(std::string_view(buf, static_cast<std::size_t>(n)))) break;
     }
     state_.stopRequested.store(true);
 }

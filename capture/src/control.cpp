@@ -6,6 +6,7 @@ namespace norvale::capture {
 
 void ControlState::appendAck(std::uint32_t id) {
     std::lock_guard lock(mutex_);
+    if (ackedLtrIds_.size() >= kMaxPendingAcks) ackedLtrIds_.erase(ackedLtrIds_.begin());
     ackedLtrIds_.push_back(id);
 }
 
@@ -43,6 +44,60 @@ std::string applyCommand(std::string_view raw, ControlState& state) {
         }
     }
     return "norvale-capture: unknown command " + std::string(line) + "\n";
+}
+
+bool CommandStream::apply(std::string_view line) {
+    if (!isValidUtf8(line)) return false;
+    std::string diag = applyCommand(line, state_);
+    if (!diag.empty()) diag_(diag);
+    return true;
+}
+
+bool CommandStream::feed(std::string_view bytes) {
+    while (!bytes.empty()) {
+        std::size_t nl = bytes.find('\n');
+        std::string_view head = bytes.substr(0, nl == std::string_view::npos ? bytes.size() : nl + 1);
+        bytes.remove_prefix(head.size());
+        if (discarding_) {
+            discarding_ = nl == std::string_view::npos;
+            continue;
+        }
+        // Only the new bytes are searched for the line feed; a line that is still
+        // open waits in pending_, never longer than kMaxLine.
+        std::size_t room = kMaxLine - pending_.size();
+        if (head.size() > room) {
+            // Cut at the last character boundary inside the limit.
+            std::size_t cut = room;
+            while (cut > 0 && (static_cast<unsigned char>(head[cut]) & 0xC0) == 0x80) --cut;
+            pending_.append(head.substr(0, cut));
+            discarding_ = head.back() != '\n';
+            std::string line = std::move(pending_);
+            pending_.clear();
+            std::string_view text = trimSpace(line);
+            if (!isValidUtf8(text)) return false;
+            if (!text.empty()) diag_("norvale-capture: unknown command " + std::string(text) + "\n");
+            continue;
+        }
+        if (nl == std::string_view::npos) {
+            pending_.append(head);
+            continue;
+        }
+        bool ok;
+        if (pending_.empty()) {
+            ok = apply(head);
+        } else {
+            pending_.append(head);
+            ok = apply(pending_);
+            pending_.clear();
+        }
+        if (!ok) return false;
+    }
+    return true;
+}
+
+void CommandStream::finish() {
+    if (!pending_.empty()) apply(pending_);
+    pending_.clear();
 }
 
 bool isValidUtf8(std::string_view text) {

@@ -22,6 +22,7 @@ EncodeLoop::EncodeLoop(CaptureSource& source, FrameConverter& converter, VideoEn
 int EncodeLoop::run() {
     streamStart_ = clock_.now();
     stats_.restart(streamStart_);
+    ltr_.lastMark = streamStart_;  // no mark in the first second
     for (;;) {
         if (control_.stopRequested.load()) return shutdown(0);
         tick();
@@ -67,17 +68,30 @@ bool EncodeLoop::tick() {
 
         const Picture& picture = converter_.convert(source_.frame(), slot_);
         const std::uint64_t number = submitted_;
+        auto submitAt = clock_.now();
         if (refresh) {
-            // A refresh references the newest frame every device holds, or is a keyframe.
-            auto s = ltr_.newestAcknowledged();
-            if (s && encoder_.useLtr(*s, ltr_.slots[*s])) {
+            // A refresh references the newest frame every device holds, else the other
+            // one they hold (the encoder may not be able to use the newest yet), or is a
+            // keyframe.
+            bool referenced = false;
+            if (auto s = ltr_.newestAcknowledged()) {
+                referenced = encoder_.useLtr(*s, ltr_.slots[*s]);
+                const int other = 1 - *s;
+                if (!referenced && ltr_.slots[other].state == LtrSlotState::Acknowledged)
+                    referenced = encoder_.useLtr(other, ltr_.slots[other]);
+            }
+            if (referenced) {
                 ltr_.refreshPending = true;
                 ltr_.refreshPicture = number;
             } else {
                 encoder_.requestKeyframe();
             }
+        } else if (ltr_.markDue(submitAt)) {
+            // Asked for on every picture until a mark comes out: the encoder may hold
+            // one back while its previous mark waits for an answer.
+            const int s = ltr_.slotToMark();
+            encoder_.markLtr(s, ltr_.slots[s]);
         }
-        auto submitAt = clock_.now();
         if (onSubmit) onSubmit(number, submitAt);
         submitTimes_.push(submitAt);
         auto unit = encoder_.encode(picture, number);
@@ -99,6 +113,7 @@ void EncodeLoop::handleOutput(const EncodedUnit& unit, std::uint64_t pictureNumb
     bool idr = containsIdr(unit.bytes);
     std::string diagnostic;
     std::string metadata = ltr_.metadata(pictureNumber, idr, unit.ltr, &diagnostic);
+    if (ltr_.enabled && unit.ltr.storedSlot() && lastEncode_) ltr_.lastMark = *lastEncode_;
     if (!diagnostic.empty()) logLine(diagnostic);
     if (metadata.empty() && ltr_.fallbackKeyframe) {
         ltr_.fallbackKeyframe = false;

@@ -26,6 +26,7 @@ public:
         }
     }
     bool ok() const { return ok_; }
+    void fail() { ok_ = false; }
     std::uint32_t bit() {
         if (pos_ >= size_ * 8) {
             ok_ = false;
@@ -65,8 +66,15 @@ private:
 
 void skipScalingList(BitReader& r, int size) {
     int last = 8, next = 8;
-    for (int j = 0; j < size; ++j) {
-        if (next != 0) next = (last + r.se() + 256) % 256;
+    for (int j = 0; j < size && r.ok(); ++j) {
+        if (next != 0) {
+            const std::int32_t delta = r.se();
+            if (delta < -128 || delta > 127) {  // delta_scale's range
+                r.fail();
+                return;
+            }
+            next = (last + delta + 256) % 256;
+        }
         last = next == 0 ? last : next;
     }
 }
@@ -84,10 +92,16 @@ std::optional<SpsInfo> parseSps(std::span<const std::uint8_t> nal) {
     SpsInfo s;
     s.profileIdc = static_cast<int>(r.bits(8));
     r.bits(16);  // constraint flags, level
-    s.id = static_cast<int>(r.ue());
+    // Every Exp-Golomb value is range-checked as read, before it becomes an int:
+    // values of 2^31 and more would otherwise turn negative and pass the checks.
+    const std::uint32_t id = r.ue();
+    if (id > 31) return std::nullopt;
+    s.id = static_cast<int>(id);
     static const int kHigh[] = {100, 110, 122, 244, 44, 83, 86, 118, 128, 138, 139, 134, 135};
     if (std::find(std::begin(kHigh), std::end(kHigh), s.profileIdc) != std::end(kHigh)) {
-        s.chromaFormatIdc = static_cast<int>(r.ue());
+        const std::uint32_t chroma = r.ue();
+        if (chroma > 3) return std::nullopt;
+        s.chromaFormatIdc = static_cast<int>(chroma);
         if (s.chromaFormatIdc == 3) s.separateColourPlane = r.bit();
         r.ue();
         r.ue();
@@ -98,10 +112,16 @@ std::optional<SpsInfo> parseSps(std::span<const std::uint8_t> nal) {
                 if (r.bit()) skipScalingList(r, i < 6 ? 16 : 64);
         }
     }
-    s.log2MaxFrameNum = static_cast<int>(r.ue()) + 4;
-    s.picOrderCntType = static_cast<int>(r.ue());
+    const std::uint32_t log2MaxFrameNumMinus4 = r.ue();
+    if (log2MaxFrameNumMinus4 > 12) return std::nullopt;
+    s.log2MaxFrameNum = static_cast<int>(log2MaxFrameNumMinus4) + 4;
+    const std::uint32_t pocType = r.ue();
+    if (pocType > 2) return std::nullopt;
+    s.picOrderCntType = static_cast<int>(pocType);
     if (s.picOrderCntType == 0) {
-        s.log2MaxPocLsb = static_cast<int>(r.ue()) + 4;
+        const std::uint32_t log2MaxPocLsbMinus4 = r.ue();
+        if (log2MaxPocLsbMinus4 > 12) return std::nullopt;
+        s.log2MaxPocLsb = static_cast<int>(log2MaxPocLsbMinus4) + 4;
     } else if (s.picOrderCntType == 1) {
         s.deltaPicOrderAlwaysZero = r.bit();
         r.se();
@@ -111,23 +131,27 @@ std::optional<SpsInfo> parseSps(std::span<const std::uint8_t> nal) {
     }
     r.ue();   // max_num_ref_frames
     r.bit();  // gaps_in_frame_num_value_allowed_flag
-    int wMbs = static_cast<int>(r.ue()) + 1;
-    int hUnits = static_cast<int>(r.ue()) + 1;
+    // Picture sizes in macroblocks; 2^16 pixels on a side is far beyond any level.
+    constexpr std::uint32_t kMaxSizeInMbs = 4096;
+    const std::uint32_t wMbsMinus1 = r.ue(), hUnitsMinus1 = r.ue();
+    if (wMbsMinus1 >= kMaxSizeInMbs || hUnitsMinus1 >= kMaxSizeInMbs) return std::nullopt;
     s.frameMbsOnly = r.bit();
     if (!s.frameMbsOnly) r.bit();
     r.bit();  // direct_8x8_inference_flag
-    int width = wMbs * 16, height = hUnits * 16 * (s.frameMbsOnly ? 1 : 2);
+    const std::int64_t fullWidth = (static_cast<std::int64_t>(wMbsMinus1) + 1) * 16;
+    const std::int64_t fullHeight = (static_cast<std::int64_t>(hUnitsMinus1) + 1) * 16 * (s.frameMbsOnly ? 1 : 2);
+    std::int64_t width = fullWidth, height = fullHeight;
     if (r.bit()) {  // frame_cropping_flag
-        int l = static_cast<int>(r.ue()), rt = static_cast<int>(r.ue());
-        int t = static_cast<int>(r.ue()), b = static_cast<int>(r.ue());
+        const std::int64_t l = r.ue(), rt = r.ue(), t = r.ue(), b = r.ue();
         int cropX = s.chromaFormatIdc == 0 || s.separateColourPlane ? 1 : (s.chromaFormatIdc == 3 ? 1 : 2);
         int cropY = (s.chromaFormatIdc == 1 && !s.separateColourPlane ? 2 : 1) * (s.frameMbsOnly ? 1 : 2);
         width -= cropX * (l + rt);
         height -= cropY * (t + b);
+        if (width <= 0 || height <= 0) return std::nullopt;
     }
-    s.width = width;
-    s.height = height;
-    if (!r.ok() || s.id > 31 || s.log2MaxFrameNum > 16 || s.log2MaxPocLsb > 16) return std::nullopt;
+    s.width = static_cast<int>(width);
+    s.height = static_cast<int>(height);
+    if (!r.ok()) return std::nullopt;
     s.valid = true;
     return s;
 }
@@ -136,13 +160,17 @@ std::optional<PpsInfo> parsePps(std::span<const std::uint8_t> nal) {
     BitReader r(nal);
     r.bits(8);
     PpsInfo p;
-    p.id = static_cast<int>(r.ue());
-    p.spsId = static_cast<int>(r.ue());
+    const std::uint32_t id = r.ue(), spsId = r.ue();
+    if (id > 255 || spsId > 31) return std::nullopt;
+    p.id = static_cast<int>(id);
+    p.spsId = static_cast<int>(spsId);
     r.bit();  // entropy_coding_mode_flag
     p.bottomFieldPicOrderPresent = r.bit();
     if (r.ue() != 0) return std::nullopt;  // slice groups are not used by any encoder here
-    p.numRefIdxL0Default = static_cast<int>(r.ue()) + 1;
-    p.numRefIdxL1Default = static_cast<int>(r.ue()) + 1;
+    const std::uint32_t refsL0Minus1 = r.ue(), refsL1Minus1 = r.ue();
+    if (refsL0Minus1 > 31 || refsL1Minus1 > 31) return std::nullopt;
+    p.numRefIdxL0Default = static_cast<int>(refsL0Minus1) + 1;
+    p.numRefIdxL1Default = static_cast<int>(refsL1Minus1) + 1;
     p.weightedPred = r.bit();
     p.weightedBipredIdc = static_cast<int>(r.bits(2));
     r.se();
@@ -151,7 +179,7 @@ std::optional<PpsInfo> parsePps(std::span<const std::uint8_t> nal) {
     r.bit();  // deblocking_filter_control_present_flag
     r.bit();  // constrained_intra_pred_flag
     p.redundantPicCntPresent = r.bit();
-    if (!r.ok() || p.id > 255 || p.spsId > 31) return std::nullopt;
+    if (!r.ok()) return std::nullopt;
     p.valid = true;
     return p;
 }
@@ -245,7 +273,7 @@ std::optional<LtrUsage> H264Analyzer::analyze(std::span<const std::uint8_t> au) 
                     if (op == 2) r.ue();
                     if (op == 3 || op == 6) {
                         std::uint32_t idx = r.ue();
-                        u.storedSlot = static_cast<int>(idx);
+                        u.storedSlot = idx < 0xFFFF ? static_cast<int>(idx) : 0xFFFF;
                         // Operation 6 stores this picture; operation 3 stores an earlier
                         // short-term picture, which the decoder holds once it has this one.
                         u.storedFrameNum = op == 6 ? u.frameNum

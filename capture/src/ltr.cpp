@@ -39,6 +39,13 @@ std::optional<int> LtrState::newestAcknowledged() const {
     return std::nullopt;
 }
 
+int LtrState::slotToMark() const {
+    if (slots[0].state == LtrSlotState::Empty) return 0;
+    if (slots[1].state == LtrSlotState::Empty) return 1;
+    if (auto newest = newestAcknowledged()) return 1 - *newest;
+    return slots[1].id < slots[0].id ? 1 : 0;
+}
+
 std::string LtrState::metadata(std::uint64_t accessUnit, bool containsIdr, const LtrReport& report,
                                std::string* diagnostic) {
     std::string text;
@@ -47,19 +54,26 @@ std::string LtrState::metadata(std::uint64_t accessUnit, bool containsIdr, const
         slots[0].state = LtrSlotState::Empty;
         slots[1].state = LtrSlotState::Empty;
     }
-    if (report.info) {
-        std::uint32_t stored = *report.info & 0xFFFFu;
-        if (stored == 0 || stored == 1) {
-            slots[stored] = LtrSlot{nextId, LtrSlotState::Marked, report.storedFrameNum, report.frameNum, report.idrPicId};
-            text = "ltr=" + std::to_string(nextId);
-            nextId = nextId == 0xFFFFFFFFu ? 1 : nextId + 1;
-        }
+    const bool isRefresh = refreshPending && accessUnit == refreshPicture;
+    // Judged on the slots as they were before this picture's own mark, if any.
+    bool referencesAcknowledged = false;
+    if (isRefresh && report.info) {
+        unsigned acknowledged = 0;
+        for (int s = 0; s < 2; ++s)
+            if (slots[s].state == LtrSlotState::Acknowledged) acknowledged |= 1u << s;
+        const std::uint32_t referenced = *report.info >> 16;
+        referencesAcknowledged = referenced != 0 && (referenced & ~acknowledged) == 0;
     }
-    if (refreshPending && accessUnit == refreshPicture) {
+    if (auto stored = report.storedSlot()) {
+        slots[*stored] = LtrSlot{nextId, LtrSlotState::Marked, report.storedFrameNum, report.frameNum, report.idrPicId};
+        text = "ltr=" + std::to_string(nextId);
+        nextId = nextId == 0xFFFFFFFFu ? 1 : nextId + 1;
+    }
+    if (isRefresh) {
         refreshPending = false;
         if (containsIdr) {
             // a keyframe repairs everything by itself
-        } else if (report.info && (*report.info >> 16) != 0) {
+        } else if (referencesAcknowledged) {
             if (!text.empty()) text += ' ';
             text += "refresh";
         } else {

@@ -2,6 +2,7 @@
 // host's acknowledgements and the metadata words of each access unit.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -31,7 +32,17 @@ struct LtrReport {
     std::uint32_t storedFrameNum = 0;
     std::uint32_t frameNum = 0;
     std::uint32_t idrPicId = 0;
+
+    // The slot this picture was stored in, if any.
+    std::optional<int> storedSlot() const {
+        if (!info || (*info & 0xFFFFu) > 1) return std::nullopt;
+        return static_cast<int>(*info & 0xFFFFu);
+    }
 };
+
+// Long-term frames are marked about once a second of wall time, whatever the
+// number of pictures encoded meanwhile (idle skip encodes few).
+inline constexpr std::chrono::seconds kLtrMarkInterval{1};
 
 struct LtrState {
     bool enabled = false;
@@ -40,13 +51,22 @@ struct LtrState {
     bool refreshPending = false;
     std::uint64_t refreshPicture = 0;
     bool fallbackKeyframe = false;
+    // When the last long-term frame was stored (the start of streaming before any).
+    std::chrono::steady_clock::time_point lastMark{};
 
     // Marks the slots holding these identifiers as acknowledged; returns the
     // slots that became acknowledged now (bit 0 and bit 1).
     unsigned applyAcks(const std::vector<std::uint32_t>& ids);
     std::optional<int> newestAcknowledged() const;
+    // The slot a new mark should fill: an empty one, else never the one holding
+    // the newest acknowledged frame, else the older one.
+    int slotToMark() const;
+    bool markDue(std::chrono::steady_clock::time_point now) const {
+        return enabled && now - lastMark >= kLtrMarkInterval;
+    }
     // The metadata text of access unit number n (empty for none); prints the
-    // fallback diagnostic and sets fallbackKeyframe when a refresh failed.
+    // fallback diagnostic and sets fallbackKeyframe when a refresh failed. A refresh
+    // counts only when every long-term frame it references is acknowledged.
     std::string metadata(std::uint64_t accessUnit, bool containsIdr, const LtrReport& report,
                          std::string* diagnostic);
 };

@@ -94,9 +94,16 @@ public:
     virtual void requestKeyframe() = 0;
     virtual void changeBitrate(std::uint32_t bps) = 0;
     virtual std::uint32_t targetBitrate() const = 0;
+    // The peak bitrate the encoder has in force.
+    virtual std::uint32_t peakBitrate() const = 0;
     virtual bool ltrActive() const = 0;
-    // Asks that the next picture reference only the long-term frame in this slot.
+    // Asks that the next picture reference only the long-term frame in this slot;
+    // false when the encoder cannot do exactly that.
     virtual bool useLtr(int slot, const LtrSlot& frame) = 0;
+    // Asks that the next picture be stored as long-term frame, preferably in this
+    // slot (whose current frame it overwrites). Without this call before a
+    // picture, the encoder stores none (keyframes aside).
+    virtual void markLtr(int slot, const LtrSlot& current) = 0;
     // Tells the encoder the host holds this long-term frame.
     virtual void confirmLtr(int slot, const LtrSlot& frame) = 0;
     // Encodes one picture; returns its access unit, or nothing when the encoder dropped it.

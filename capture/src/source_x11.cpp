@@ -85,17 +85,24 @@ public:
         shm_.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(image_->bytes_per_line) * image_->height,
                             IPC_CREAT | 0600);
         if (shm_.shmid < 0) throw std::runtime_error(std::string("shmget failed: ") + std::strerror(errno));
-        shm_.shmaddr = image_->data = static_cast<char*>(shmat(shm_.shmid, nullptr, 0));
-        if (shm_.shmaddr == reinterpret_cast<char*>(-1)) {
-            shm_.shmaddr = image_->data = nullptr;
-            throw std::runtime_error(std::string("shmat failed: ") + std::strerror(errno));
+        {
+            // The segment is marked for removal on every way out of this block, so that it
+            // disappears with the last detach, also after a crash or a failed attach: a
+            // host that relaunches a failing capture cannot pile segments up.
+            struct RemoveSegment {
+                int id;
+                ~RemoveSegment() { shmctl(id, IPC_RMID, nullptr); }
+            } removeSegment{shm_.shmid};
+            shm_.shmaddr = image_->data = static_cast<char*>(shmat(shm_.shmid, nullptr, 0));
+            if (shm_.shmaddr == reinterpret_cast<char*>(-1)) {
+                shm_.shmaddr = image_->data = nullptr;
+                throw std::runtime_error(std::string("shmat failed: ") + std::strerror(errno));
         }
         shm_.readOnly = False;
         if (!XShmAttach(dpy_, &shm_)) throw std::runtime_error("XShmAttach failed");
-        XSync(dpy_, False);
-        // Marked for removal now: it disappears with the last detach, also after a crash.
-        shmctl(shm_.shmid, IPC_RMID, nullptr);
+        XSync(dpy_, False);  // the server has attached before the segment is marked
         attached_ = true;
+        }
 
         // A pixmap over the same shared memory lets the server copy just the changed
         // rectangles into the picture; without one, every grab reads the whole monitor.

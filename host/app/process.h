@@ -1,6 +1,7 @@
 // Child processes with pipes: no shell, arguments as a vector, standard error relayed
 // line by line, an optional extra inherited descriptor (number 3).
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -79,6 +80,9 @@ class childProcess {
   void kill();
   // Waits for the exit; "" for status 0, else "exit status N" or "signal: killed".
   std::string wait();
+  // Ends a child that should go on its own: closes its standard input, gives it grace to
+  // exit, kills it after that, and waits. The wait's result.
+  std::string finish(std::chrono::milliseconds grace);
   int pid() const { return pid_; }
 
  private:

@@ -216,6 +216,28 @@ void childProcess::kill() {
   if (!reaped_ && pid_ > 0) ::kill(pid_, SIGKILL);
 }
 
+std::string childProcess::finish(std::chrono::milliseconds grace) {
+  if (stdin_) stdin_->close();
+  auto until = std::chrono::steady_clock::now() + grace;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (reaped_) break;
+    }
+    siginfo_t si{};
+    si.si_pid = 0;
+    int r = waitid(P_PID, pid_, &si, WEXITED | WNOHANG | WNOWAIT);
+    if (r == 0 && si.si_pid != 0) break;
+    if (r != 0 && errno != EINTR) break;
+    if (std::chrono::steady_clock::now() >= until) {
+      kill();
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return wait();
+}
+
 std::string childProcess::wait() {
   {
     std::lock_guard<std::mutex> lk(mu_);

@@ -116,9 +116,9 @@ void announcers::applyClipboard(const std::string& text) {
   }
 }
 
-void announcers::displayWatch() {
+void announcers::displayWatch(bool forceFirst) {
   if (!cfg_.captureCommand) return;
-  maybeAnnounceDisplays(true);
+  maybeAnnounceDisplays(forceFirst);
   while (!closedWithin(cfg_.displaysEvery)) maybeAnnounceDisplays(false);
 }
 

@@ -104,8 +104,9 @@ class announcers {
   void pushClipboard();
   // Device text to the host clipboard (remembered first, so it is not sent back).
   void applyClipboard(const std::string& text);
-  // Display task: a forced announcement, then a probe every 2 s (exec backend only).
-  void displayWatch();
+  // Display task: a probe every 2 s (exec backend only), the first one forced unless the
+  // owner already made its forced announcement.
+  void displayWatch(bool forceFirst = true);
   void maybeAnnounceDisplays(bool force);
 
   std::string lastClipboard();

@@ -17,7 +17,9 @@
 #include "desktop/desktop_services.h"
 #include "media/annexb.h"
 #include "media/audio_frames.h"
+#include "media/audio_track.h"
 #include "media/capture_args.h"
+#include "media/capture_control.h"
 #include "media/ltr.h"
 #include "media/video.h"
 #include "transport/pacer.h"
@@ -27,7 +29,6 @@
 namespace norvale {
 namespace {
 
-constexpr uint32_t audioSSRC = 0x23456789;
 constexpr const char* tagPrefix = "norvale-webrtc-host: ";
 
 void hlog(const std::string& s) { logLine(tagPrefix + s); }
@@ -36,31 +37,32 @@ class macMedia : public peerMedia, public std::enable_shared_from_this<macMedia>
  public:
   explicit macMedia(mediaGroup& g) : g_(g), opts_(g.opts) {
     // Starting settings: the options, then the capture command's own flags.
-    cur_.fps = opts_.fps;
-    cur_.maxWidth = opts_.maxWidth;
-    cur_.bitrate = opts_.bitrate;
-    cur_.display = 0;
+    captureSettings start;
+    start.fps = opts_.fps;
+    start.maxWidth = opts_.maxWidth;
+    start.bitrate = opts_.bitrate;
+    start.display = 0;
     if (opts_.capture == "exec") {
       auto f = parseCaptureFlags(opts_.captureCmd);
-      if (f.fps > 0) cur_.fps = f.fps;
-      if (f.maxWidth >= 0) cur_.maxWidth = f.maxWidth;
-      if (!f.bitrate.empty()) cur_.bitrate = f.bitrate;
-      if (f.display >= 0) cur_.display = f.display;
+      if (f.fps > 0) start.fps = f.fps;
+      if (f.maxWidth >= 0) start.maxWidth = f.maxWidth;
+      if (!f.bitrate.empty()) start.bitrate = f.bitrate;
+      if (f.display >= 0) start.display = f.display;
     }
     video_ = std::make_shared<rtpTrack>("video", "video/H264", 90000, 1, videoSSRC);
     if (!trimSpace(opts_.audioCmd).empty() || opts_.captureAudio) {
-      audio_ = std::make_shared<rtpTrack>("audio", "audio/opus", 48000, 2, audioSSRC);
-      audioPk_ = std::make_unique<rtpPacketizer>(111, audioSSRC, randomSequenceStart(), randomTimestampStart());
+      audioOut_ = std::make_unique<opusTrackWriter>();
+      audio_ = audioOut_->track();
     }
     if (opts_.pace) {
       auto track = video_;
       pacer_ = std::make_unique<rtpPacer>([track](std::span<const rtpPacket> p) { track->writeRTPs(p); },
                                           opts_.paceFactor, parseBitrateBps(opts_.paceMax),
-                                          parseBitrateBps(cur_.bitrate));
+                                          parseBitrateBps(start.bitrate));
       pacer_->start();
     }
     desk_ = processDesktop();
-    desk_->geometry->setCaptureDisplay(cur_.display);
+    desk_->geometry->setCaptureDisplay(start.display);
     announcerConfig ac;
     ac.logPrefix = tagPrefix;
     ac.clipboardSync = opts_.clipboard;
@@ -70,13 +72,19 @@ class macMedia : public peerMedia, public std::enable_shared_from_this<macMedia>
       return true;
     };
     ac.waitClosed = closedCh_.waiter();
+    // The running capture keeps its display until its next launch.
     ac.clampDisplay = [this](size_t count) {
-      std::lock_guard<std::mutex> lk(mu_);
-      if (cur_.display >= 0 && static_cast<size_t>(cur_.display) >= count) {
-        cur_.display = 0;
-        desk_->geometry->setCaptureDisplay(0);
-      }
-      return cur_.display;
+      int display = 0;
+      capture_->change(
+          [&](captureSettings& c) {
+            if (c.display >= 0 && static_cast<size_t>(c.display) >= count) {
+              c.display = 0;
+              desk_->geometry->setCaptureDisplay(0);
+            }
+            display = c.display;
+            return false;
+          });
+      return display;
     };
     ac.pointer = desk_->pointer;
     ac.clipboard = desk_->clipboard;
@@ -87,6 +95,22 @@ class macMedia : public peerMedia, public std::enable_shared_from_this<macMedia>
     h.resetAcks = [this] { g_.acks.reset(); };
     h.announce = [this](const std::string& m) { broadcast(m); };
     writer_ = std::make_unique<videoWriter>(video_, pacer_.get(), std::move(h));
+
+    captureHooks ch;
+    ch.logPrefix = tagPrefix;
+    ch.onAU = [this](const bytes& au, int fps) -> std::string {
+      if (closedCh_.raised()) return "session closed";
+      return writer_->writeVideoAU(au, fps);
+    };
+    if (opts_.capture == "exec" && opts_.captureAudio && audio_)
+      ch.captureAudio = [this](int fd) {
+        std::thread([self = shared_from_this(), fd] { self->pumpCaptureAudio(fd); }).detach();
+      };
+    ch.gaveUp = [this](const std::string& reason) {
+      g_.mediaFailed(this, reason);
+      close(reason);
+    };
+    capture_ = std::make_unique<captureControl>(opts_, start, std::move(ch), closedCh_);
   }
 
   ~macMedia() override {
@@ -112,34 +136,28 @@ class macMedia : public peerMedia, public std::enable_shared_from_this<macMedia>
 
   void applyDisplay(int index) override {
     if (index < 0) return;
-    std::shared_ptr<childProcess> proc;
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      if (index == cur_.display) return;
-      cur_.display = index;
-      restartCap_ = true;
-      proc = captureProc_;
-    }
-    desk_->geometry->setCaptureDisplay(index);
-    hlog(sfmt("display change → %d (relaunch capture)", index));
-    if (proc) proc->kill();
+    bool changed = capture_->change([&](captureSettings& c) {
+      if (index == c.display) return false;
+      c.display = index;
+      desk_->geometry->setCaptureDisplay(index);
+      return true;
+    });
+    if (changed) hlog(sfmt("display change → %d (relaunch capture)", index));
   }
 
   void applyQuality(const qualityRequest& q) override {
     std::string bitrateText = q.bitrate > 0 ? std::to_string(q.bitrate) : "";
-    bool changed = false;
-    std::shared_ptr<childProcess> proc;
     captureSettings s;
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      int fps = std::min(q.fps, 120);
-      if (fps > 0 && fps != cur_.fps) cur_.fps = fps, changed = true;
-      if (q.maxWidth >= 0 && q.maxWidth != cur_.maxWidth) cur_.maxWidth = q.maxWidth, changed = true;
-      if (!bitrateText.empty()) cur_.bitrate = bitrateText;
-      if (changed) restartCap_ = true;
-      proc = captureProc_;
-      s = cur_;
-    }
+    bool changed = capture_->change(
+        [&](captureSettings& c) {
+          bool ch = false;
+          int fps = std::min(q.fps, 120);
+          if (fps > 0 && fps != c.fps) c.fps = fps, ch = true;
+          if (q.maxWidth >= 0 && q.maxWidth != c.maxWidth) c.maxWidth = q.maxWidth, ch = true;
+          if (!bitrateText.empty()) c.bitrate = bitrateText;
+          return ch;
+        },
+        &s);
     if (!bitrateText.empty()) {
       if (pacer_ && q.bitrate > 0) pacer_->setBitrate(q.bitrate);
       announceEncoder();
@@ -147,7 +165,6 @@ class macMedia : public peerMedia, public std::enable_shared_from_this<macMedia>
     if (changed) {
       hlog(sfmt("quality change → fps=%d maxWidth=%d bitrate=%s (relaunch capture)", s.fps, s.maxWidth,
                 s.bitrate.c_str()));
-      if (proc) proc->kill();
     } else if (!bitrateText.empty()) {
       setBitrate(q.bitrate, "quality preset");
     }
@@ -155,25 +172,18 @@ class macMedia : public peerMedia, public std::enable_shared_from_this<macMedia>
 
   std::shared_ptr<rtpTrack> audioTrack() override { return audio_; }
 
-  int64_t bitrateCeiling() override {
-    std::lock_guard<std::mutex> lk(mu_);
-    return parseBitrateBps(cur_.bitrate);
-  }
+  int64_t bitrateCeiling() override { return parseBitrateBps(capture_->settings().bitrate); }
 
   void close(const std::string& reason) override {
     std::call_once(closeOnce_, [&] {
       closedCh_.raise();
       hlog("[teardown] capture stopped: " + reason);
-      std::shared_ptr<childProcess> cap, aud;
-      std::shared_ptr<pipeWriter> in;
+      capture_->stop();
+      std::shared_ptr<childProcess> aud;
       {
         std::lock_guard<std::mutex> lk(mu_);
-        cap = captureProc_;
-        in = captureStdin_;
         aud = audioProc_;
       }
-      if (in) in->close();
-      if (cap) cap->kill();
       if (aud) aud->kill();
       if (pacer_) pacer_->stop();
     });
@@ -184,24 +194,16 @@ class macMedia : public peerMedia, public std::enable_shared_from_this<macMedia>
     desk_->injector->dispatch(ev, tagPrefix);
   }
 
-  void ltrAck(uint32_t id) override { writeCaptureCmd("ltr-ack " + std::to_string(id)); }
+  void ltrAck(uint32_t id) override { capture_->writeCommand("ltr-ack " + std::to_string(id)); }
   void recoverPicture(bool ltr) override { recover(false, ltr); }
   void requestIDR(bool force) override { recover(force, false); }
 
   void setBitrate(int64_t bps, const std::string& reason) override {
     bps = std::clamp<int64_t>(bps, 1000000, 60000000);
     if (pacer_) pacer_->setBitrate(bps);
-    std::shared_ptr<pipeWriter> in;
-    bool hasIDR;
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      in = captureStdin_;
-      hasIDR = captureHasIDR_;
-    }
-    if (hasIDR && in) {
-      std::string err = in->write(sfmt("bitrate %lld\n", static_cast<long long>(bps)));
-      if (!err.empty()) hlog("bitrate request failed: " + err);
-      else hlog(sfmt("bitrate → %lld bps (%s)", static_cast<long long>(bps), reason.c_str()));
+    if (capture_->acceptsCommands()) {
+      if (capture_->writeCommand(sfmt("bitrate %lld", static_cast<long long>(bps))))
+        hlog(sfmt("bitrate → %lld bps (%s)", static_cast<long long>(bps), reason.c_str()));
       return;
     }
     hlog(sfmt("bitrate request %lld ignored (backend without control)", static_cast<long long>(bps)));
@@ -209,13 +211,14 @@ class macMedia : public peerMedia, public std::enable_shared_from_this<macMedia>
 
   void start() override {
     std::call_once(captureOnce_, [&] {
-      std::thread([self = shared_from_this()] { self->captureLoop(); }).detach();
+      std::thread([self = shared_from_this()] { self->capture_->loop(); }).detach();
       if (audio_ && !opts_.captureAudio && !trimSpace(opts_.audioCmd).empty())
         std::thread([self = shared_from_this()] {
-          std::string err = self->runAudio();
+          std::string err = self->runAudioChild();
           if (!err.empty() && !self->closedCh_.raised()) hlog("audio pipeline ended: " + err);
         }).detach();
-      std::thread([self = shared_from_this()] { self->ann_->displayWatch(); }).detach();
+      // The forced display announcement went out at construction.
+      std::thread([self = shared_from_this()] { self->ann_->displayWatch(false); }).detach();
       std::thread([self = shared_from_this()] { self->ann_->cursorLoop(); }).detach();
       if (opts_.clipboard) std::thread([self = shared_from_this()] { self->ann_->clipboardSync(); }).detach();
     });
@@ -244,153 +247,25 @@ class macMedia : public peerMedia, public std::enable_shared_from_this<macMedia>
     std::string cmd = rec_.choose(std::chrono::steady_clock::now(), ltr, force);
     if (cmd.empty()) return;
     if (!force) hlog("[recovery] " + cmd + " (ltr=" + (ltr ? "true" : "false") + ")");
-    if (!writeCaptureCmd(cmd)) hlog("PLI received (short-GOP encode covers recovery)");
-  }
-
-  // False only when nothing could be attempted (ffmpeg backend or no child yet).
-  bool writeCaptureCmd(const std::string& cmd) {
-    std::shared_ptr<pipeWriter> in;
-    bool hasIDR;
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      in = captureStdin_;
-      hasIDR = captureHasIDR_;
-    }
-    if (!hasIDR || !in) return false;
-    std::string err = in->write(cmd + "\n");
-    if (!err.empty()) hlog("capture command " + quoteStr(cmd) + " failed: " + err);
-    return true;
-  }
-
-  // ---- capture child ----
-  std::string runCapture() {
-    captureSettings s;
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      s = cur_;
-    }
-    bool exec = opts_.capture == "exec";
-    bool capAudio = exec && opts_.captureAudio && audio_;
-    std::vector<std::string> argv;
-    if (exec) {
-      std::string err;
-      argv = buildExecArgs(opts_, s, capAudio, err);
-      if (!err.empty()) return err;
-    } else {
-      argv = buildFfmpegArgs(opts_, s);
-    }
-    std::string joined;
-    for (auto& w : argv) joined += (joined.empty() ? "" : " ") + w;
-    hlog("starting capture: " + joined);
-
-    auto stderrLog = std::make_shared<prefixLogger>(std::string(tagPrefix) + "[capture] ");
-    int audioPipe[2] = {-1, -1};
-    if (capAudio && pipe2(audioPipe, O_CLOEXEC) != 0) return std::string("audio pipe: ") + strerror(errno);
-    spawnOptions so;
-    so.stderrTo = stderrLog;
-    so.extraFd = audioPipe[1];
-    std::string err;
-    std::shared_ptr<childProcess> child = childProcess::start(argv, so, err);
-    if (!child) {
-      for (int fd : audioPipe)
-        if (fd >= 0) ::close(fd);
-      return "capture process start failed (binary installed?): " + err;
-    }
-    if (capAudio) {
-      ::close(audioPipe[1]);
-      int rfd = audioPipe[0];
-      std::thread([self = shared_from_this(), rfd] { self->pumpCaptureAudio(rfd); }).detach();
-    }
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      captureProc_ = child;
-      captureStdin_ = child->stdinWriter();
-      captureHasIDR_ = exec;
-    }
-    bufferedReader reader([&](uint8_t* b, size_t n, std::string& e) { return child->readStdout(b, n, e); }, 1 << 20);
-    std::string splitErr = streamAnnexBAccessUnits(
-        [&](uint8_t* b, size_t n, std::string& e) { return reader.read(b, n, e); },
-        [&](const bytes& au) -> std::string {
-          if (closedCh_.raised()) return "session closed";
-          return writer_->writeVideoAU(au, s.fps);
-        });
-    // A run that ends on its own error does not wait for the child to notice.
-    if (!splitErr.empty()) child->kill();
-    std::string waitErr = child->wait();
-    return captureExitError(splitErr, waitErr);
-  }
-
-  void captureLoop() {
-    int streak = 0;
-    for (;;) {
-      auto t0 = std::chrono::steady_clock::now();
-      std::string err = runCapture();
-      auto ran = std::chrono::steady_clock::now() - t0;
-      if (closedCh_.raised()) return;
-      bool restart;
-      {
-        std::lock_guard<std::mutex> lk(mu_);
-        restart = restartCap_;
-        restartCap_ = false;
-      }
-      if (restart) {
-        streak = 0;
-        continue;
-      }
-      streak = ran < std::chrono::seconds(20) ? streak + 1 : 1;
-      std::string ranText = durStrMs(ran);
-      if (streak > 20) {
-        hlog(sfmt("[teardown] capture pipeline failed %d× in a row (last run %s): %s — closing all connections",
-                  streak, ranText.c_str(), err.c_str()));
-        g_.mediaFailed(this, "capture failed: " + err);
-        close("capture failed: " + err);
-        return;
-      }
-      hlog(sfmt("[diag] capture ended after %s (%s); relaunching %d/%d (likely a desktop switch)", ranText.c_str(),
-                err.c_str(), streak, 20));
-      if (closedCh_.waitFor(std::chrono::milliseconds(600))) return;
-    }
+    if (!capture_->writeCommand(cmd)) hlog("PLI received (short-GOP encode covers recovery)");
   }
 
   // ---- audio ----
-  void writeAudioSample(const uint8_t* pkt, size_t n) {
-    std::vector<uint8_t> payload(pkt, pkt + n);
-    std::vector<rtpPacket> packets;
-    {
-      std::lock_guard<std::mutex> lk(audioMu_);
-      packets = audioPk_->packetize({std::move(payload)}, 960, false);
-    }
-    for (auto& p : packets) audio_->writeRTP(p.data(), p.size());
-  }
+  void writeAudioSample(const uint8_t* pkt, size_t n) { audioOut_->write(pkt, n); }
 
-  std::string runAudio() {
-    auto words = splitArgs(opts_.audioCmd);
-    if (words.empty()) return "empty --audio-cmd";
-    auto stderrLog = std::make_shared<prefixLogger>(std::string(tagPrefix) + "[audio] ");
-    spawnOptions so;
-    so.stderrTo = stderrLog;
-    std::string err;
-    std::shared_ptr<childProcess> child = childProcess::start(words, so, err);
-    if (!child) return "audio backend start failed: " + err;
-    {
+  std::string runAudioChild() {
+    audioRunHooks h;
+    h.logPrefix = tagPrefix;
+    h.onPacket = [this](const uint8_t* p, size_t n) {
+      writeAudioSample(p, n);
+      return std::string();
+    };
+    h.closed = [this] { return closedCh_.raised(); };
+    h.record = [this](std::shared_ptr<childProcess> c) {
       std::lock_guard<std::mutex> lk(mu_);
-      audioProc_ = child;
-    }
-    if (closedCh_.raised()) child->kill();
-    bufferedReader reader([&](uint8_t* b, size_t n, std::string& e) { return child->readStdout(b, n, e); }, 16384);
-    auto end = readAudioFrames([&](uint8_t* b, size_t n, std::string& e) { return reader.read(b, n, e); },
-                               [&](const uint8_t* p, size_t n) { writeAudioSample(p, n); },
-                               [&] { return closedCh_.raised(); });
-    if (closedCh_.raised()) {
-      child->kill();
-      child->wait();
-      return "";
-    }
-    if (end.cleanEnd) {
-      child->wait();
-      return "";
-    }
-    return end.err;  // the child is left to exit when its standard input closes
+      audioProc_ = std::move(c);
+    };
+    return runAudio(opts_.audioCmd, h);
   }
 
   void pumpCaptureAudio(int fd) {
@@ -406,7 +281,11 @@ class macMedia : public peerMedia, public std::enable_shared_from_this<macMedia>
         },
         16384);
     readAudioFrames([&](uint8_t* b, size_t n, std::string& e) { return reader.read(b, n, e); },
-                    [&](const uint8_t* p, size_t n) { writeAudioSample(p, n); }, [&] { return closedCh_.raised(); });
+                    [&](const uint8_t* p, size_t n) {
+                      writeAudioSample(p, n);
+                      return std::string();
+                    },
+                    [&] { return closedCh_.raised(); });
     ::close(fd);
   }
 
@@ -417,19 +296,15 @@ class macMedia : public peerMedia, public std::enable_shared_from_this<macMedia>
   std::unique_ptr<videoWriter> writer_;
   std::shared_ptr<desktopServices> desk_;
   std::unique_ptr<announcers> ann_;
-  std::unique_ptr<rtpPacketizer> audioPk_;
-  std::mutex audioMu_;
+  std::unique_ptr<opusTrackWriter> audioOut_;
   closeSignal closedCh_;
   std::once_flag closeOnce_, captureOnce_;
   recoveryPolicy rec_;
 
+  std::unique_ptr<captureControl> capture_;
+
   std::mutex mu_;
-  std::shared_ptr<childProcess> captureProc_;
-  std::shared_ptr<pipeWriter> captureStdin_;
-  bool captureHasIDR_ = false;
   std::shared_ptr<childProcess> audioProc_;
-  captureSettings cur_;
-  bool restartCap_ = false;
 };
 
 }  // namespace

@@ -82,6 +82,19 @@ signalServer::signalServer(peerGroup& g, std::string listen) : d_(std::make_uniq
 
 signalServer::~signalServer() = default;
 
+void signalServer::route(const std::string& path, std::function<std::string()> handler) {
+  auto h = [handler = std::move(handler)](const httplib::Request&, httplib::Response& res) {
+    res.set_content(handler(), "text/plain; charset=utf-8");
+  };
+  auto& svr = d_->svr;
+  svr.Get(path, h);
+  svr.Post(path, h);
+  svr.Put(path, h);
+  svr.Delete(path, h);
+  svr.Options(path, h);
+  svr.Patch(path, h);
+}
+
 std::string signalServer::bind() {
   std::string host, port;
   if (!splitHostPort(d_->listen, host, port)) return "listen tcp " + d_->listen + ": address " + d_->listen + ": missing port in address";

@@ -1,6 +1,7 @@
 // The signalling HTTP server: one route, graceful shutdown with a deadline.
 #pragma once
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -14,6 +15,8 @@ class signalServer {
  public:
   signalServer(peerGroup& g, std::string listen);
   ~signalServer();
+  // An extra route for any method; the handler's text is the plain-text body. Before bind.
+  void route(const std::string& path, std::function<std::string()> handler);
   // Binds the listen address; the error text ("" on success).
   std::string bind();
   // Serves until shutdown; the error text when serving failed, "" after a shutdown.

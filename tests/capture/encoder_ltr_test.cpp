@@ -5,6 +5,8 @@
 #include <wels/codec_api.h>
 
 #include <cstring>
+#include <map>
+#include <set>
 
 #include "convert_libyuv.h"
 #include "encode_loop.h"
@@ -49,30 +51,53 @@ public:
     void close() override {}
 };
 
-struct Run {
+// The same picture, changing only on every `every`-th poll: a lightly changing desktop.
+class SometimesMovingSource : public MovingSource {
+public:
+    explicit SometimesMovingSource(int every) : every_(every) {}
+    bool poll() override {
+        if (++polls_ % every_ != 1 && polls_ != 1) return false;
+        return MovingSource::poll();
+    }
+
+private:
+    int every_;
+    int polls_ = 0;
+};
+
+struct EncodedRun {
     std::vector<Bytes> units;
     std::vector<std::string> meta;
+    std::vector<double> seconds;  // each unit's submission, on the loop's clock
+    std::uint32_t peakAtEnd = 0;
 };
 
 // Runs the loop for `pictures` pictures; `host` sees every unit as written and may steer.
-Run encode(const CaptureOptions& options, int pictures,
-           const std::function<void(std::size_t, const std::string&, ControlState&)>& host) {
-    Run run;
+// Idle skip is off unless a source is given.
+EncodedRun encode(const CaptureOptions& options, int pictures,
+           const std::function<void(std::size_t, const Bytes&, const std::string&, ControlState&)>& host,
+           CaptureSource* source = nullptr) {
+    EncodedRun run;
     ControlState control;
-    MovingSource source;
+    MovingSource moving;
     auto converter = makeLibyuvConverter({kW, kH}, {kW, kH});
     auto encoder = makeOpenH264Encoder(options, {kW, kH});
+    InstantClock clock;
+    const auto start = clock.t;
     AnnexBWriter writer([&](std::span<const std::uint8_t> b) {
         run.units.emplace_back(b.begin(), b.end());
         run.meta.push_back(ltrMetadata(run.units.back()));
-        host(run.units.size() - 1, run.meta.back(), control);
-        if (static_cast<int>(run.units.size()) >= pictures) control.stopRequested = true;
+        run.seconds.push_back(std::chrono::duration<double>(clock.t - start).count());
+        host(run.units.size() - 1, run.units.back(), run.meta.back(), control);
+        if (static_cast<int>(run.units.size()) >= pictures) {
+            control.stopRequested = true;
+            run.peakAtEnd = encoder->peakBitrate();
+        }
         return true;
     });
-    InstantClock clock;
     CaptureOptions o = options;
-    o.idleSkip = false;
-    EncodeLoop loop(source, *converter, *encoder, control, writer, clock, o);
+    o.idleSkip = source != nullptr;
+    EncodeLoop loop(source ? *source : moving, *converter, *encoder, control, writer, clock, o);
     EXPECT_EQ(loop.run(), 0);
     return run;
 }
@@ -145,7 +170,7 @@ TEST(EncoderLtr, MarksAcknowledgementsAndLossRecovery) {
     options.fps = 30;
     options.bitrate = 2000000;
     std::size_t refreshAsked = 0;
-    auto run = encode(options, 150, [&](std::size_t i, const std::string& meta, ControlState& c) {
+    auto run = encode(options, 150, [&](std::size_t i, const Bytes&, const std::string& meta, ControlState& c) {
         if (!meta.empty() && meta.find("ltr=") != std::string::npos)
             applyCommand("ltr-ack " + std::to_string(idOf(meta)), c);  // every device holds it
         if (i == 119) {
@@ -216,7 +241,7 @@ TEST(EncoderLtr, RefreshWithoutAcknowledgementIsAKeyframe) {
         SCOPED_TRACE(ltr ? "ltr on" : "ltr off");
         CaptureOptions options;
         options.ltr = ltr;
-        auto run = encode(options, 50, [&](std::size_t i, const std::string&, ControlState& c) {
+        auto run = encode(options, 50, [&](std::size_t i, const Bytes&, const std::string&, ControlState& c) {
             if (i == 39) applyCommand("ltr-refresh", c);
         });
         ASSERT_EQ(run.units.size(), 50u);
@@ -234,7 +259,7 @@ TEST(EncoderLtr, IdrCommandParameterSetsAndBitrate) {
     CaptureOptions options;
     options.ltr = false;
     options.bitrate = 1000000;
-    auto run = encode(options, 40, [&](std::size_t i, const std::string&, ControlState& c) {
+    auto run = encode(options, 40, [&](std::size_t i, const Bytes&, const std::string&, ControlState& c) {
         if (i == 9) applyCommand("idr", c);
         if (i == 19) applyCommand("bitrate 3M", c);  // above the peak: raised first
     });
@@ -258,6 +283,179 @@ TEST(EncoderLtr, IdrCommandParameterSetsAndBitrate) {
     EXPECT_EQ(a.lastSps().width, kW);
     EXPECT_EQ(a.lastSps().height, kH);
     EXPECT_EQ(a.lastSps().profileIdc, 77);
+}
+
+// Marks follow the clock, not the number of pictures: on a lightly changing
+// desktop with idle skip (about two pictures a second here) a new long-term frame
+// still comes about once a second, so a refresh never reaches far back.
+TEST(EncoderLtr, MarksOncePerSecondOfWallTime) {
+    CaptureOptions options;
+    options.fps = 30;
+    SometimesMovingSource source(15);
+    auto run = encode(options, 50, [&](std::size_t, const Bytes&, const std::string& meta, ControlState& c) {
+        if (meta.find("ltr=") != std::string::npos) applyCommand("ltr-ack " + std::to_string(idOf(meta)), c);
+    }, &source);
+    ASSERT_EQ(run.units.size(), 50u);
+    std::vector<double> marks;
+    for (std::size_t i = 0; i < run.units.size(); ++i)
+        if (run.meta[i].find("ltr=") != std::string::npos) marks.push_back(run.seconds[i]);
+    const double span = run.seconds.back() - run.seconds.front();
+    ASSERT_GT(span, 10.0) << "the source changes too often for this test";
+    // A mark is due one second after the last and comes with the next picture encoded
+    // (at most 0.5 s later here).
+    for (std::size_t k = 1; k < marks.size(); ++k) {
+        EXPECT_GE(marks[k] - marks[k - 1], 1.0) << "mark " << k;
+        EXPECT_LE(marks[k] - marks[k - 1], 1.5) << "mark " << k;
+    }
+    EXPECT_GE(marks.size(), static_cast<std::size_t>(span / 1.5));
+}
+
+// The host's acknowledgements come late, partly, or never: a refresh must
+// reference only frames acknowledged before it was asked for, or be a keyframe.
+TEST(EncoderLtr, RefreshReferencesOnlyAcknowledgedFrames) {
+    struct Case {
+        const char* name;
+        int ackDelay;        // pictures between a mark and its acknowledgement; -1: never
+        int ackEvery;        // only every n-th mark is acknowledged
+        bool ackTheIdr;      // whether the keyframe's long-term frame is acknowledged
+        std::vector<std::size_t> refreshAfter;  // units after which "ltr-refresh" is sent
+        bool refreshExpected;    // whether some refresh must come out as such
+        bool refreshWithEachAck = false;  // "ltr-refresh" right behind each acknowledged mark too
+    };
+    const std::vector<Case> cases = {
+        {"never acknowledged", -1, 1, false, {45, 100}, false},
+        {"acknowledged at once", 0, 1, true, {45, 100, 161}, true},
+        {"acknowledged late", 20, 1, true, {45, 100, 161}, true},
+        {"acknowledgement and refresh in one tick, keyframe never acknowledged", 0, 1, false, {}, false, true},
+        {"acknowledgement and refresh in one tick", 0, 1, true, {}, true, true},
+        {"every other acknowledgement lost", 5, 2, true, {70, 140, 190}, true},
+        {"only the keyframe acknowledged", 0, 1000, true, {50, 120}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CaptureOptions options;
+        options.fps = 30;
+        struct Ack {
+            std::size_t after;  // delivered after this unit
+            std::uint32_t id;
+            bool keyframe;
+        };
+        std::vector<Ack> pending;
+        std::set<std::uint32_t> acked;                               // ids the host has sent
+        std::map<std::size_t, std::set<std::uint32_t>> ackedAtRequest;
+        int marks = 0;
+        auto run = encode(options, 200, [&](std::size_t i, const Bytes& unit, const std::string& meta, ControlState& ctl) {
+            if (meta.find("ltr=") != std::string::npos && c.ackDelay >= 0) {
+                const bool keyframe = isIdr(unit);
+                if (keyframe ? c.ackTheIdr : (marks++ % c.ackEvery) == 0)
+                    pending.push_back({i + static_cast<std::size_t>(c.ackDelay), idOf(meta), keyframe});
+            }
+            bool refreshNow = false;
+            for (auto it = pending.begin(); it != pending.end();) {
+                if (it->after > i) {
+                    ++it;
+                    continue;
+                }
+                applyCommand("ltr-ack " + std::to_string(it->id), ctl);
+                acked.insert(it->id);
+                refreshNow = refreshNow || (c.refreshWithEachAck && !it->keyframe);
+                it = pending.erase(it);
+            }
+            if (refreshNow || std::find(c.refreshAfter.begin(), c.refreshAfter.end(), i) != c.refreshAfter.end()) {
+                applyCommand("ltr-refresh", ctl);
+                ackedAtRequest[i + 1] = acked;
+            }
+        });
+        ASSERT_EQ(run.units.size(), 200u);
+
+        // Which identifier each long-term slot holds, read from the stream itself.
+        H264Analyzer analyzer;
+        std::map<int, std::uint32_t> slotId;
+        int refreshes = 0;
+        for (std::size_t i = 0; i < run.units.size(); ++i) {
+            auto usage = analyzer.analyze(run.units[i]);
+            ASSERT_TRUE(usage) << "unit " << i;
+            if (usage->idr) slotId.clear();
+            auto asked = ackedAtRequest.find(i);
+            if (asked != ackedAtRequest.end()) {
+                SCOPED_TRACE("refresh asked before unit " + std::to_string(i));
+                const bool refresh = run.meta[i].find("refresh") != std::string::npos;
+                if (refresh) {
+                    ++refreshes;
+                    ASSERT_NE(usage->referencedSlots, 0u);
+                    for (int s = 0; s < 16; ++s) {
+                        if (!(usage->referencedSlots & (1u << s))) continue;
+                        ASSERT_TRUE(slotId.count(s)) << "references an empty slot " << s;
+                        EXPECT_TRUE(asked->second.count(slotId[s])) << "references unacknowledged " << slotId[s];
+                    }
+                } else {
+                    // A keyframe now, or (after the encoder failed to reference) on the next picture.
+                    EXPECT_TRUE(usage->idr || (i + 1 < run.units.size() && isIdr(run.units[i + 1])))
+                        << "neither refresh nor keyframe: " << run.meta[i];
+                }
+            }
+            if (usage->storedSlot == 0 || usage->storedSlot == 1) slotId[usage->storedSlot] = idOf(run.meta[i]);
+        }
+        if (c.refreshExpected) {
+            EXPECT_GT(refreshes, 0);
+        }
+        auto decoded = decodeWithOpenH264(run.units);
+        for (std::size_t i = 0; i < run.units.size(); ++i) EXPECT_EQ(decoded.states[i], 0) << "unit " << i;
+    }
+}
+
+// Mean access-unit size before and after a "bitrate" command, with the peak it raises,
+// and the rate and long-term lines printed at start-up.
+TEST(EncoderRate, BitrateCommandChangesTheOutput) {
+    CaptureOptions options;
+    options.fps = 30;
+    options.bitrate = 250000;
+    options.peakMax = 0;
+    options.vbvMs = 500;
+    std::string log;
+    EncodedRun run;
+    {
+        CapturedStderr captured;
+        run = encode(options, 240, [&](std::size_t i, const Bytes&, const std::string&, ControlState& c) {
+            if (i == 119) applyCommand("bitrate 2M", c);  // above the peak of 500000: raised with it
+        });
+        log = captured.text();
+    }
+    ASSERT_EQ(run.units.size(), 240u);
+    auto meanKb = [&](std::size_t from, std::size_t to) {
+        double sum = 0;
+        for (std::size_t i = from; i < to; ++i) sum += static_cast<double>(run.units[i].size());
+        return sum / static_cast<double>(to - from) / 1024;
+    };
+    // The second second of each half: the rate control has settled.
+    const double before = meanKb(60, 120), after = meanKb(180, 240);
+    EXPECT_GT(after, 3 * before) << "before " << before << " KB, after " << after << " KB";
+    EXPECT_NEAR(before * 1024 * 8 * 30, 250000, 250000 * 0.5);
+    EXPECT_NEAR(after * 1024 * 8 * 30, 2000000, 2000000 * 0.5);
+    EXPECT_EQ(run.peakAtEnd, 4000000u);
+
+    for (const char* line : {
+             "norvale-capture: rate control mode 2\n",
+             "norvale-capture: rate limits mean=250000 peak=500000 vbv=15625 (peak-max 0, vbv-ms 500; vbv not "
+             "applied: OpenH264 has no buffer setting)\n",
+             "norvale-capture: LTR recovery on (2 slots)\n",
+             "norvale-capture: bitrate \xE2\x86\x92 2000000 bps\n",
+         })
+        EXPECT_NE(log.find(line), std::string::npos) << line << "in:\n" << log;
+}
+
+TEST(EncoderRate, ConstantRateMode) {
+    CaptureOptions options;
+    options.rateControl = "cbr";
+    options.ltr = false;
+    std::string log;
+    {
+        CapturedStderr captured;
+        encode(options, 2, [](std::size_t, const Bytes&, const std::string&, ControlState&) {});
+        log = captured.text();
+    }
+    EXPECT_NE(log.find("norvale-capture: rate control mode 0\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("LTR recovery"), std::string::npos) << log;
 }
 
 }  // namespace

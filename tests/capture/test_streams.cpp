@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <fcntl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "annexb.h"
 
@@ -52,6 +54,29 @@ Bytes readFile(const std::string& path) {
 void writeFile(const std::string& path, const Bytes& data) {
     std::ofstream out(path, std::ios::binary);
     out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+CapturedStderr::CapturedStderr() {
+    char name[] = "/tmp/norvale-stderr-XXXXXX";
+    int fd = mkstemp(name);
+    if (fd < 0) return;
+    path_ = name;
+    saved_ = dup(STDERR_FILENO);
+    dup2(fd, STDERR_FILENO);
+    close(fd);
+}
+
+CapturedStderr::~CapturedStderr() {
+    if (saved_ >= 0) {
+        dup2(saved_, STDERR_FILENO);
+        close(saved_);
+    }
+    if (!path_.empty()) unlink(path_.c_str());
+}
+
+std::string CapturedStderr::text() const {
+    Bytes b = readFile(path_);
+    return std::string(b.begin(), b.end());
 }
 
 int runCommand(const std::string& command, std::string* output) {

@@ -18,6 +18,20 @@ std::vector<int> nalTypes(const Bytes& au);
 std::string ltrMetadata(const Bytes& au);
 Bytes readFile(const std::string& path);
 void writeFile(const std::string& path, const Bytes& data);
+// Sends this process's standard error to a file while it lives.
+class CapturedStderr {
+public:
+    CapturedStderr();
+    ~CapturedStderr();
+    CapturedStderr(const CapturedStderr&) = delete;
+    CapturedStderr& operator=(const CapturedStderr&) = delete;
+    std::string text() const;
+
+private:
+    std::string path_;
+    int saved_ = -1;
+};
+
 // Runs a shell command; returns its exit status and fills output with stdout+stderr.
 int runCommand(const std::string& command, std::string* output);
 

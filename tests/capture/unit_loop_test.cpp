@@ -57,8 +57,10 @@ public:
         target = b;
     }
     std::uint32_t targetBitrate() const override { return target; }
+    std::uint32_t peakBitrate() const override { return 2 * target; }
     bool ltrActive() const override { return false; }
     bool useLtr(int, const LtrSlot&) override { return false; }
+    void markLtr(int, const LtrSlot&) override {}
     void confirmLtr(int, const LtrSlot&) override {}
     std::optional<EncodedUnit> encode(const Picture&, std::uint64_t) override { return EncodedUnit{au, {}}; }
     void endStreaming() override { ended = true; }

@@ -109,6 +109,17 @@ TEST(Ltr, SlotsAcksRefreshAndIdr) {
     EXPECT_EQ(s.metadata(3, false, stored(0, 0b10), nullptr), "ltr=12 refresh");
     EXPECT_EQ(s.newestAcknowledged(), 1);  // slot 0 is Marked again
 
+    // A refresh that references a frame the host has not acknowledged (slot 0,
+    // alone or next to the acknowledged one) is no refresh: a keyframe is owed.
+    for (std::uint32_t refs : {0b01u, 0b11u, 0b100u}) {
+        SCOPED_TRACE(refs);
+        s.refreshPending = true;
+        s.refreshPicture = 4;
+        s.fallbackKeyframe = false;
+        EXPECT_EQ(s.metadata(4, false, stored(0xFFFF, refs), nullptr), "");
+        EXPECT_TRUE(s.fallbackKeyframe);
+    }
+
     // A refresh that comes out without a long-term reference owes a keyframe.
     s.refreshPending = true;
     s.refreshPicture = 4;
@@ -125,6 +136,30 @@ TEST(Ltr, SlotsAcksRefreshAndIdr) {
     EXPECT_EQ(s.metadata(6, true, stored(0xFFFF), nullptr), "");
     EXPECT_EQ(s.applyAcks({11}), 0u);
     EXPECT_FALSE(s.newestAcknowledged());
+}
+
+TEST(Ltr, SlotToMark) {
+    using St = LtrSlotState;
+    struct Case {
+        LtrSlot a, b;
+        int expected;
+    };
+    const Case cases[] = {
+        {{1, St::Empty}, {2, St::Empty}, 0},
+        {{1, St::Marked}, {2, St::Empty}, 1},
+        {{10, St::Acknowledged}, {12, St::Acknowledged}, 0},  // keeps 12, the newest acknowledged
+        {{12, St::Acknowledged}, {10, St::Acknowledged}, 1},
+        {{10, St::Acknowledged}, {12, St::Marked}, 1},  // never the only acknowledged frame
+        {{10, St::Marked}, {12, St::Marked}, 0},        // none acknowledged: the older
+        {{12, St::Marked}, {10, St::Marked}, 1},
+    };
+    for (const Case& c : cases) {
+        LtrState s;
+        s.enabled = true;
+        s.slots[0] = c.a;
+        s.slots[1] = c.b;
+        EXPECT_EQ(s.slotToMark(), c.expected) << c.a.id << " " << c.b.id;
+    }
 }
 
 TEST(Ltr, DisabledProducesNothing) {

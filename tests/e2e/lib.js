@@ -13,11 +13,12 @@ const DESKHOST = process.env.DESKHOST || path.resolve(__dirname, '../../build/ho
 function sleep(ms) { return new Promise((r) => setTimeout(r, ms)); }
 
 class Host {
-  constructor(args = [], env = {}) {
+  // mode: "" for the direct host, or "broker".
+  constructor(args = [], env = {}, mode = '') {
     this.port = 8771;
     this.lines = [];
     this.waiters = [];
-    const argv = ['--listen', `${HOST_ADDR}:${this.port}`, '--turn-port', '0', ...args];
+    const argv = [...(mode ? [mode] : []), '--listen', `${HOST_ADDR}:${this.port}`, '--turn-port', '0', ...args];
     this.proc = spawn(DESKHOST, argv, { env: { ...process.env, ...env }, stdio: ['ignore', 'inherit', 'pipe'] });
     this.exited = new Promise((r) => this.proc.on('exit', (code, sig) => r({ code, sig })));
     let buf = '';
@@ -279,3 +280,58 @@ async function startPulse(rate = 48000) {
 }
 
 module.exports.startPulse = startPulse;
+
+// The test's X11 client (tests/e2e/x11_client.cpp): paints red on the left half and blue
+// on the right, and prints the input and clipboard events it receives, one per line.
+async function startX11Client() {
+  const exe = process.env.X11_CLIENT || path.resolve(__dirname, '../../build/tests/e2e/e2e_x11_client');
+  const proc = spawn(exe, [], { stdio: ['ignore', 'pipe', 'ignore'] });
+  const lines = [];
+  require('node:readline').createInterface({ input: proc.stdout }).on('line', (l) => lines.push(l));
+  const client = {
+    lines,
+    // Resolves with the first line (already printed or coming) that matches re.
+    wait(re, timeoutMs = 8000) {
+      const end = Date.now() + timeoutMs;
+      return new Promise((resolve, reject) => {
+        const t = setInterval(() => {
+          const hit = lines.find((l) => re.test(l));
+          if (hit) { clearInterval(t); resolve(hit); }
+          else if (Date.now() > end) { clearInterval(t); reject(new Error(`test client never printed ${re}; got ${lines.slice(-20).join(' | ')}`)); }
+        }, 50);
+      });
+    },
+    kill() { try { proc.kill('SIGKILL'); } catch { /* gone */ } },
+  };
+  await client.wait(/^ready$/);
+  return client;
+}
+
+// Colour of the decoded picture at a fraction of its size.
+function colourAt(dev, fx, fy) {
+  return dev.page.evaluate((x, y) => {
+    const v = window.dev.video;
+    if (!v || !v.videoWidth) return null;
+    const c = document.createElement('canvas');
+    c.width = v.videoWidth; c.height = v.videoHeight;
+    const g = c.getContext('2d');
+    g.drawImage(v, 0, 0);
+    const p = g.getImageData(Math.floor(x * c.width), Math.floor(y * c.height), 1, 1).data;
+    return [p[0], p[1], p[2]];
+  }, fx, fy);
+}
+
+// Waits until the page shows the test client's picture: red on the left, blue on the right.
+async function waitClientPicture(host, dev, timeoutMs = 10000) {
+  let seen = [];
+  await host.until(async () => {
+    const left = await colourAt(dev, 0.25, 0.5);
+    const right = await colourAt(dev, 0.75, 0.5);
+    seen = [left, right];
+    return left && right && left[0] > 200 && left[2] < 60 && right[2] > 200 && right[0] < 60;
+  }, timeoutMs).catch((e) => { throw new Error(`picture colours ${JSON.stringify(seen)}: ${e.message}`); });
+}
+
+module.exports.startX11Client = startX11Client;
+module.exports.colourAt = colourAt;
+module.exports.waitClientPicture = waitClientPicture;

@@ -6,53 +6,23 @@ const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { spawn, execFileSync } = require('node:child_process');
 const path = require('node:path');
-const readline = require('node:readline');
 const lib = require('./lib');
 
 const build = path.resolve(__dirname, '../../build');
 const CAPTURE = process.env.NORVALE_CAPTURE || `${build}/capture/norvale-capture`;
 const AUDIO = process.env.NORVALE_AUDIO || `${build}/audio/norvale-audio`;
-const X11_CLIENT = process.env.X11_CLIENT || `${build}/tests/e2e/e2e_x11_client`;
 
 let xvfb;
 let pulse;
 let client;
-let clientLines = [];
 let host;
 let browser;
-
-function waitClient(re, timeoutMs = 8000) {
-  const end = Date.now() + timeoutMs;
-  return new Promise((resolve, reject) => {
-    const t = setInterval(() => {
-      const hit = clientLines.find((l) => re.test(l));
-      if (hit) { clearInterval(t); resolve(hit); }
-      else if (Date.now() > end) { clearInterval(t); reject(new Error(`test client never printed ${re}; got ${clientLines.slice(-20).join(' | ')}`)); }
-    }, 50);
-  });
-}
-
-// Colour of the decoded picture at a fraction of its size.
-function colourAt(dev, fx, fy) {
-  return dev.page.evaluate((x, y) => {
-    const v = window.dev.video;
-    if (!v || !v.videoWidth) return null;
-    const c = document.createElement('canvas');
-    c.width = v.videoWidth; c.height = v.videoHeight;
-    const g = c.getContext('2d');
-    g.drawImage(v, 0, 0);
-    const p = g.getImageData(Math.floor(x * c.width), Math.floor(y * c.height), 1, 1).data;
-    return [p[0], p[1], p[2]];
-  }, fx, fy);
-}
 
 before(async () => {
   xvfb = await lib.startXvfb('1280x720x24');
   process.env.DISPLAY = xvfb.display;
   pulse = await lib.startPulse();
-  client = spawn(X11_CLIENT, [], { stdio: ['ignore', 'pipe', 'ignore'] });
-  readline.createInterface({ input: client.stdout }).on('line', (l) => clientLines.push(l));
-  await waitClient(/^ready$/);
+  client = await lib.startX11Client();
   host = new lib.Host(['--capture', 'exec', '--capture-cmd', `${CAPTURE} --idle-skip false`, '--audio-cmd', AUDIO,
     '--fps', '30', '--max-width', '1280', '--bitrate', '6M'], pulse.env);
   await host.ready();
@@ -62,7 +32,7 @@ before(async () => {
 after(async () => {
   if (browser) await browser.close().catch(() => {});
   if (host) await host.stop();
-  if (client) client.kill('SIGKILL');
+  if (client) client.kill();
   if (pulse) pulse.stop();
   if (xvfb) xvfb.stop();
 });
@@ -82,13 +52,7 @@ test('picture, sound, input, clipboard and roles on the live desktop', async () 
   await host.until(async () => ((await lib.videoStats(a)) || {}).framesDecoded > 20, 20000);
 
   // The test client's picture: red on the left, blue on the right.
-  let seen = [];
-  await host.until(async () => {
-    const left = await colourAt(a, 0.25, 0.5);
-    const right = await colourAt(a, 0.75, 0.5);
-    seen = [left, right];
-    return left && right && left[0] > 200 && left[2] < 60 && right[2] > 200 && right[0] < 60;
-  }, 10000).catch((e) => { throw new Error(`picture colours ${JSON.stringify(seen)}: ${e.message}`); });
+  await lib.waitClientPicture(host, a);
 
   // Sound: the tone played into the default sink arrives above silence.
   await host.until(async () => {
@@ -99,18 +63,18 @@ test('picture, sound, input, clipboard and roles on the live desktop', async () 
   // Input: the pointer moves and clicks, keys and text reach the client.
   await a.send('input', JSON.stringify({ t: 'mmove', x: 0.25, y: 0.5 }));
   await a.send('input', JSON.stringify({ t: 'mmove', x: 0.5, y: 0.25 }));
-  await waitClient(/^motion 6[34]\d 1[78]\d$/);
+  await client.wait(/^motion 6[34]\d 1[78]\d$/);
   await a.send('input', JSON.stringify({ t: 'mbtn', b: 'left', down: true }));
   await a.send('input', JSON.stringify({ t: 'mbtn', b: 'left', down: false }));
-  await waitClient(/^button 1 6[34]\d 1[78]\d$/);
+  await client.wait(/^button 1 6[34]\d 1[78]\d$/);
   const cursor = await a.waitControl((m) => m.t === 'cursor' && Math.abs(m.x - 0.5) < 0.01 && Math.abs(m.y - 0.25) < 0.01);
   assert.equal(typeof cursor.c, 'string');
   await a.send('input', JSON.stringify({ t: 'key', code: 0x04, down: true }));
   await a.send('input', JSON.stringify({ t: 'key', code: 0x04, down: false }));
-  await waitClient(/^key a$/);
+  await client.wait(/^key a$/);
   await a.send('input', JSON.stringify({ t: 'text', s: 'Zé' }));
-  await waitClient(/^key Z$/);
-  await waitClient(/^key eacute$/);
+  await client.wait(/^key Z$/);
+  await client.wait(/^key eacute$/);
 
   // Clipboard both ways.
   await a.send('control', JSON.stringify({ t: 'clipboard', s: 'from the device' }));
@@ -128,12 +92,12 @@ test('picture, sound, input, clipboard and roles on the live desktop', async () 
   await b.waitState('connected');
   await b.waitControl((m) => m.t === 'role' && m.role === 'controller' && m.clients === 2);
   await a.waitControl((m) => m.t === 'role' && m.role === 'viewer' && m.controller === 'Beta');
-  const mark = clientLines.length;
+  const mark = client.lines.length;
   await a.send('input', JSON.stringify({ t: 'key', code: 0x05, down: true }));
   await a.send('input', JSON.stringify({ t: 'key', code: 0x05, down: false }));
   await host.waitFor(/\[Alpha·road\] \[input\] ignored: view-only \(another device is in control\)/);
   await lib.sleep(500);
-  assert.ok(!clientLines.slice(mark).some((l) => l === 'key b'), 'a viewer\'s key is not injected');
+  assert.ok(!client.lines.slice(mark).some((l) => l === 'key b'), 'a viewer\'s key is not injected');
   await a.send('control', JSON.stringify({ t: 'takeover' }));
   await b.waitControl((m) => m.t === 'role' && m.role === 'viewer' && m.controller === 'Alpha');
   await b.close();

@@ -417,7 +417,7 @@ TEST(AudioFrames, LengthRules) {
           pos += k;
           return static_cast<long>(k);
         },
-        [&](const uint8_t*, size_t) { n++; }, [] { return false; });
+        [&](const uint8_t*, size_t) { n++; return std::string(); }, [] { return false; });
     EXPECT_EQ(end.cleanEnd, c.clean);
     EXPECT_EQ(end.err, c.err);
     EXPECT_EQ(n, c.packets);
@@ -433,7 +433,7 @@ TEST(AudioFrames, LengthRules) {
         pos += k;
         return static_cast<long>(k);
       },
-      [&](const uint8_t*, size_t len) { n += len; }, [] { return false; });
+      [&](const uint8_t*, size_t len) { n += len; return std::string(); }, [] { return false; });
   EXPECT_TRUE(end.cleanEnd);
   EXPECT_EQ(n, 2048u);
 }

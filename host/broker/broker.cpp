@@ -1,0 +1,123 @@
+#include "broker/broker.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <thread>
+
+#include "app/log.h"
+#include "app/textutil.h"
+#include "app/timing.h"
+#include "broker/broker_media.h"
+#include "broker/worker_manager.h"
+#include "session/http_server.h"
+#include "session/peers.h"
+#include "transport/webrtc_gst.h"
+
+namespace norvale {
+
+namespace {
+
+constexpr const char* tagPrefix = "norvale-broker: ";
+
+void blog(const std::string& s) { logLine(tagPrefix + s); }
+
+// The running program's own path, for starting it again as the worker.
+bool executablePath(std::string& path, std::string& err) {
+  char buf[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n < 0) {
+    err = std::string("readlink /proc/self/exe: ") + strerror(errno);
+    return false;
+  }
+  path.assign(buf, static_cast<size_t>(n));
+  return true;
+}
+
+}  // namespace
+
+broker::broker(std::shared_ptr<workerLauncher> launcher, const options& o, pcFactory newPC)
+    : opts(normalizeCC(o)), wm(std::make_shared<workerManager>(std::move(launcher))) {
+  auto manager = wm;
+  group = std::make_unique<peerGroup>(
+      "norvale-broker", opts,
+      [manager](mediaGroup& g, std::string& err) { return newBrokerMedia(g, manager, err); }, std::move(newPC));
+}
+
+broker::~broker() = default;
+
+void broker::onConsoleSessionChanged(uint32_t session) {
+  wm->setTarget(session);
+  if (auto m = std::dynamic_pointer_cast<brokerMedia>(group->currentMedia())) m->notifySwitching(true);
+  wm->relaunch();
+}
+
+void broker::close() {
+  group->close("broker shutdown");
+  wm->stop();
+}
+
+int runBroker(const std::string&, const std::vector<std::string>& args) {
+  options o;
+  flagSet fs("broker");
+  registerBrokerFlags(fs, o);
+  fs.parseOrExit(args);
+
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  std::string exe, err;
+  if (!executablePath(exe, err)) {
+    blog("executable path lookup failed: " + err);
+    return 1;
+  }
+  if (!gstWebRTCInit(err)) {
+    blog("WebRTC engine: " + err);
+    return 1;
+  }
+  options norm = normalizeCC(o);
+  auto launcher = std::make_shared<localWorkerLauncher>(exe, workerArgsFromOpts(norm));
+  broker b(launcher, norm, newGstPeerConnection);
+  b.group->timing.disconnectGrace = scaled(b.group->timing.disconnectGrace);
+  if (o.turnPort != 0)
+    logLine(sfmt("norvale-turn: the embedded TURN relay is not available in this build; --turn-port %d not served",
+                 o.turnPort));
+
+  signalServer server(*b.group, o.listen);
+  server.route("/debug/relaunch", [&b] {
+    blog("[debug] manual relaunch requested");
+    b.onConsoleSessionChanged(0);
+    return std::string("relaunched\n");
+  });
+  std::thread serving([&] {
+    blog(std::string("signaling on http://") + o.listen + offerPath + " (token=" + (o.token.empty() ? "false" : "true") +
+         ")");
+    logTailnetAddresses(o.listen);
+    std::string e = server.bind();
+    if (e.empty()) e = server.serve();
+    if (!e.empty()) {
+      blog("HTTP server: " + e);
+      fflush(stderr);
+      _exit(1);
+    }
+  });
+
+  int sig = 0;
+  sigwait(&stopSignals, &sig);
+  blog("shutting down");
+  b.close();
+  server.shutdown(std::chrono::seconds(3));
+  gstWebRTCDrain(std::chrono::seconds(3));
+  fflush(stderr);
+  // Session tasks may still be winding down; leave without running destructors under them.
+  _exit(0);
+}
+
+}  // namespace norvale

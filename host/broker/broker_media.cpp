@@ -1,0 +1,295 @@
+#include "broker/broker_media.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "app/jsonutil.h"
+#include "app/log.h"
+#include "app/textutil.h"
+#include "broker/worker_manager.h"
+#include "media/annexb.h"
+#include "media/audio_track.h"
+#include "media/capture_args.h"
+#include "media/video.h"
+#include "transport/pacer.h"
+#include "transport/track.h"
+
+namespace norvale {
+
+namespace {
+
+constexpr const char* tagPrefix = "norvale-broker: ";
+
+void blog(const std::string& s) { logLine(tagPrefix + s); }
+
+int64_t wallNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+brokerMedia::brokerMedia(mediaGroup* g, std::shared_ptr<workerManager> wm)
+    : g_(g), opts_(g ? g->opts : options{}), wm_(std::move(wm)) {
+  int fps = opts_.fps;
+  std::string bitrate = opts_.bitrate;
+  if (opts_.capture == "exec") {
+    auto f = parseCaptureFlags(opts_.captureCmd);
+    if (f.fps > 0) fps = f.fps;
+    if (!f.bitrate.empty()) bitrate = f.bitrate;
+  }
+  video_ = std::make_shared<rtpTrack>("video", "video/H264", 90000, 1, videoSSRC);
+  if (!trimSpace(opts_.audioCmd).empty()) audio_ = std::make_unique<opusTrackWriter>();
+  curFPS_ = fps;
+  ccCeiling_ = parseBitrateBps(bitrate);
+  if (opts_.pace) {
+    auto track = video_;
+    pacer_ = std::make_unique<rtpPacer>([track](std::span<const rtpPacket> p) { track->writeRTPs(p); },
+                                        opts_.paceFactor, parseBitrateBps(opts_.paceMax), parseBitrateBps(bitrate));
+  }
+  videoWriter::hooks h;
+  h.ltrOn = [this] { return g_ && g_->ltrOn.load(); };
+  h.resetAcks = [this] {
+    if (g_) g_->acks.reset();
+  };
+  h.announce = [this](const std::string& m) { broadcast(m); };
+  writer_ = std::make_unique<videoWriter>(video_, pacer_.get(), std::move(h));
+}
+
+brokerMedia::~brokerMedia() {
+  closedCh_.raise();
+  if (pacer_) pacer_->stop();
+}
+
+void brokerMedia::startPump() {
+  std::call_once(pumpOnce_, [&] {
+    if (pacer_) pacer_->start();
+    std::thread([self = shared_from_this()] { self->videoPump(); }).detach();
+  });
+}
+
+std::shared_ptr<peerMedia> newBrokerMedia(mediaGroup& g, const std::shared_ptr<workerManager>& wm, std::string&) {
+  auto m = std::make_shared<brokerMedia>(&g, wm);
+  m->startPump();
+  return m;
+}
+
+// ---- peerMedia ----
+
+void brokerMedia::start() {
+  std::weak_ptr<brokerMedia> weak = shared_from_this();
+  std::string err = wm_->start(this, [weak](frameType t, std::vector<uint8_t> payload) {
+    if (auto self = weak.lock()) self->workerSink(t, std::move(payload));
+  });
+  if (!err.empty()) blog("worker start failed: " + err);
+}
+
+void brokerMedia::inject(const inputEvent&, const std::string& raw) { wm_->send(frameInput, raw); }
+
+void brokerMedia::applyQuality(const qualityRequest& q) {
+  if (q.fps > 0) setFPS(q.fps);
+  if (q.maxWidth >= 0) sendCtrl("maxwidth " + std::to_string(q.maxWidth));
+  if (q.bitrate > 0) {
+    ccCeiling_ = q.bitrate;
+    encoderPending_ = true;
+    setBitrate(q.bitrate, "quality preset");
+  }
+}
+
+void brokerMedia::applyDisplay(int index) { sendCtrl("display " + std::to_string(index)); }
+
+void brokerMedia::applyClipboard(const std::string& text) { wm_->send(frameClipboard, text); }
+
+std::shared_ptr<rtpTrack> brokerMedia::audioTrack() { return audio_ ? audio_->track() : nullptr; }
+
+void brokerMedia::setBitrate(int64_t bps, const std::string&) {
+  bps = std::clamp<int64_t>(bps, 1000000, 60000000);
+  if (pacer_) pacer_->setBitrate(bps);
+  sendCtrl("bitrate " + std::to_string(bps));
+}
+
+void brokerMedia::ltrAck(uint32_t id) { sendCtrl("ltr-ack " + std::to_string(id)); }
+
+int64_t brokerMedia::videoBytesSent() { return writer_->sentBytes(); }
+
+void brokerMedia::close(const std::string& reason) {
+  std::call_once(closeOnce_, [&] {
+    closedCh_.raise();
+    {
+      std::lock_guard<std::mutex> lk(qmu_);
+      qclosed_ = true;
+      videoCh_.clear();
+    }
+    qcv_.notify_all();
+    blog("[teardown] capture stopped: " + reason);
+    if (pacer_) pacer_->stop();
+    wm_->release(this);
+  });
+}
+
+void brokerMedia::setFPS(int fps) {
+  fps = std::clamp(fps, 1, 120);
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    curFPS_ = fps;
+  }
+  sendCtrl("fps " + std::to_string(fps));
+}
+
+void brokerMedia::sendCtrl(const std::string& line) { wm_->send(frameCtrl, line); }
+
+void brokerMedia::broadcast(const std::string& text) {
+  if (g_) g_->broadcast(this, text);
+}
+
+// ---- worker frames ----
+
+void brokerMedia::workerSink(frameType t, std::vector<uint8_t> payload) {
+  if (closedCh_.raised()) return;
+  switch (t) {
+    case frameVideo:
+      videoFrame(std::move(payload));
+      return;
+    case frameAudio:
+      if (audio_ && !payload.empty()) audio_->write(payload.data(), payload.size());
+      return;
+    case frameCursor:
+    case frameClipboard:
+    case frameDisplays:
+    case frameHostInfo:
+      broadcast(std::string(payload.begin(), payload.end()));
+      return;
+    case frameEncoder:
+      announceEncoder();
+      return;
+    case frameReady:
+      blog("worker READY");
+      notifySwitching(false);
+      sendCtrl("idr");
+      return;
+    case frameCaptureBlind:
+      notifySecureDesktop(!payload.empty() && payload[0] == 1);
+      return;
+    default:
+      blog(sfmt("ignoring worker frame type %d", static_cast<int>(t)));
+  }
+}
+
+void brokerMedia::notifySwitching(bool on) {
+  broadcast(encodeJSON(json{{"t", "switching"}, {"on", on}}));
+}
+
+void brokerMedia::notifySecureDesktop(bool on) {
+  broadcast(encodeJSON(json{{"t", "switching"}, {"on", on}, {"reason", "secure_desktop"}}));
+}
+
+void brokerMedia::announceEncoder() {
+  if (encoderAnnounced_.exchange(true) && !encoderPending_.exchange(false)) return;
+  broadcast(encodeJSON(json{{"t", "encoder"}, {"bitrate", ccCeiling_.load()}}));
+}
+
+// ---- video queue and gate ----
+
+void brokerMedia::videoFrame(std::vector<uint8_t> au) {
+  const bool idr = annexBHasIDR(au);
+  std::vector<uint8_t> rest;
+  const bool refresh = takeLTRMeta(au, rest).refresh;
+  if (gateUntilIDR_.load()) {
+    auto held = std::chrono::nanoseconds(wallNanos() - gateSince_.load());
+    if (idr) {
+      openVideoGate("IDR");
+    } else if (refresh) {
+      openVideoGate("LTR refresh");
+    } else if (held < gateTimeout) {
+      gateSkipped_++;
+      return;
+    } else {
+      openVideoGate("timeout");
+      requestRepairIDR();
+    }
+  }
+  if (offerVideo(std::move(au), idr || refresh ? keyWait : std::chrono::milliseconds(0))) return;
+  uint64_t n = ++videoDrops_;
+  blog(sfmt("video pump backpressured; dropped AU #%llu (holding video until an IDR repairs the reference chain)",
+            static_cast<unsigned long long>(n)));
+  closeVideoGate();
+  requestRepairIDR();
+}
+
+// True when queued, or when the backend closed meanwhile.
+bool brokerMedia::offerVideo(std::vector<uint8_t>&& au, std::chrono::milliseconds wait) {
+  std::unique_lock<std::mutex> lk(qmu_);
+  bool room = qcv_.wait_for(lk, wait, [&] { return qclosed_ || videoCh_.size() < videoQueueLen; });
+  if (qclosed_) return true;
+  if (!room) return false;
+  videoCh_.push_back(std::move(au));
+  lk.unlock();
+  qcv_.notify_all();
+  return true;
+}
+
+void brokerMedia::videoPump() {
+  for (;;) {
+    std::vector<uint8_t> au;
+    {
+      std::unique_lock<std::mutex> lk(qmu_);
+      qcv_.wait(lk, [&] { return qclosed_ || !videoCh_.empty(); });
+      if (qclosed_) return;
+      au = std::move(videoCh_.front());
+      videoCh_.pop_front();
+    }
+    qcv_.notify_all();
+    int fps;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      fps = curFPS_;
+    }
+    std::string err = writer_->writeVideoAU(au, fps);
+    if (!err.empty() && !closedCh_.raised()) blog("video write failed: " + err);
+  }
+}
+
+void brokerMedia::closeVideoGate() {
+  bool open = false;
+  if (gateUntilIDR_.compare_exchange_strong(open, true)) {
+    gateSince_ = wallNanos();
+    gateSkipped_ = 0;
+  }
+}
+
+bool brokerMedia::openVideoGate(const char* reason) {
+  bool closed = true;
+  if (!gateUntilIDR_.compare_exchange_strong(closed, false)) return false;
+  auto held = std::chrono::nanoseconds(wallNanos() - gateSince_.load());
+  blog(sfmt("video gate opened by %s after %s, skipped %llu frame(s)", reason, durStrMs(held).c_str(),
+            static_cast<unsigned long long>(gateSkipped_.load())));
+  return true;
+}
+
+// ---- recovery ----
+
+void brokerMedia::recover(bool force, bool ltr) {
+  std::string cmd = rec_.choose(std::chrono::steady_clock::now(), ltr, force);
+  if (cmd.empty()) return;
+  if (!force) blog("[recovery] " + cmd + " (ltr=" + (ltr ? "true" : "false") + ")");
+  sendCtrl(cmd);
+}
+
+void brokerMedia::requestRepairIDR() {
+  auto d = rec_.sinceLastRequest(std::chrono::steady_clock::now());
+  if (d >= std::chrono::seconds(1)) {
+    recover(false, g_ && g_->ltrOn.load());
+    return;
+  }
+  bool pending = false;
+  if (!repairIDRPending_.compare_exchange_strong(pending, true)) return;
+  auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::seconds(1) - d) +
+              std::chrono::milliseconds(1);
+  std::thread([self = shared_from_this(), wait] {
+    bool closed = self->closedCh_.waitFor(wait);
+    self->repairIDRPending_ = false;
+    if (!closed) self->requestRepairIDR();
+  }).detach();
+}
+
+}  // namespace norvale

@@ -1,0 +1,44 @@
+#include "app/log.h"
+#include "broker/broker.h"
+
+namespace norvale {
+
+options normalizeCC(options o) {
+  if (o.cc != "off" && o.cc != "gcc") {
+    logLine("norvale-broker: unknown --cc " + quoteStr(o.cc) + ", using \"off\"");
+    o.cc = "off";
+  }
+  if (o.cc == "gcc") o.announceEncoder = false;
+  return o;
+}
+
+options parseBrokerOptions(const std::vector<std::string>& words) {
+  options o;
+  flagSet fs("broker");
+  registerBrokerFlags(fs, o);
+  fs.parse(words);  // values parsed before an error stay
+  return o;
+}
+
+std::vector<std::string> workerArgsFromOpts(const options& o) {
+  auto b = [](bool v) { return v ? "true" : "false"; };
+  std::vector<std::string> a = {
+      "--capture",  o.capture,
+      "--fps",      std::to_string(o.fps),
+      "--bitrate",  o.bitrate,
+      "--max-width", std::to_string(o.maxWidth),
+      "--ffmpeg",   o.ffmpegPath,
+      std::string("--inject=") + b(o.inject),
+      std::string("--clipboard=") + b(o.clipboard),
+      std::string("--log-input=") + b(o.logInput),
+      std::string("--announce-encoder=") + b(o.announceEncoder),
+      "--pace-max", o.paceMax,
+      std::string("--ltr=") + b(o.ltr),
+  };
+  if (!o.captureCmd.empty()) a.insert(a.end(), {"--capture-cmd", o.captureCmd});
+  if (!o.audioCmd.empty()) a.insert(a.end(), {"--audio-cmd", o.audioCmd});
+  if (!o.ffmpegInput.empty()) a.insert(a.end(), {"--ffmpeg-input", o.ffmpegInput});
+  return a;
+}
+
+}  // namespace norvale

@@ -1,0 +1,137 @@
+// The broker mode with its real worker child: norvale-capture on an Xvfb desktop,
+// norvale-audio on a PulseAudio null sink, headless Chromium as the device. Picture, sound,
+// input and clipboard through the worker; a killed worker; a manual relaunch.
+'use strict';
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { spawn, execFileSync } = require('node:child_process');
+const path = require('node:path');
+const lib = require('./lib');
+
+const build = path.resolve(__dirname, '../../build');
+const CAPTURE = process.env.NORVALE_CAPTURE || `${build}/capture/norvale-capture`;
+const AUDIO = process.env.NORVALE_AUDIO || `${build}/audio/norvale-audio`;
+
+let xvfb;
+let pulse;
+let client;
+let host;
+let browser;
+let dev;
+
+// Process ids of the workers the broker started, in order.
+function workerPids() {
+  return host.lines.map((l) => /norvale-worker: starting pid=(\d+)/.exec(l)).filter(Boolean).map((m) => Number(m[1]));
+}
+
+async function decodedStats(d) {
+  return d.page.evaluate(async () => {
+    let out = null;
+    (await window.dev.pc.getStats()).forEach((s) => {
+      if (s.type === 'inbound-rtp' && s.kind === 'video') out = { framesDecoded: s.framesDecoded, keyFramesDecoded: s.keyFramesDecoded };
+    });
+    return out || { framesDecoded: 0, keyFramesDecoded: 0 };
+  });
+}
+
+// RTP timestamps of the frames the page received never go backwards (32-bit wrap aside).
+async function assertOneTimeline(d) {
+  const ts = await d.page.evaluate(() => window.dev.frameTs.slice());
+  for (let i = 1; i < ts.length; i++) {
+    const step = (ts[i] - ts[i - 1] + 2 ** 32) % 2 ** 32;
+    assert.ok(step < 2 ** 31, `frame timestamp went back from ${ts[i - 1]} to ${ts[i]}`);
+  }
+  return ts.length;
+}
+
+before(async () => {
+  xvfb = await lib.startXvfb('1280x720x24');
+  process.env.DISPLAY = xvfb.display;
+  pulse = await lib.startPulse();
+  client = await lib.startX11Client();
+  host = new lib.Host(['--capture', 'exec', '--capture-cmd', `${CAPTURE} --idle-skip false`, '--audio-cmd', AUDIO,
+    '--fps', '30', '--max-width', '1280', '--bitrate', '4M'], pulse.env, 'broker');
+  await host.ready();
+  browser = await lib.launchBrowser();
+  const page = await browser.newPage({ type: 'window' });
+  await page.evaluate(lib.PAGE_CLIENT);
+  dev = new lib.Device(page);
+});
+
+after(async () => {
+  if (browser) await browser.close().catch(() => {});
+  if (host) await host.stop();
+  if (client) client.kill();
+  if (pulse) pulse.stop();
+  if (xvfb) xvfb.stop();
+});
+
+test('through the worker: picture, sound, pointer, keys and clipboard both ways', async () => {
+  const tone = pulse.tone(440, 30);
+  try {
+    assert.equal((await dev.connect(host, { device: 'broker-a', name: 'Alpha' }, { recordFrames: true })).status, 200);
+    await dev.waitState('connected');
+    await dev.waitOpen('control');
+    await dev.waitOpen('input');
+    await host.waitFor(/norvale-broker: worker launched \(target=0\)/);
+    await host.waitFor(/norvale-broker: worker READY/, 15000);
+    await dev.waitControl((m) => m.t === 'hostinfo' && m.os === 'linux');
+    await dev.waitControl((m) => m.t === 'displays' && Array.isArray(m.list));
+    await lib.waitClientPicture(host, dev, 20000);
+    await host.until(async () => {
+      const s = await lib.videoStats(dev);
+      return s && s.audio && s.audio.totalAudioEnergy > 0.001;
+    }, 15000);
+
+    await dev.send('input', JSON.stringify({ t: 'mmove', x: 0.5, y: 0.25 }));
+    await client.wait(/^motion 6[34]\d 1[78]\d$/);
+    await dev.waitControl((m) => m.t === 'cursor' && Math.abs(m.x - 0.5) < 0.01 && Math.abs(m.y - 0.25) < 0.01);
+    await dev.send('input', JSON.stringify({ t: 'key', code: 0x04, down: true }));
+    await dev.send('input', JSON.stringify({ t: 'key', code: 0x04, down: false }));
+    await client.wait(/^key a$/);
+
+    await dev.send('control', JSON.stringify({ t: 'clipboard', s: 'to the worker' }));
+    await host.waitFor(/norvale-worker: \[clipboard\] client → host \(13 bytes\)/);
+    await host.until(() => {
+      try { return execFileSync('xclip', ['-selection', 'clipboard', '-o'], { encoding: 'utf8', timeout: 3000 }) === 'to the worker'; } catch { return false; }
+    }, 5000);
+    const setter = spawn('xclip', ['-selection', 'clipboard', '-i'], { stdio: ['pipe', 'ignore', 'ignore'] });
+    setter.stdin.end('from the host');
+    await dev.waitControl((m) => m.t === 'clipboard' && m.s === 'from the host');
+  } finally {
+    tone.kill();
+  }
+});
+
+test('a killed worker is respawned; the page decodes again, from a key picture, on one timeline', async () => {
+  const pids = workerPids();
+  assert.ok(pids.length >= 1);
+  const before = await decodedStats(dev);
+  const mark = host.lines.length;
+  process.kill(pids[pids.length - 1], 'SIGKILL');
+  await host.waitFor(/norvale-broker: worker exited unexpectedly; respawning after 600ms/, 5000, mark);
+  await host.waitFor(/norvale-broker: worker READY/, 15000, mark);
+  await host.until(async () => (await decodedStats(dev)).framesDecoded > before.framesDecoded + 30, 15000);
+  const after = await decodedStats(dev);
+  assert.ok(after.keyFramesDecoded > before.keyFramesDecoded, 'the new worker starts with a key picture');
+  assert.equal(await dev.state(), 'connected');
+  assert.ok((await assertOneTimeline(dev)) > 30);
+});
+
+test('a manual relaunch: switching on, BYE to the old worker, then switching off and a key picture', async () => {
+  const mark = host.lines.length;
+  const before = await decodedStats(dev);
+  await dev.page.evaluate(() => { window.dev.control.length = 0; });
+  const res = await fetch(host.url('/debug/relaunch'));
+  assert.equal(res.status, 200);
+  assert.equal(await res.text(), 'relaunched\n');
+  await host.waitFor(/norvale-broker: \[debug\] manual relaunch requested/, 5000, mark);
+  await dev.waitControl((m) => m.t === 'switching' && m.on === true && m.reason === undefined);
+  await host.waitFor(/norvale-worker: received BYE; shutting down/, 5000, mark);
+  await host.waitFor(/norvale-broker: worker READY/, 15000, mark);
+  await dev.waitControl((m) => m.t === 'switching' && m.on === false && m.reason === undefined, 15000);
+  await host.until(async () => (await decodedStats(dev)).keyFramesDecoded > before.keyFramesDecoded, 10000);
+  assert.equal(host.lines.slice(mark).filter((l) => /norvale-broker: worker launched \(target=0\)/.test(l)).length, 1);
+  assert.equal(await dev.state(), 'connected');
+  await assertOneTimeline(dev);
+});
