@@ -9,6 +9,7 @@
 //   --crash-after N    exit with status 70 after reading N frames (BYE included)
 //   --spam-ms N        every N ms write a cursor frame carrying the process id, until
 //                      killed (BYE and the end of input are ignored)
+//   --garbage          write a header announcing more than 16 MiB, then stay until killed
 //   --record FILE      append "<pid> <event>" lines: start, frame <type> <length>, bye, eof
 #include <poll.h>
 #include <signal.h>
@@ -73,18 +74,24 @@ bool writeFrame(uint8_t type, const std::vector<uint8_t>& payload) {
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   int stallMs = -1, crashAfter = -1, spamMs = -1;
-  bool exitNow = false;
+  bool exitNow = false, garbage = false;
   for (int i = 2; i < argc; i++) {
     std::string a = argv[i];
     auto next = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
     if (a == "--stall-ms") stallMs = std::atoi(next().c_str());
     else if (a == "--exit-now") exitNow = true;
+    else if (a == "--garbage") garbage = true;
     else if (a == "--crash-after") crashAfter = std::atoi(next().c_str());
     else if (a == "--spam-ms") spamMs = std::atoi(next().c_str());
     else if (a == "--record") recordPath = next();
   }
   record("start");
   if (exitNow) return 3;
+  if (garbage) {
+    const uint8_t hdr[5] = {1, 0x01, 0, 0, 0x01};
+    if (::write(1, hdr, sizeof hdr) != sizeof hdr) return 1;
+    lingerForever();
+  }
   if (stallMs >= 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(stallMs));
     char buf[65536];

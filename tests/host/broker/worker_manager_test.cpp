@@ -183,15 +183,18 @@ TEST(WorkerManager, LaunchFailureIsReturned) {
 }
 
 // A worker that dies on its own comes back once after 600 ms; after stop, a worker that
-// dies stays dead.
+// dies stays dead. A worker whose output is out of step is killed and replaced.
 TEST(WorkerManager, RespawnAfterDeathNotAfterStop) {
   struct {
     const char* name;
     std::vector<std::string> args;
     bool poke;  // the death needs a frame
+    std::string line;
   } cases[] = {
-      {"crash after a frame", {"--crash-after", "1"}, true},
-      {"exit at start", {"--exit-now"}, false},
+      {"crash after a frame", {"--crash-after", "1"}, true, ""},
+      {"exit at start", {"--exit-now"}, false, ""},
+      {"output out of step", {"--garbage"}, false,
+       "norvale-broker: worker IPC read error: ipc: frame type 1 length 16777217 exceeds max 16777216 (stream desync?)"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -201,6 +204,9 @@ TEST(WorkerManager, RespawnAfterDeathNotAfterStop) {
     EXPECT_TRUE(eventually([&] { return f.logs.count("worker launched (target=0)") >= 2; }));
     int died = f.logs.index("norvale-broker: worker exited unexpectedly; respawning after 600ms");
     ASSERT_GE(died, 0);
+    if (!c.line.empty()) {
+      EXPECT_TRUE(f.logs.has(c.line));
+    }
     // A crash worker only dies when poked: it got exactly one respawn so far.
     if (c.poke) {
       EXPECT_EQ(f.launcher->launchCount(), 2);
