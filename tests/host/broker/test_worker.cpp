@@ -3,14 +3,15 @@
 // from the host's own frame code).
 //
 //   (default)          echo every frame back with its type; exit 0 on BYE or end of input
-//   --stall-ms N       read nothing for N ms, then discard input until its end; then
-//                      stay until killed
+//   --stall-ms N       read nothing for N ms, then discard input until its end (recorded
+//                      with the byte count); then stay until killed
 //   --exit-now         exit with status 3 at once
 //   --crash-after N    exit with status 70 after reading N frames (BYE included)
 //   --spam-ms N        every N ms write a cursor frame carrying the process id, until
 //                      killed (BYE and the end of input are ignored)
 //   --garbage          write a header announcing more than 16 MiB, then stay until killed
-//   --record FILE      append "<pid> <event>" lines: start, frame <type> <length>, bye, eof
+//   --record FILE      append "<pid> <event>" lines: start, frame <type> <length>, bye,
+//                      eof [bytes]
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -95,9 +96,9 @@ int main(int argc, char** argv) {
   if (stallMs >= 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(stallMs));
     char buf[65536];
-    while (::read(0, buf, sizeof buf) > 0) {
-    }
-    record("eof");
+    size_t total = 0;
+    for (ssize_t n; (n = ::read(0, buf, sizeof buf)) > 0;) total += static_cast<size_t>(n);
+    record("eof " + std::to_string(total));
     lingerForever();
   }
   if (spamMs >= 0) {

@@ -239,8 +239,9 @@ TEST(WorkerManager, StalledWorkerDropsMouseMovesFirst) {
             1);
 }
 
-// close on a full queue: BYE cannot get through, yet the input is closed and the worker,
-// which ignores that, is killed.
+// close on a full queue: BYE cannot get through, yet the input is closed at once (the
+// frame the sender was still pushing into the pipe is cut short) and the worker, which
+// ignores the end of its input, is killed.
 TEST(WorkerManager, CloseOnAFullQueueClosesInputAndKills) {
   workerFixture f({"--stall-ms", "300"});
   ASSERT_EQ(f.mgr->start(&f.owner, f.got.sink()), "");
@@ -248,7 +249,10 @@ TEST(WorkerManager, CloseOnAFullQueueClosesInputAndKills) {
   for (size_t i = 0; i < workerSendQueue; i++) f.mgr->send(frameCtrl, std::string_view("idr"));
   f.mgr->stop();
   EXPECT_TRUE(f.logs.has("norvale-broker: worker not reading: frame type 22 (0 bytes) dropped after 100ms"));
-  EXPECT_TRUE(eventually([&] { return occurrences(f.record(), " eof") == 1; })) << f.record();
+  EXPECT_TRUE(eventually([&] { return occurrences(f.record(), " eof ") == 1; })) << f.record();
+  std::string rec = f.record();
+  size_t read = std::stoul(rec.substr(rec.find(" eof ") + 5));
+  EXPECT_LT(read, size_t(1) << 20) << "the worker got more than the frame that was cut short";
   EXPECT_TRUE(eventually([&] { return f.launcher->allGone(); }));
   EXPECT_EQ(f.logs.count("norvale-broker: worker send failed: "), 1);
 }
