@@ -125,11 +125,6 @@ void workerProc::kill() {
   if (forceKill_) forceKill_();
 }
 
-bool workerProc::isDone() {
-  std::lock_guard<std::mutex> lk(mu_);
-  return done_;
-}
-
 void workerProc::close() {
   if (closing_.exchange(true)) return;
   send(frameBye, {});

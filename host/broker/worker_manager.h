@@ -63,8 +63,6 @@ class workerProc : public std::enable_shared_from_this<workerProc> {
   void markDone();
   // Kills the worker process at once.
   void kill();
-  bool isDone();
-  uint64_t mouseMovesDropped() const { return sendDrops_.load(); }
 
  private:
   void senderLoop();
