@@ -121,9 +121,8 @@ void workerProc::markDone() {
   cv_.notify_all();
 }
 
-bool workerProc::isDone() {
-  std::lock_guard<std::mutex> lk(mu_);
-  return done_;
+void workerProc::kill() {
+  if (forceKill_) forceKill_();
 }
 
 void workerProc::close() {
@@ -148,7 +147,7 @@ void workerProc::close() {
       ended = self->cv_.wait_for(lk, killAfter, [&] { return self->done_; });
     }
     if (!ended) {
-      if (self->forceKill_) self->forceKill_();
+      self->kill();
       std::unique_lock<std::mutex> lk(self->mu_);
       self->cv_.wait(lk, [&] { return self->done_; });
     }
@@ -256,7 +255,12 @@ struct workerManager::state : std::enable_shared_from_this<state> {
     std::string err;
     frameReader::result r;
     while ((r = p->out().readFrame(t, payload, err)) == frameReader::result::frame) deliver(p, t, payload);
-    if (r == frameReader::result::error) logLine("norvale-broker: worker IPC read error: " + err);
+    if (r == frameReader::result::error) {
+      logLine("norvale-broker: worker IPC read error: " + err);
+      // Nothing more can be read from this worker, and one blocked on a full pipe would
+      // never end by itself: it is killed, so that its reaping does not wait forever.
+      p->kill();
+    }
     p->markDone();
     {
       std::unique_lock<std::mutex> lk(mu);

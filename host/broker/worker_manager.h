@@ -59,10 +59,10 @@ class workerProc : public std::enable_shared_from_this<workerProc> {
   // For the one task that reads the worker's output, and the one that reads its audio.
   frameReader& out() { return out_; }
   frameReader* audioOut() { return audioOut_.get(); }
-  // Raised once the worker's standard output has ended.
+  // Raised once the worker's standard output has ended (or can no longer be read).
   void markDone();
-  bool isDone();
-  uint64_t mouseMovesDropped() const { return sendDrops_.load(); }
+  // Kills the worker process at once.
+  void kill();
 
  private:
   void senderLoop();

@@ -29,7 +29,7 @@ std::function<long(uint8_t*, size_t, std::string&)> streamOf(const bytes& data, 
   auto pos = std::make_shared<size_t>(0);
   return [&data, chunk, pos](uint8_t* out, size_t n, std::string&) -> long {
     size_t k = std::min({n, chunk, data.size() - *pos});
-    memcpy(out, data.data() + *pos, k);
+    if (k > 0) memcpy(out, data.data() + *pos, k);
     *pos += k;
     return static_cast<long>(k);
   };

@@ -3,13 +3,16 @@
 // from the host's own frame code).
 //
 //   (default)          echo every frame back with its type; exit 0 on BYE or end of input
-//   --stall-ms N       read nothing for N ms, then discard input until its end; then
-//                      stay until killed
+//   --stall-ms N       read nothing for N ms, then discard input until its end (recorded
+//                      with the byte count); then stay until killed
 //   --exit-now         exit with status 3 at once
 //   --crash-after N    exit with status 70 after reading N frames (BYE included)
 //   --spam-ms N        every N ms write a cursor frame carrying the process id, until
 //                      killed (BYE and the end of input are ignored)
-//   --record FILE      append "<pid> <event>" lines: start, frame <type> <length>, bye, eof
+//   --garbage          write a header announcing more than 16 MiB, then stay until killed
+//   --record FILE      append "<pid> <event>" lines: start, frame <type> <length>, bye,
+//                      eof [bytes]
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -58,8 +61,13 @@ bool writeFrame(uint8_t type, const std::vector<uint8_t>& payload) {
   return true;
 }
 
+// Stays until killed, or until nobody reads the output any more (a test that crashed
+// leaves no worker behind).
 [[noreturn]] void lingerForever() {
-  for (;;) pause();
+  for (;;) {
+    pollfd p{1, 0, 0};
+    if (poll(&p, 1, -1) > 0 && (p.revents & (POLLERR | POLLHUP))) _exit(0);
+  }
 }
 
 }  // namespace
@@ -67,24 +75,30 @@ bool writeFrame(uint8_t type, const std::vector<uint8_t>& payload) {
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   int stallMs = -1, crashAfter = -1, spamMs = -1;
-  bool exitNow = false;
+  bool exitNow = false, garbage = false;
   for (int i = 2; i < argc; i++) {
     std::string a = argv[i];
     auto next = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
     if (a == "--stall-ms") stallMs = std::atoi(next().c_str());
     else if (a == "--exit-now") exitNow = true;
+    else if (a == "--garbage") garbage = true;
     else if (a == "--crash-after") crashAfter = std::atoi(next().c_str());
     else if (a == "--spam-ms") spamMs = std::atoi(next().c_str());
     else if (a == "--record") recordPath = next();
   }
   record("start");
   if (exitNow) return 3;
+  if (garbage) {
+    const uint8_t hdr[5] = {1, 0x01, 0, 0, 0x01};
+    if (::write(1, hdr, sizeof hdr) != sizeof hdr) return 1;
+    lingerForever();
+  }
   if (stallMs >= 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(stallMs));
     char buf[65536];
-    while (::read(0, buf, sizeof buf) > 0) {
-    }
-    record("eof");
+    size_t total = 0;
+    for (ssize_t n; (n = ::read(0, buf, sizeof buf)) > 0;) total += static_cast<size_t>(n);
+    record("eof " + std::to_string(total));
     lingerForever();
   }
   if (spamMs >= 0) {
@@ -92,6 +106,7 @@ int main(int argc, char** argv) {
       std::string id = std::to_string(getpid());
       std::vector<uint8_t> payload(id.begin(), id.end());
       while (writeFrame(3, payload)) std::this_thread::sleep_for(std::chrono::milliseconds(spamMs));
+      _exit(0);  // nobody reads any more
     }).detach();
   }
   int frames = 0;

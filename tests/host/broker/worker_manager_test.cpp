@@ -183,15 +183,18 @@ TEST(WorkerManager, LaunchFailureIsReturned) {
 }
 
 // A worker that dies on its own comes back once after 600 ms; after stop, a worker that
-// dies stays dead.
+// dies stays dead. A worker whose output is out of step is killed and replaced.
 TEST(WorkerManager, RespawnAfterDeathNotAfterStop) {
   struct {
     const char* name;
     std::vector<std::string> args;
     bool poke;  // the death needs a frame
+    std::string line;
   } cases[] = {
-      {"crash after a frame", {"--crash-after", "1"}, true},
-      {"exit at start", {"--exit-now"}, false},
+      {"crash after a frame", {"--crash-after", "1"}, true, ""},
+      {"exit at start", {"--exit-now"}, false, ""},
+      {"output out of step", {"--garbage"}, false,
+       "norvale-broker: worker IPC read error: ipc: frame type 1 length 16777217 exceeds max 16777216 (stream desync?)"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -201,6 +204,9 @@ TEST(WorkerManager, RespawnAfterDeathNotAfterStop) {
     EXPECT_TRUE(eventually([&] { return f.logs.count("worker launched (target=0)") >= 2; }));
     int died = f.logs.index("norvale-broker: worker exited unexpectedly; respawning after 600ms");
     ASSERT_GE(died, 0);
+    if (!c.line.empty()) {
+      EXPECT_TRUE(f.logs.has(c.line));
+    }
     // A crash worker only dies when poked: it got exactly one respawn so far.
     if (c.poke) {
       EXPECT_EQ(f.launcher->launchCount(), 2);
@@ -233,8 +239,9 @@ TEST(WorkerManager, StalledWorkerDropsMouseMovesFirst) {
             1);
 }
 
-// close on a full queue: BYE cannot get through, yet the input is closed and the worker,
-// which ignores that, is killed.
+// close on a full queue: BYE cannot get through, yet the input is closed at once (the
+// frame the sender was still pushing into the pipe is cut short) and the worker, which
+// ignores the end of its input, is killed.
 TEST(WorkerManager, CloseOnAFullQueueClosesInputAndKills) {
   workerFixture f({"--stall-ms", "300"});
   ASSERT_EQ(f.mgr->start(&f.owner, f.got.sink()), "");
@@ -242,7 +249,10 @@ TEST(WorkerManager, CloseOnAFullQueueClosesInputAndKills) {
   for (size_t i = 0; i < workerSendQueue; i++) f.mgr->send(frameCtrl, std::string_view("idr"));
   f.mgr->stop();
   EXPECT_TRUE(f.logs.has("norvale-broker: worker not reading: frame type 22 (0 bytes) dropped after 100ms"));
-  EXPECT_TRUE(eventually([&] { return occurrences(f.record(), " eof") == 1; })) << f.record();
+  EXPECT_TRUE(eventually([&] { return occurrences(f.record(), " eof ") == 1; })) << f.record();
+  std::string rec = f.record();
+  size_t read = std::stoul(rec.substr(rec.find(" eof ") + 5));
+  EXPECT_LT(read, size_t(1) << 20) << "the worker got more than the frame that was cut short";
   EXPECT_TRUE(eventually([&] { return f.launcher->allGone(); }));
   EXPECT_EQ(f.logs.count("norvale-broker: worker send failed: "), 1);
 }
@@ -284,6 +294,8 @@ TEST(WorkerManager, ReplacedWorkerFramesNeverFollowTheSwitch) {
     return seen.back() != "switched" && seen.back() != first;
   }));
   f.mgr->stop();
+  // Both read tasks have ended: whatever they were delivering is in.
+  ASSERT_TRUE(eventually([&] { return f.launcher->allGone(); }));
   std::lock_guard<std::mutex> lk(mu);
   auto mark = std::find(seen.begin(), seen.end(), "switched");
   EXPECT_EQ(std::count(mark, seen.end(), first), 0) << "frames of the replaced worker after the switch";
