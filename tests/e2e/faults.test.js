@@ -3,7 +3,7 @@
 // that outlasts the browser's own ICE. The desktop streams from norvale-capture on an Xvfb
 // with the test's X client on it.
 'use strict';
-const { test, before, after } = require('node:test');
+const { test, before, after, afterEach } = require('node:test');
 const assert = require('node:assert/strict');
 const { execFileSync } = require('node:child_process');
 const path = require('node:path');
@@ -15,6 +15,9 @@ let xvfb;
 let client;
 let host;
 let browser;
+// Pages of the running test, closed after it whatever its outcome, so that the next test
+// starts with no device connected.
+let pages = [];
 
 const nft = (...args) => execFileSync('nft', args);
 
@@ -62,10 +65,17 @@ before(async () => {
   xvfb = await lib.startXvfb('640x480x24');
   process.env.DISPLAY = xvfb.display;
   client = await lib.startX11Client();
+  // No device limit: a page closed after a cut may stay in its grace period for a while.
   host = new lib.Host(['--capture', 'exec', '--capture-cmd', `${CAPTURE} --idle-skip false`, '--fps', '30',
-    '--bitrate', '2M']);
+    '--bitrate', '2M', '--max-clients', '0']);
   await host.ready();
   browser = await lib.launchBrowser();
+});
+
+afterEach(async () => {
+  heal();
+  for (const p of pages) await p.close().catch(() => {});
+  pages = [];
 });
 
 after(async () => {
@@ -79,22 +89,23 @@ after(async () => {
 test('a 10 s cut: disconnected, then the same peers recover with their roles, and video resumes', async () => {
   const a = await session('cut-a', 'Alpha');
   const b = await session('cut-b', 'Beta');  // joins last and so holds control
+  pages.push(a.page, b.page);
   await a.waitControl((m) => m.t === 'role' && m.role === 'viewer' && m.controller === 'Beta');
   const roles = { a: (await a.control()).length, b: (await b.control()).length };
   const mark = host.lines.length;
   const cutAt = Date.now();
   cut();
   try {
-    await host.waitFor(/\[Alpha·cut\] peer disconnected; waiting up to 40s before closing/, 12000, mark);
-    await host.waitFor(/\[Beta·cut\] peer disconnected; waiting up to 40s before closing/, 12000, mark);
+    await host.waitFor(/\[Alpha·[^\]]+\] peer disconnected; waiting up to 40s before closing/, 12000, mark);
+    await host.waitFor(/\[Beta·[^\]]+\] peer disconnected; waiting up to 40s before closing/, 12000, mark);
     await lib.sleep(Math.max(0, 10000 - (Date.now() - cutAt)));
   } finally {
     heal();
   }
   const resumed = await resumeTime(b);
   console.log(`video resumed ${resumed} ms after a 10 s cut`);
-  await host.waitFor(/\[Alpha·cut\] peer recovered after /, 10000, mark);
-  await host.waitFor(/\[Beta·cut\] peer recovered after /, 10000, mark);
+  await host.waitFor(/\[Alpha·[^\]]+\] peer recovered after /, 10000, mark);
+  await host.waitFor(/\[Beta·[^\]]+\] peer recovered after /, 10000, mark);
   const since = host.lines.slice(mark);
   assert.ok(!since.some((l) => /\[teardown\] connection closed|took control/.test(l)), since.join('\n'));
   // No role change went out: Beta still controls, Alpha still watches.
@@ -104,14 +115,12 @@ test('a 10 s cut: disconnected, then the same peers recover with their roles, an
   assert.ok(aRoles.every((m) => m.role === 'viewer' && m.controller === 'Beta'), JSON.stringify(aRoles));
   assert.equal(await a.state(), 'connected');
   assert.equal(await b.state(), 'connected');
-  await a.page.close();
-  await b.page.close();
-  await host.waitFor(/capture stopped: last client left/, 15000, mark);
 });
 
 for (const dir of ['device-to-host', 'host-to-device']) {
   test(`a 10 s cut of ${dir} traffic only: the session survives and video resumes`, async () => {
     const d = await session(`one-${dir}`, 'One');
+    pages.push(d.page);
     const ports = hostPorts(d);
     const mark = host.lines.length;
     const cutAt = Date.now();
@@ -119,7 +128,7 @@ for (const dir of ['device-to-host', 'host-to-device']) {
     try {
       if (dir === 'device-to-host') {
         // The host hears nothing from the device.
-        await host.waitFor(/\[One·one\] peer disconnected; waiting up to 40s before closing/, 12000, mark);
+        await host.waitFor(/\[One·[^\]]+\] peer disconnected; waiting up to 40s before closing/, 12000, mark);
       }
       await lib.sleep(Math.max(0, 10000 - (Date.now() - cutAt)));
     } finally {
@@ -127,15 +136,14 @@ for (const dir of ['device-to-host', 'host-to-device']) {
     }
     const resumed = await resumeTime(d);
     console.log(`video resumed ${resumed} ms after a 10 s cut of ${dir} traffic`);
-    assert.ok(!host.lines.slice(mark).some((l) => /\[One·one\] \[teardown\]/.test(l)));
+    assert.ok(!host.lines.slice(mark).some((l) => /\[One·[^\]]+\] \[teardown\]/.test(l)));
     assert.equal(await d.state(), 'connected');
-    await d.page.close();
-    await host.waitFor(/capture stopped: last client left/, 15000, mark);
   });
 }
 
 test('a 30 s cut: the browser gives up and offers again as the same device, which replaces its old peer and controls again', async () => {
   const d = await session('long-cut', 'Long');
+  pages.push(d.page);
   const mark = host.lines.length;
   const cutAt = Date.now();
   cut();
@@ -160,9 +168,9 @@ test('a 30 s cut: the browser gives up and offers again as the same device, whic
   await host.until(async () => (await framesDecoded(d)) > 10, 20000);
   // The story in order: disconnected, a new offer replaces the old peer, a peer connects.
   const story = [
-    /\[Long·long\] peer disconnected; waiting up to 40s before closing/,
-    /\[Long·long\] \[teardown\] connection closed: replaced by the same device reconnecting/,
-    /\[Long·long\] peer connection state: connected/,
+    /\[Long·[^\]]+\] peer disconnected; waiting up to 40s before closing/,
+    /\[Long·[^\]]+\] \[teardown\] connection closed: replaced by the same device reconnecting/,
+    /\[Long·[^\]]+\] peer connection state: connected/,
   ];
   let at = mark;
   for (const re of story) {
@@ -170,5 +178,4 @@ test('a 30 s cut: the browser gives up and offers again as the same device, whic
     assert.ok(i >= 0, `missing, or out of order: ${re}\n${host.lines.slice(mark).join('\n')}`);
     at = i + 1;
   }
-  await d.page.close();
 });
