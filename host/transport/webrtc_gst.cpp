@@ -731,6 +731,10 @@ class gstPeerConnection : public peerConnection, public std::enable_shared_from_
       if (src.find("sctp") != std::string::npos) self->stackState("closed");
       else if (!self->isClosing()) logLine(self->cfg_.logTag + ": WebRTC pipeline error from " + src + ": " + text);
     }
+    // A dropped message is the handler's to free. Kept, every message would hold a
+    // reference to the element that posted it, and the pipeline (with its ICE thread,
+    // sockets and buffers) would never be freed.
+    gst_message_unref(msg);
     return GST_BUS_DROP;
   }
 

@@ -4,6 +4,7 @@
 // (tests/e2e/netns.sh), where ICE gathers on a veth pair and sends nothing anywhere else.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -107,6 +108,53 @@ int udp6Sockets() {
   int n = -1;  // the header line
   while (std::getline(f, line)) n++;
   return std::max(n, 0);
+}
+
+// Threads of this process that the WebRTC engine runs for a connection ("webrtcbinN:ice",
+// "webrtcbinN:pc"), and the process's open descriptors.
+int engineThreads() {
+  int n = 0;
+  for (auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream f(t.path() / "comm");
+    std::string comm;
+    std::getline(f, comm);
+    n += comm.rfind("webrtcbin", 0) == 0;
+  }
+  return n;
+}
+int openDescriptors() {
+  return static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                        std::filesystem::directory_iterator{}));
+}
+
+// A connection that was answered and one whose offer failed both go away whole once
+// closed: the pipeline is freed with its ICE thread and sockets.
+TEST_F(GstNegotiation, ClosedConnectionsLeaveNothingBehind) {
+  const std::string failing = "v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\n";
+  auto once = [](const std::string& offer) {
+    auto video = std::make_shared<rtpTrack>("video", "video/H264", 90000, 1, 11);
+    pcConfig cfg;
+    cfg.id = 1;
+    cfg.logTag = "test";
+    std::string err, answer;
+    auto pc = newGstPeerConnection(cfg, err);
+    EXPECT_TRUE(pc) << err;
+    if (!pc) return std::string("no connection");
+    pc->addTrack(video);
+    std::string result = bounded([&] { return pc->negotiate(offer, std::chrono::seconds(10), answer); }, "negotiate");
+    pc->close();
+    gstWebRTCDrain(std::chrono::seconds(10));
+    return result;
+  };
+  once(kOffer);  // the engine's own process-wide start-up
+  const int fds = openDescriptors();
+  for (int i = 0; i < 3; i++) {
+    EXPECT_EQ(once(kOffer), "");
+    EXPECT_NE(once(failing), "");
+  }
+  for (int i = 0; i < 100 && engineThreads() > 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(engineThreads(), 0) << "a closed connection's engine threads are still running";
+  EXPECT_LE(openDescriptors(), fds) << "a closed connection's sockets are still open";
 }
 
 TEST_F(GstNegotiation, AnswersTheOffer) {
