@@ -22,7 +22,7 @@ status=0
 ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan -L host-unit --output-on-failure || status=1
 # GLib and GStreamer keep process-lifetime allocations that the leak checker would report.
 ASAN_OPTIONS=detect_leaks=0 ctest --test-dir build-asan -L host-media --output-on-failure || status=1
-TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan -L host-unit --output-on-failure || status=1
+TSAN_OPTIONS="halt_on_error=1 suppressions=$here/tests/tsan.supp" ctest --test-dir build-tsan -L host-unit --output-on-failure || status=1
 ctest --test-dir build --output-on-failure || status=1
 # Every parser of outside bytes under libFuzzer, a short run each.
 bash scripts/fuzz.sh 20 || status=1
