@@ -2,7 +2,6 @@
 // the library trusts it) and a real HTTP server on 127.0.0.1 inside this process.
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,51 +17,19 @@
 #include "app/options.h"
 #include "internal/hostupdate/hostupdate.h"
 #include "internal/hostupdate/keys.h"
+#include "update_signing.h"
 
 using namespace norvale;
 using namespace norvale::hostupdate;
 namespace fs = std::filesystem;
 using json = nlohmann::json;
+using norvale::testing::base64;
+using norvale::testing::freshSigner;
+using norvale::testing::signB64;
+using norvale::testing::signRaw;
+using norvale::testing::trustedSigner;
 
 namespace {
-
-// The private half of the key the test build of the library trusts.
-constexpr const char* testKeySeed = "ioG+66umZAt8+SwYX4zMM1zSXXec5d/q0dTef1B9tRM=";
-
-using pkeyPtr = std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)>;
-
-pkeyPtr trustedSigner() {
-  std::string seed;
-  EXPECT_TRUE(decodeStdBase64(testKeySeed, seed));
-  return pkeyPtr(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr,
-                                              reinterpret_cast<const unsigned char*>(seed.data()), seed.size()),
-                 EVP_PKEY_free);
-}
-
-pkeyPtr freshSigner() { return pkeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), EVP_PKEY_free); }
-
-std::string b64(std::string_view raw) {
-  std::string out(4 * ((raw.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(raw.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
-// The raw 64-byte Ed25519 signature of msg.
-std::string signRaw(std::string_view msg, EVP_PKEY* key) {
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  std::string sig(64, '\0');
-  size_t len = sig.size();
-  EXPECT_EQ(EVP_DigestSignInit(md.get(), nullptr, nullptr, nullptr, key), 1);
-  EXPECT_EQ(EVP_DigestSign(md.get(), reinterpret_cast<unsigned char*>(sig.data()), &len,
-                           reinterpret_cast<const unsigned char*>(msg.data()), msg.size()),
-            1);
-  sig.resize(len);
-  return sig;
-}
-
-std::string signB64(std::string_view msg) { return b64(signRaw(msg, trustedSigner().get())); }
 
 std::string sha256Hex(std::string_view data) {
   unsigned char md[32];
@@ -208,14 +175,14 @@ TEST(Keys, Base64Decoding) {
 TEST(Keys, OnlyThirtyTwoBytesAreAKey) {
   PublicKey k{};
   EXPECT_TRUE(parseKey("GTPWGMUR8U5FtYe9QwwFNigXGg42ginTFjUFM5hUsV8=", k));
-  EXPECT_FALSE(parseKey(b64(std::string(31, 'a')), k));
-  EXPECT_FALSE(parseKey(b64(std::string(33, 'a')), k));
+  EXPECT_FALSE(parseKey(base64(std::string(31, 'a')), k));
+  EXPECT_FALSE(parseKey(base64(std::string(33, 'a')), k));
   EXPECT_FALSE(parseKey("not a key", k));
   ASSERT_EQ(TrustedKeys().size(), 1u);
 }
 
 TEST(KeysDeathTest, BadTrustedKeyStopsTheProgram) {
-  EXPECT_EXIT(loadTrustedKeys({b64(std::string(32, 'k')), "c2hvcnQ="}), ::testing::ExitedWithCode(2),
+  EXPECT_EXIT(loadTrustedKeys({base64(std::string(32, 'k')), "c2hvcnQ="}), ::testing::ExitedWithCode(2),
               "hostupdate: bad trusted key c2hvcnQ=");
 }
 
@@ -225,7 +192,7 @@ TEST(Verify, Signatures) {
   const std::string good = manifestWith(platformKey, entryJSON("setup.exe"));
   std::string tampered = good;
   tampered[tampered.find("1.0.83") + 4] = '4';
-  const std::string unknownSig = b64(signRaw(good, freshSigner().get()));
+  const std::string unknownSig = base64(signRaw(good, freshSigner().get()));
   const std::string goodSig = signB64(good);
   struct {
     const char* name;
@@ -240,8 +207,8 @@ TEST(Verify, Signatures) {
       {"one byte changed", tampered, goodSig, "manifest signature is not from a trusted key"},
       {"signature of other bytes", good + " ", goodSig, "manifest signature is not from a trusted key"},
       {"not Base64", good, "%%%%" + goodSig.substr(4), "malformed manifest signature"},
-      {"63 bytes", good, b64(signRaw(good, trustedSigner().get()).substr(0, 63)), "malformed manifest signature"},
-      {"65 bytes", good, b64(signRaw(good, trustedSigner().get()) + "x"), "malformed manifest signature"},
+      {"63 bytes", good, base64(signRaw(good, trustedSigner().get()).substr(0, 63)), "malformed manifest signature"},
+      {"65 bytes", good, base64(signRaw(good, trustedSigner().get()) + "x"), "malformed manifest signature"},
       {"empty", good, "", "malformed manifest signature"},
       {"line feed inside", good, goodSig.substr(0, 40) + "\n" + goodSig.substr(40), "malformed manifest signature"},
   };
@@ -279,7 +246,7 @@ TEST(Verify, ContentIsReadOnlyAfterTheSignature) {
     std::string err = Verify(c.manifest, signB64(c.manifest), TrustedKeys(), m);
     EXPECT_EQ(err.substr(0, c.wantPrefix.size()), c.wantPrefix) << c.name << ": " << err;
     // The same bytes unsigned never get as far as the JSON.
-    EXPECT_EQ(Verify(c.manifest, b64(signRaw(c.manifest, freshSigner().get())), TrustedKeys(), m),
+    EXPECT_EQ(Verify(c.manifest, base64(signRaw(c.manifest, freshSigner().get())), TrustedKeys(), m),
               "manifest signature is not from a trusted key")
         << c.name;
   }
@@ -423,7 +390,7 @@ TEST(Check, OverHTTP) {
       {"signature 500", 200, good, 500, signB64(good), "@.sig: HTTP 500", false},
       {"signature over 1024 bytes", 200, good, 200, signB64(good) + std::string(1000, ' '),
        "@.sig: larger than 1024 bytes", false},
-      {"unsigned", 200, good, 200, b64(signRaw(good, freshSigner().get())),
+      {"unsigned", 200, good, 200, base64(signRaw(good, freshSigner().get())),
        "manifest signature is not from a trusted key", false},
       {"other platform only", 200, other, 200, signB64(other), "", false},
   };
