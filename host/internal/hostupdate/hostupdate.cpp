@@ -472,8 +472,7 @@ std::string Entry::Validate() const {
 }
 
 std::string Release::Validate() const {
-  Entry e{Version, URL, SHA256, Size, {}};
-  if (std::string err = e.Validate(); !err.empty()) return err;
+  if (std::string err = Entry::Validate(); !err.empty()) return err;
   if (SHA256 != lowerASCII(SHA256)) return sfmt("bad sha256 %s", quoteStr(SHA256).c_str());
   urlHandle u;
   if (std::string err = parseURL(PackageURL, u); !err.empty()) return "bad url: " + err;
@@ -515,7 +514,8 @@ std::string Resolve(const std::string& manifestURL, const Manifest& m, const std
   std::string name;
   if (std::string err = checkPackageURL(ref.get(), name); !err.empty())
     return sfmt("manifest entry %s: %s", key, err.c_str());
-  out = Release{e.Version, e.URL, lowerASCII(e.SHA256), e.Size, e.Notes, urlPart(ref.get(), CURLUPART_URL)};
+  out = Release{e, urlPart(ref.get(), CURLUPART_URL)};
+  out->SHA256 = lowerASCII(e.SHA256);
   return "";
 }
 

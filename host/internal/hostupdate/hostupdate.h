@@ -62,12 +62,7 @@ struct Manifest {
 };
 
 // A validated entry: SHA256 in lower case, PackageURL the installer's absolute address.
-struct Release {
-  std::string Version;
-  std::string URL;
-  std::string SHA256;
-  int64_t Size = 0;
-  std::map<std::string, std::string> Notes;
+struct Release : Entry {
   std::string PackageURL;
 
   // The entry rules, a lower-case digest, and an http(s) PackageURL whose last path

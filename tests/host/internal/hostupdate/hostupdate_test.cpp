@@ -451,7 +451,7 @@ const std::string installer = [] {
 }();
 
 Release releaseFor(const std::string& url, const std::string& content = installer) {
-  return Release{"1.0.83", "setup.exe", sha256Hex(content), static_cast<int64_t>(content.size()), {}, url};
+  return Release{{"1.0.83", "setup.exe", sha256Hex(content), static_cast<int64_t>(content.size()), {}}, url};
 }
 
 // Serves /dl/setup.exe with a fixed body and counts the requests.
