@@ -280,7 +280,8 @@ getResult httpGet(const Context& ctx, const Client& client, const std::string& u
   }
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &res.status);
   if (res.status != 0 && res.status != 200) res.badStatus = true;
-  if (res.err.empty() && finished && done != CURLE_OK) res.err = errbuf[0] ? errbuf : curl_easy_strerror(done);
+  if (res.err.empty() && !finished) res.err = "transfer ended without a result";
+  if (res.err.empty() && done != CURLE_OK) res.err = errbuf[0] ? errbuf : curl_easy_strerror(done);
   curl_multi_remove_handle(m, e);
   return res;
 }
