@@ -3,7 +3,7 @@
 // entry and downloads the installer with size and digest checks. It keeps no state; the
 // functions are safe to call from several threads.
 //
-// Every function returns an error text, empty on success.
+// Operations that can fail return an error text, empty on success.
 #pragma once
 #include <chrono>
 #include <cstdint>

@@ -182,6 +182,7 @@ TEST(Keys, OnlyThirtyTwoBytesAreAKey) {
 }
 
 TEST(KeysDeathTest, BadTrustedKeyStopsTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // the HTTP tests leave threads of libcurl and the server
   EXPECT_EXIT(loadTrustedKeys({base64(std::string(32, 'k')), "c2hvcnQ="}), ::testing::ExitedWithCode(2),
               "hostupdate: bad trusted key c2hvcnQ=");
 }
