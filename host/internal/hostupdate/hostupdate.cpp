@@ -16,10 +16,10 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <regex>
 
 #include "app/log.h"
 #include "app/options.h"
+#include "app/textutil.h"
 
 namespace norvale::hostupdate {
 
@@ -46,14 +46,6 @@ bool parsePart(std::string_view p, uint64_t& out) {
   }
   out = v;
   return true;
-}
-
-std::string_view trimWS(std::string_view s) {
-  const char* ws = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
 }
 
 bool isHexDigest(std::string_view s) {
@@ -430,7 +422,8 @@ const Client& defaultClient() {
 
 bool ParseVersion(std::string_view text, std::vector<uint64_t>& parts) {
   parts.clear();
-  std::string_view s = trimWS(text);
+  const std::string trimmed = trimSpace(text);
+  std::string_view s = trimmed;
   std::vector<uint64_t> out;
   for (;;) {
     size_t dot = s.find('.');
@@ -458,9 +451,12 @@ bool IsNewer(std::string_view candidate, std::string_view current) {
   return false;
 }
 
+// ^[A-Za-z0-9][A-Za-z0-9._-]*$, checked by hand: std::regex recurses per character and a
+// long name from a manifest must not exhaust the stack.
 bool validFileName(std::string_view name) {
-  static const std::regex re("^[A-Za-z0-9][A-Za-z0-9._-]*$");
-  return std::regex_match(name.begin(), name.end(), re);
+  auto alnum = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  if (name.empty() || !alnum(name[0])) return false;
+  return std::all_of(name.begin(), name.end(), [&](char c) { return alnum(c) || c == '.' || c == '_' || c == '-'; });
 }
 
 std::string Entry::Validate() const {
@@ -484,7 +480,7 @@ std::string Release::Validate() const {
 std::string Verify(std::string_view manifest, std::string_view signature, const std::vector<PublicKey>& keys,
                    Manifest& out) {
   std::string sig;
-  if (!decodeStdBase64(trimWS(signature), sig) || sig.size() != 64) return "malformed manifest signature";
+  if (!decodeStdBase64(trimSpace(signature), sig) || sig.size() != 64) return "malformed manifest signature";
   bool trusted = false;
   for (const auto& k : keys) {
     if (verifyEd25519(k, manifest, sig)) {

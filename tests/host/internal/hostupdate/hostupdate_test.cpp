@@ -317,6 +317,19 @@ TEST(Resolve, EntryRules) {
   }
 }
 
+TEST(Resolve, FileNameRule) {
+  struct {
+    std::string name;
+    bool want;
+  } cases[] = {
+      {"NorvaleSetup-1.0.83.exe", true}, {"a", true},   {"9_x.run", true},           {std::string(100000, 'a'), true},
+      {"", false},                       {".a", false}, {"-a", false},               {"_a", false},
+      {"..", false},                     {"a b", false}, {"a%20b", false},          {"a/b", false},
+      {"setup+x.exe", false},           {"\xc3\xa9.exe", false}, {std::string("a\0b", 3), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(validFileName(c.name), c.want) << c.name.substr(0, 40);
+}
+
 TEST(Resolve, OtherPlatformOnlyIsNoRelease) {
   std::string text = manifestWith("windows-amd64", entryJSON("setup.exe"));
   Manifest m;
