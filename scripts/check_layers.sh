@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Checks that every unit of host/ includes only from its own folder or from the folders
 # below it:  app  <-  transport, desktop  <-  media  <-  session  <-  broker  <-  host/main.cpp.
+# Folders under internal/ (internal/hostupdate) count as the one folder "internal", the
+# lowest library of the updater: it may use app and itself.
 # Prints each include that reaches upwards or sideways and exits 1 if there is one.
 set -euo pipefail
 cd "$(dirname "$0")/../host"
 declare -A allowed=(
   [app]="app"
+  [internal]="app internal"
   [transport]="app transport"
   [desktop]="app desktop"
   [media]="app transport desktop media"
@@ -14,7 +17,7 @@ declare -A allowed=(
 )
 bad=0
 while IFS= read -r file; do
-  folder=${file%%/*}
+  folder=${file%%/*}  # the first path component: internal/hostupdate/x.cpp is in "internal"
   [ "$folder" = "$file" ] && continue  # the entry point may include anything
   [ -n "${allowed[$folder]+x}" ] || { echo "$file: folder $folder has no place in the layering"; bad=1; continue; }
   while IFS= read -r inc; do
