@@ -16,6 +16,7 @@
 #include "media/media_direct.h"
 #include "session/http_server.h"
 #include "session/peers.h"
+#include "session/web_assets.h"
 #include "transport/webrtc_gst.h"
 
 using namespace norvale;
@@ -74,9 +75,11 @@ int runDirect(const std::string& prog, const std::vector<std::string>& args) {
                  o.turnPort));
 
   signalServer server(group, o.listen);
+  if (o.webClient) server.serveFiles(webClientFiles(), webClientPolicy);
   std::thread serving([&] {
     logLine(std::string("norvale-webrtc-host: signaling on http://") + o.listen + offerPath +
             " (token=" + (o.token.empty() ? "false" : "true") + ")");
+    if (o.webClient) logLine("norvale-webrtc-host: viewer page on http://" + o.listen + "/");
     logTailnetAddresses(o.listen);
     std::string e = server.bind();
     if (e.empty()) e = server.serve();

@@ -49,7 +49,8 @@ fi
 build="$here/build"
 addr=$(ip -4 -o addr show scope global 2>/dev/null | awk '{print $4}' | cut -d/ -f1 | head -n1)
 echo "deskhost: devices connect at http://${addr:-<this machine>}:8771/api/v1/webrtc/offer"
-"$build/host/deskhost" --capture exec --capture-cmd "$build/capture/norvale-capture" \
+echo "deskhost: open the viewer in a browser at http://${addr:-<this machine>}:8771/"
+"$build/host/deskhost" --web-client --capture exec --capture-cmd "$build/capture/norvale-capture" \
   --audio-cmd "$build/audio/norvale-audio" "$@" &
 host=$!
 trap 'kill -TERM $host 2>/dev/null || true' INT TERM

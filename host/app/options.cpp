@@ -79,6 +79,9 @@ void registerDirectFlags(flagSet& fs, options& o) {
              "announce the encoder bitrate to clients; false keeps the client's adaptive bitrate controller dormant "
              "(A/B testing, quality presets still apply)");
   fs.stringVar(&o.cc, "cc", "off", helpCCDirect);
+  fs.boolVar(&o.webClient, "web-client", false,
+             "also serve the browser viewer page at / on the listen address (plain HTTP: the token a person types "
+             "there crosses the network in clear, so use it on a private network only)");
   registerHostTail(fs, o);
 }
 

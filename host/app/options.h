@@ -56,6 +56,7 @@ struct options {
   int turnPort = 3478;
   int maxClients = 4;
   std::string updateURL = defaultUpdateURL;
+  bool webClient = false;
 };
 
 // The worker's extra flag, not part of the options record.

@@ -298,6 +298,25 @@ void signalServer::route(const std::string& path, std::function<std::string()> h
   svr.Patch(path, h);
 }
 
+void signalServer::serveFiles(const std::vector<staticFile>& files, const std::string& contentSecurityPolicy) {
+  for (const auto& f : files) {
+    // Routes are patterns; a file's path matches only itself.
+    std::string pattern;
+    for (char c : f.path) {
+      if (!isalnum(static_cast<unsigned char>(c)) && c != '/' && c != '_' && c != '-') pattern += '\\';
+      pattern += c;
+    }
+    d_->svr.Get(pattern, [f, contentSecurityPolicy](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Content-Security-Policy", contentSecurityPolicy);
+      res.set_header("X-Content-Type-Options", "nosniff");
+      res.set_header("X-Frame-Options", "DENY");
+      res.set_header("Referrer-Policy", "no-referrer");
+      res.set_header("Cache-Control", "no-store");
+      res.set_content(f.body.data(), f.body.size(), f.contentType);
+    });
+  }
+}
+
 std::string signalServer::bind() {
   std::string host, port;
   if (!splitHostPort(d_->listen, host, port)) return "listen tcp " + d_->listen + ": address " + d_->listen + ": missing port in address";

@@ -7,10 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <thread>
 
 #include "../fakes.h"
 #include "session/http_server.h"
+#include "session/web_assets.h"
 
 using namespace norvale;
 using namespace norvale::testing;
@@ -84,8 +86,10 @@ std::string offerRequest(const std::string& device) {
 }
 
 struct serverFixture {
-  explicit serverFixture(httpLimits lim = {}, std::string listen = "127.0.0.1:0", options o = {})
+  explicit serverFixture(httpLimits lim = {}, std::string listen = "127.0.0.1:0", options o = {},
+                         const std::function<void(signalServer&)>& beforeBind = nullptr)
       : groups(o), server(*groups.group, std::move(listen), lim) {
+    if (beforeBind) beforeBind(server);
     bindErr = server.bind();
     if (bindErr.empty()) serving = std::thread([this] { serveErr = server.serve(); });
   }
@@ -232,5 +236,62 @@ TEST(HttpServer, EmptyHostServesBothFamilies) {
     close(s);
     // IPv4 clients of the dual-stack socket are named by their IPv4 address.
     EXPECT_TRUE(f.groups.logs.has(c.remote)) << c.remote;
+  }
+}
+
+namespace {
+// One GET on a fresh connection; the whole reply.
+std::string get(int port, const std::string& path) {
+  int s = dial(port);
+  if (s < 0) return "";
+  sendAll(s, "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string reply = readAll(s);
+  close(s);
+  return reply;
+}
+}  // namespace
+
+TEST(HttpServer, ViewerPageOnlyWhenServed) {
+  struct pageCase {
+    bool served;
+    std::string path;
+    std::string status;       // the status line's start
+    std::string contentType;  // "" = not checked
+    std::string bodyHas;      // "" = not checked
+  };
+  const pageCase cases[] = {
+      {false, "/", "HTTP/1.1 404", "", ""},
+      {false, "/viewer.js", "HTTP/1.1 404", "", ""},
+      {false, offerPath, "HTTP/1.1 405", "application/json", "{\"error\":\"POST required\"}\n"},
+      {true, "/", "HTTP/1.1 200", "text/html; charset=utf-8", "<video"},
+      {true, "/viewer.js", "HTTP/1.1 200", "text/javascript; charset=utf-8", "/api/v1/webrtc/offer"},
+      {true, "/viewer.css", "HTTP/1.1 200", "text/css; charset=utf-8", "object-fit: contain"},
+      // A file's path is matched as it stands, not as a pattern.
+      {true, "/viewerxjs", "HTTP/1.1 404", "", ""},
+      {true, "/viewer.js/x", "HTTP/1.1 404", "", ""},
+      {true, "/index.html", "HTTP/1.1 404", "", ""},
+      {true, offerPath, "HTTP/1.1 405", "application/json", "{\"error\":\"POST required\"}\n"},
+  };
+  for (bool served : {false, true}) {
+    serverFixture f({}, "127.0.0.1:0", {}, [&](signalServer& s) {
+      if (served) s.serveFiles(webClientFiles(), webClientPolicy);
+    });
+    ASSERT_EQ(f.bindErr, "");
+    for (const auto& c : cases) {
+      if (c.served != served) continue;
+      std::string reply = get(f.server.port(), c.path);
+      SCOPED_TRACE(c.path + (served ? " (served)" : " (not served)"));
+      EXPECT_EQ(reply.rfind(c.status, 0), 0u) << reply.substr(0, 200);
+      if (!c.contentType.empty()) {
+        EXPECT_NE(reply.find("Content-Type: " + c.contentType + "\r\n"), std::string::npos);
+      }
+      if (!c.bodyHas.empty()) {
+        EXPECT_NE(reply.find(c.bodyHas), std::string::npos);
+      }
+      bool page = served && reply.rfind("HTTP/1.1 200", 0) == 0;
+      EXPECT_EQ(reply.find(std::string("Content-Security-Policy: ") + webClientPolicy + "\r\n") != std::string::npos,
+                page);
+      EXPECT_EQ(reply.find("X-Content-Type-Options: nosniff\r\n") != std::string::npos, page);
+    }
   }
 }
