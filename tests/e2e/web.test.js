@@ -244,20 +244,23 @@ test('two pages: the newcomer controls, takeover moves control back; nothing sta
   await a.mouse.down();
   await a.keyboard.down('ShiftLeft');
   await host.waitFor(/\[Alpha·[0-9a-f]{4}\] \[input\] \{"t":"key","code":225,"down":true\}/);
-  mark = host.lines.length;
+  const blurMark = host.lines.length;
   await b.bringToFront();
-  await host.waitFor(/\[Alpha·[0-9a-f]{4}\] \[input\] \{"t":"key","code":225,"down":false\}/, 5000, mark);
-  await host.waitFor(/\[Alpha·[0-9a-f]{4}\] \[input\] \{"t":"mbtn","b":"left","down":false\}/, 5000, mark);
+  await host.waitFor(/\[Alpha·[0-9a-f]{4}\] \[input\] \{"t":"key","code":225,"down":false\}/, 5000, blurMark);
+  await host.waitFor(/\[Alpha·[0-9a-f]{4}\] \[input\] \{"t":"mbtn","b":"left","down":false\}/, 5000, blurMark);
   // Back on the page, a letter comes out in lower case: Shift is not held on the desktop.
   await a.bringToFront();
   await a.keyboard.up('ShiftLeft');
   await a.mouse.up();
   mark = client.lines.length;
-  await a.mouse.click(p.x, p.y);
   await a.keyboard.type('d');
   await client.wait(/^key d$/);
   assert.ok(!client.lines.slice(mark).includes('key D'));
-  assert.equal(inputLines(0, /"t":"key","code":225,"down":false/).length, 1, 'Shift released once');
+  // The input channel is ordered: whatever the page sent before the "d" is logged before it.
+  await host.waitFor(/\[input\] \{"t":"key","code":7,"down":false\}/, 5000, blurMark);
+  // Letting go of the keys on the page after the release sends nothing more.
+  assert.equal(inputLines(blurMark, /"t":"key","code":225,"down":false/).length, 1, 'Shift released once');
+  assert.equal(inputLines(blurMark, /"t":"mbtn","b":"left","down":false/).length, 1, 'button released once');
   assert.deepEqual(cspErrors, []);
   await a.close();
   await b.close();
