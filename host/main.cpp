@@ -45,6 +45,10 @@ int runDirect(const std::string& prog, const std::vector<std::string>& args) {
     logLine("norvale-webrtc-host: congestion control \"gcc\" is not available in this build, using \"off\"");
     o.cc = "off";
   }
+  if (o.tlsCert.empty() != o.tlsKey.empty()) {
+    logLine("norvale-webrtc-host: --tls-cert and --tls-key go together");
+    return 2;
+  }
   logLine(std::string("norvale-webrtc-host: version ") + hostVersion);
 
   // SIGINT and SIGTERM are taken by sigwait below; every other thread inherits the mask.
@@ -76,10 +80,18 @@ int runDirect(const std::string& prog, const std::vector<std::string>& args) {
 
   signalServer server(group, o.listen);
   if (o.webClient) server.serveFiles(webClientFiles(), webClientPolicy);
+  std::string scheme = "http://";
+  if (!o.tlsCert.empty()) {
+    if (std::string e = server.useTLS(o.tlsCert, o.tlsKey); !e.empty()) {
+      logLine("norvale-webrtc-host: TLS: " + e);
+      return 1;
+    }
+    scheme = "https://";
+  }
   std::thread serving([&] {
-    logLine(std::string("norvale-webrtc-host: signaling on http://") + o.listen + offerPath +
+    logLine("norvale-webrtc-host: signaling on " + scheme + o.listen + offerPath +
             " (token=" + (o.token.empty() ? "false" : "true") + ")");
-    if (o.webClient) logLine("norvale-webrtc-host: viewer page on http://" + o.listen + "/");
+    if (o.webClient) logLine("norvale-webrtc-host: viewer page on " + scheme + o.listen + "/");
     logTailnetAddresses(o.listen);
     std::string e = server.bind();
     if (e.empty()) e = server.serve();

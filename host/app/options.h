@@ -57,6 +57,8 @@ struct options {
   int maxClients = 4;
   std::string updateURL = defaultUpdateURL;
   bool webClient = false;
+  std::string tlsCert;
+  std::string tlsKey;
 };
 
 // The worker's extra flag, not part of the options record.

@@ -1,4 +1,4 @@
-// The signalling HTTP server: one route, graceful shutdown with a deadline.
+// The signalling HTTP server: one route, graceful shutdown with a deadline, HTTPS on request.
 #pragma once
 #include <chrono>
 #include <functional>
@@ -41,6 +41,9 @@ class signalServer {
   // Serves these files, each reply with the given Content-Security-Policy and headers that
   // keep it out of caches, frames and referrers. Before bind.
   void serveFiles(const std::vector<staticFile>& files, const std::string& contentSecurityPolicy);
+  // Speaks HTTPS with this PEM certificate chain and key instead of plain HTTP; the error
+  // text ("" on success). Before bind.
+  std::string useTLS(const std::string& certFile, const std::string& keyFile);
   // Binds the listen address; the error text ("" on success). An empty host binds every
   // IPv6 and IPv4 address where the system has IPv6, every IPv4 address otherwise.
   std::string bind();

@@ -5,6 +5,8 @@
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { spawn, execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
 const lib = require('./lib');
 
@@ -264,4 +266,68 @@ test('two pages: the newcomer controls, takeover moves control back; nothing sta
   assert.deepEqual(cspErrors, []);
   await a.close();
   await b.close();
+});
+
+// GET over HTTPS, trusting the test's own certificate; status and body.
+function httpsGet(url, ca) {
+  return new Promise((resolve, reject) => {
+    require('node:https').get(url, { ca }, (res) => {
+      let body = '';
+      res.on('data', (d) => { body += d; });
+      res.on('end', () => resolve({ status: res.statusCode, body, csp: res.headers['content-security-policy'] }));
+    }).on('error', reject);
+  });
+}
+
+test('over HTTPS: the page and the endpoint, a secure context with the async clipboard', async () => {
+  await host.stop();
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'deskhost-tls-'));
+  const cert = path.join(dir, 'cert.pem');
+  const key = path.join(dir, 'key.pem');
+  execFileSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', key, '-out', cert, '-days', '2',
+    '-subj', '/CN=deskhost-test', '-addext', `subjectAltName=IP:${lib.HOST_ADDR}`], { stdio: 'ignore' });
+  host = new lib.Host(['--web-client', '--token', TOKEN, '--tls-cert', cert, '--tls-key', key, '--capture', 'exec',
+    '--capture-cmd', `${CAPTURE} --idle-skip false`, '--fps', '30', '--max-width', '1280'], pulse.env);
+  await host.waitFor(/signaling on https:\/\/198\.18\.0\.1:8771\/api\/v1\/webrtc\/offer/);
+  await host.waitFor(/viewer page on https:\/\/198\.18\.0\.1:8771\/$/);
+  const ca = fs.readFileSync(cert);
+  const origin = `https://${lib.HOST_ADDR}:${host.port}`;
+  await host.until(async () => { try { await httpsGet(`${origin}/`, ca); return true; } catch { return false; } });
+  const pageRes = await httpsGet(`${origin}/`, ca);
+  assert.equal(pageRes.status, 200);
+  assert.match(pageRes.body, /<video/);
+  assert.match(pageRes.csp, /default-src 'none'/);
+  assert.deepEqual(await httpsGet(`${origin}/api/v1/webrtc/offer`, ca), { status: 405, body: '{"error":"POST required"}\n', csp: undefined });
+  // Plain HTTP on the TLS port gets no page.
+  await assert.rejects(fetch(host.url('/')));
+
+  const cdp = await browser.target().createCDPSession();
+  await cdp.send('Security.setIgnoreCertificateErrors', { ignore: true });
+  await browser.defaultBrowserContext().overridePermissions(origin, ['clipboard-read', 'clipboard-write', 'clipboard-sanitized-write']);
+  const page = await browser.newPage();
+  await page.goto(`${origin}/`);
+  assert.equal(await page.evaluate(() => window.isSecureContext), true);
+  await logIn(page, 'Secure');
+  await waitText(page, '#role', /^You control/);
+  await page.evaluate(() => { window.dev = { video: document.getElementById('video') }; });
+  await lib.waitClientPicture(host, { page }, 20000);
+  await clickAt(page, 0.5, 0.5);
+  await page.keyboard.type('k');
+  await client.wait(/^key k$/);
+
+  // Host → device through the async clipboard while the page has the focus.
+  const setter = spawn('xclip', ['-selection', 'clipboard', '-i'], { stdio: ['pipe', 'ignore', 'ignore'] });
+  setter.stdin.end('over tls');
+  await page.waitForFunction(() => document.getElementById('clipText').value === 'over tls', { timeout: 8000 });
+  await page.waitForFunction(async () => (await navigator.clipboard.readText()) === 'over tls', { timeout: 8000 });
+  // Device → host: "Send local clipboard" reads it.
+  await page.evaluate(() => navigator.clipboard.writeText('local text'));
+  await page.click('#clipToggle');
+  await page.click('#clipRead');
+  await host.until(() => {
+    try { return execFileSync('xclip', ['-selection', 'clipboard', '-o'], { encoding: 'utf8', timeout: 3000 }) === 'local text'; } catch { return false; }
+  }, 8000);
+  assert.deepEqual(cspErrors, []);
+  await page.close();
+  fs.rmSync(dir, { recursive: true, force: true });
 });
