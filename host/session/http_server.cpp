@@ -252,7 +252,6 @@ class gatedServer : public httplib::Server {
     else if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) err = "cannot require TLS 1.2";
     else if (SSL_CTX_use_certificate_chain_file(ctx, certFile.c_str()) != 1) err = "certificate " + certFile;
     else if (SSL_CTX_use_PrivateKey_file(ctx, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) err = "key " + keyFile;
-    else if (SSL_CTX_check_private_key(ctx) != 1) err = "key " + keyFile + " does not match certificate " + certFile;
     if (!err.empty()) {
       char buf[256] = {};
       unsigned long e = ERR_get_error();
