@@ -206,8 +206,17 @@ test('picture, keys, text, clicks, wheel, clipboard and stats through the page',
   assert.match(await text(page, '#stats'), /bitrate\s+\d/);
   assert.ok(!client.lines.includes('key S') && !client.lines.includes('key s'), 'the stats key is not sent');
 
-  // The display picker lists the capture's displays.
+  // The display picker lists the capture's displays; the host's pointer shape is the
+  // picture's CSS cursor.
   await page.waitForFunction(() => document.getElementById('display').options.length >= 1);
+  assert.match(await page.$eval('#display option', (o) => o.textContent), /^Display 1 \(1280×720\)$/);
+  await page.waitForFunction(() => document.getElementById('surface').style.cursor !== '');
+
+  // A quality preset reaches the capture: the picture comes back 960 pixels wide.
+  const mark = host.lines.length;
+  await page.select('#quality', '15,960,1000000');
+  await host.waitFor(/quality change → fps=15 maxWidth=960 bitrate=1000000 \(relaunch capture\)/, 10000, mark);
+  await page.waitForFunction(() => document.getElementById('video').videoWidth === 960, { timeout: 20000 });
   assert.deepEqual(cspErrors, []);
   await page.close();
 });

@@ -68,6 +68,8 @@
     ui.viewer.hidden = true;
     ui.login.hidden = false;
     ui.status.textContent = message || '';
+    // A token the host took stays at hand for reconnecting.
+    ui.token.value = sessionStorage.getItem(TOKEN_KEY) || '';
     ui.token.focus();
   }
 
