@@ -12,7 +12,7 @@ function run(args, env = {}) {
     { env: { ...process.env, ...env }, encoding: 'utf8', timeout: 20000 });
 }
 
-test('help, bad flags and modes not in this build', () => {
+test('help, bad flags, the broker and worker flag sets, and modes not in this build', () => {
   const help = run(['-help']);
   assert.equal(help.status, 0);
   assert.match(help.stderr, /^Usage of .*deskhost:\n/);
@@ -20,10 +20,24 @@ test('help, bad flags and modes not in this build', () => {
   const bad = run(['--fps=fast']);
   assert.equal(bad.status, 2);
   assert.match(bad.stderr, /^invalid value "fast" for flag -fps: parse error\nUsage of /);
-  for (const mode of ['update', 'service', 'worker', 'broker']) {
+  for (const mode of ['update', 'service']) {
     const r = run([mode, '--help']);
     assert.equal(r.status, 2, mode);
     assert.match(r.stderr, new RegExp(`the ${mode} mode is not available in this build`));
+  }
+  const worker = run(['worker', '--help']);
+  assert.equal(worker.status, 0);
+  assert.match(worker.stderr, /^Usage of worker:\n/);
+  assert.match(worker.stderr, /  -audio-out-handle uint\n    \tinherited pipe handle for a dedicated audio channel \(0 = share the main stdout pipe\)\n/);
+  assert.match(worker.stderr, /  -token string\n    \t\(ignored by worker\)\n/);
+  const broker = run(['broker', '-h']);
+  assert.equal(broker.status, 0);
+  assert.match(broker.stderr, /^Usage of broker:\n/);
+  assert.doesNotMatch(broker.stderr, /capture-audio/);
+  for (const mode of ['worker', 'broker']) {
+    const r = run([mode, '--fps=fast']);
+    assert.equal(r.status, 2, mode);
+    assert.match(r.stderr, new RegExp(`^invalid value "fast" for flag -fps: parse error\nUsage of ${mode}:`));
   }
 });
 
