@@ -1,8 +1,8 @@
 #include "session/http_server.h"
 
 #include <arpa/inet.h>
-#include <httplib.h>
 #include <fcntl.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>

@@ -9,8 +9,8 @@ namespace norvale {
 // The page loads its script and style from this host only, opens no other connection than
 // to this host, and cannot be framed.
 inline constexpr const char* webClientPolicy =
-    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; media-src 'self'; "
-    "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+    "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; base-uri 'none'; "
+    "form-action 'none'; frame-ancestors 'none'";
 
 // "/" (the page), "/viewer.js" and "/viewer.css".
 const std::vector<staticFile>& webClientFiles();
