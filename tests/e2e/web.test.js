@@ -226,9 +226,11 @@ test('two pages: the newcomer controls, takeover moves control back; nothing sta
   await logIn(a, 'Alpha');
   await waitText(a, '#role', /^You control/);
   const b = await openPage();
-  await logIn(b, 'Beta');
+  // A name with markup in it is shown as text.
+  await logIn(b, '<i>Beta</i>');
   await waitText(b, '#role', /^You control · \d+ connected$/);
-  await waitText(a, '#role', /^Watching · Beta controls · \d+ connected$/);
+  await waitText(a, '#role', /^Watching · <i>Beta<\/i> controls · \d+ connected$/);
+  assert.equal(await a.$('#role i'), null);
   assert.equal(await a.$eval('#takeover', (el) => el.hidden), false);
   assert.equal(await b.$eval('#takeover', (el) => el.hidden), true);
 
