@@ -16,6 +16,7 @@
 #include "media/media_direct.h"
 #include "session/http_server.h"
 #include "session/peers.h"
+#include "session/web_assets.h"
 #include "transport/webrtc_gst.h"
 
 using namespace norvale;
@@ -43,6 +44,10 @@ int runDirect(const std::string& prog, const std::vector<std::string>& args) {
   if (o.cc == "gcc") {
     logLine("norvale-webrtc-host: congestion control \"gcc\" is not available in this build, using \"off\"");
     o.cc = "off";
+  }
+  if (o.tlsCert.empty() != o.tlsKey.empty()) {
+    logLine("norvale-webrtc-host: --tls-cert and --tls-key go together");
+    return 2;
   }
   logLine(std::string("norvale-webrtc-host: version ") + hostVersion);
 
@@ -74,9 +79,19 @@ int runDirect(const std::string& prog, const std::vector<std::string>& args) {
                  o.turnPort));
 
   signalServer server(group, o.listen);
+  if (o.webClient) server.serveFiles(webClientFiles(), webClientPolicy);
+  std::string scheme = "http://";
+  if (!o.tlsCert.empty()) {
+    if (std::string e = server.useTLS(o.tlsCert, o.tlsKey); !e.empty()) {
+      logLine("norvale-webrtc-host: TLS: " + e);
+      return 1;
+    }
+    scheme = "https://";
+  }
   std::thread serving([&] {
-    logLine(std::string("norvale-webrtc-host: signaling on http://") + o.listen + offerPath +
+    logLine("norvale-webrtc-host: signaling on " + scheme + o.listen + offerPath +
             " (token=" + (o.token.empty() ? "false" : "true") + ")");
+    if (o.webClient) logLine("norvale-webrtc-host: viewer page on " + scheme + o.listen + "/");
     logTailnetAddresses(o.listen);
     std::string e = server.bind();
     if (e.empty()) e = server.serve();

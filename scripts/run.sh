@@ -48,8 +48,11 @@ fi
 
 build="$here/build"
 addr=$(ip -4 -o addr show scope global 2>/dev/null | awk '{print $4}' | cut -d/ -f1 | head -n1)
-echo "deskhost: devices connect at http://${addr:-<this machine>}:8771/api/v1/webrtc/offer"
-"$build/host/deskhost" --capture exec --capture-cmd "$build/capture/norvale-capture" \
+scheme=http
+for a in "$@"; do case "$a" in -tls-cert* | --tls-cert*) scheme=https ;; esac; done
+echo "deskhost: devices connect at $scheme://${addr:-<this machine>}:8771/api/v1/webrtc/offer"
+echo "deskhost: open the viewer in a browser at $scheme://${addr:-<this machine>}:8771/"
+"$build/host/deskhost" --web-client --capture exec --capture-cmd "$build/capture/norvale-capture" \
   --audio-cmd "$build/audio/norvale-audio" "$@" &
 host=$!
 trap 'kill -TERM $host 2>/dev/null || true' INT TERM

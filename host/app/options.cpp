@@ -79,6 +79,13 @@ void registerDirectFlags(flagSet& fs, options& o) {
              "announce the encoder bitrate to clients; false keeps the client's adaptive bitrate controller dormant "
              "(A/B testing, quality presets still apply)");
   fs.stringVar(&o.cc, "cc", "off", helpCCDirect);
+  fs.boolVar(&o.webClient, "web-client", false,
+             "also serve the browser viewer page at / on the listen address (plain HTTP: the token a person types "
+             "there crosses the network in clear unless --tls-cert is set)");
+  fs.stringVar(&o.tlsCert, "tls-cert", "",
+               "PEM certificate chain: serve the offer endpoint and the viewer page over HTTPS (needs --tls-key; "
+               "\"\" = plain HTTP)");
+  fs.stringVar(&o.tlsKey, "tls-key", "", "PEM private key of --tls-cert");
   registerHostTail(fs, o);
 }
 

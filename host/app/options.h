@@ -56,6 +56,9 @@ struct options {
   int turnPort = 3478;
   int maxClients = 4;
   std::string updateURL = defaultUpdateURL;
+  bool webClient = false;
+  std::string tlsCert;
+  std::string tlsKey;
 };
 
 // The worker's extra flag, not part of the options record.

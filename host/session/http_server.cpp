@@ -1,8 +1,11 @@
 #include "session/http_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -112,6 +115,89 @@ class deadlineStream : public httplib::Stream {
   size_t off_ = 0, len_ = 0;
 };
 
+// A TLS connection's stream under the same deadlines: the handshake and every read of the
+// request share the request deadline, each write waits at most the write timeout.
+class tlsStream : public httplib::Stream {
+ public:
+  tlsStream(int sock, SSL_CTX* ctx, sclock::time_point readDeadline, std::chrono::milliseconds writeTimeout,
+            std::string ip, int port)
+      : sock_(sock), ssl_(SSL_new(ctx)), readDeadline_(readDeadline), writeTimeout_(writeTimeout),
+        ip_(std::move(ip)), port_(port) {
+    int fl = fcntl(sock_, F_GETFL);
+    if (fl >= 0) fcntl(sock_, F_SETFL, fl | O_NONBLOCK);
+    if (ssl_) SSL_set_fd(ssl_, sock_);
+  }
+  ~tlsStream() override {
+    if (!ssl_) return;
+    if (handshaken_) SSL_shutdown(ssl_);
+    SSL_free(ssl_);
+  }
+  tlsStream(const tlsStream&) = delete;
+  tlsStream& operator=(const tlsStream&) = delete;
+
+  bool handshake() {
+    if (!ssl_) return false;
+    for (;;) {
+      int r = SSL_accept(ssl_);
+      if (r == 1) return handshaken_ = true;
+      if (!waitAfter(r, msUntil(readDeadline_))) return false;
+    }
+  }
+
+  bool is_readable() const override { return SSL_pending(ssl_) > 0 || waitFor(POLLIN, msUntil(readDeadline_)); }
+  bool is_writable() const override { return waitFor(POLLOUT, static_cast<int>(writeTimeout_.count())); }
+
+  ssize_t read(char* ptr, size_t size) override {
+    for (;;) {
+      int r = SSL_read(ssl_, ptr, static_cast<int>(std::min<size_t>(size, 1 << 20)));
+      if (r > 0) return r;
+      if (!waitAfter(r, msUntil(readDeadline_))) return -1;
+    }
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    for (;;) {
+      int r = SSL_write(ssl_, ptr, static_cast<int>(std::min<size_t>(size, 1 << 20)));
+      if (r > 0) return r;
+      if (!waitAfter(r, static_cast<int>(writeTimeout_.count()))) return -1;
+    }
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    ip = ip_;
+    port = port_;
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { socketAddress(sock_, false, ip, port); }
+  socket_t socket() const override { return sock_; }
+
+ private:
+  // After a TLS call that returned r: waits for what it needs; false when it failed for good
+  // or the wait ran out.
+  bool waitAfter(int r, int timeoutMs) const {
+    switch (SSL_get_error(ssl_, r)) {
+      case SSL_ERROR_WANT_READ: return waitFor(POLLIN, timeoutMs);
+      case SSL_ERROR_WANT_WRITE: return waitFor(POLLOUT, timeoutMs);
+      default: ERR_clear_error(); return false;
+    }
+  }
+  bool waitFor(short events, int timeoutMs) const {
+    pollfd p{sock_, events, 0};
+    for (;;) {
+      int r = ::poll(&p, 1, timeoutMs);
+      if (r < 0 && errno == EINTR) continue;
+      return r > 0;
+    }
+  }
+
+  int sock_;
+  SSL* ssl_;
+  bool handshaken_ = false;
+  sclock::time_point readDeadline_;
+  std::chrono::milliseconds writeTimeout_;
+  std::string ip_;
+  int port_;
+};
+
 // Runs every connection on a thread of its own; shutdown waits for all of them.
 class taskPerConnection : public httplib::TaskQueue {
  public:
@@ -154,6 +240,29 @@ class gatedServer : public httplib::Server {
   explicit gatedServer(httpLimits lim) : lim_(lim) {
     new_task_queue = [] { return new taskPerConnection; };
   }
+  ~gatedServer() override {
+    if (tls_) SSL_CTX_free(tls_);
+  }
+
+  // Serves TLS with this certificate chain and key from now on; the error text or "".
+  std::string useTLS(const std::string& certFile, const std::string& keyFile) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    std::string err;
+    if (!ctx) err = "cannot create a TLS context";
+    else if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) err = "cannot require TLS 1.2";
+    else if (SSL_CTX_use_certificate_chain_file(ctx, certFile.c_str()) != 1) err = "certificate " + certFile;
+    else if (SSL_CTX_use_PrivateKey_file(ctx, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) err = "key " + keyFile;
+    if (!err.empty()) {
+      char buf[256] = {};
+      unsigned long e = ERR_get_error();
+      if (e) ERR_error_string_n(e, buf, sizeof buf);
+      ERR_clear_error();
+      if (ctx) SSL_CTX_free(ctx);
+      return buf[0] ? err + ": " + buf : err;
+    }
+    tls_ = ctx;
+    return "";
+  }
 
   // Ends the connections that still wait for their request; replies in flight go on.
   void cutReads() {
@@ -193,9 +302,15 @@ class gatedServer : public httplib::Server {
     }
     bool ok = false;
     if (admitted) {
-      deadlineStream strm(sock, sclock::now() + lim_.requestDeadline, lim_.writeTimeout, ip, port);
+      auto deadline = sclock::now() + lim_.requestDeadline;
       bool closed = false;
-      ok = process_request(strm, true, closed, nullptr);
+      if (tls_) {
+        tlsStream strm(sock, tls_, deadline, lim_.writeTimeout, ip, port);
+        ok = strm.handshake() && process_request(strm, true, closed, nullptr);
+      } else {
+        deadlineStream strm(sock, deadline, lim_.writeTimeout, ip, port);
+        ok = process_request(strm, true, closed, nullptr);
+      }
     }
     std::lock_guard<std::mutex> lk(mu_);
     if (admitted) {
@@ -208,6 +323,7 @@ class gatedServer : public httplib::Server {
   }
 
   const httpLimits lim_;
+  SSL_CTX* tls_ = nullptr;
   mutable std::mutex mu_;
   bool stopping_ = false;
   std::map<socket_t, std::string> open_;  // socket → remote address
@@ -296,6 +412,29 @@ void signalServer::route(const std::string& path, std::function<std::string()> h
   svr.Delete(path, h);
   svr.Options(path, h);
   svr.Patch(path, h);
+}
+
+void signalServer::serveFiles(const std::vector<staticFile>& files, const std::string& contentSecurityPolicy) {
+  for (const auto& f : files) {
+    // Routes are patterns; a file's path matches only itself.
+    std::string pattern;
+    for (char c : f.path) {
+      if (!isalnum(static_cast<unsigned char>(c)) && c != '/' && c != '_' && c != '-') pattern += '\\';
+      pattern += c;
+    }
+    d_->svr.Get(pattern, [f, contentSecurityPolicy](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Content-Security-Policy", contentSecurityPolicy);
+      res.set_header("X-Content-Type-Options", "nosniff");
+      res.set_header("X-Frame-Options", "DENY");
+      res.set_header("Referrer-Policy", "no-referrer");
+      res.set_header("Cache-Control", "no-store");
+      res.set_content(f.body.data(), f.body.size(), f.contentType);
+    });
+  }
+}
+
+std::string signalServer::useTLS(const std::string& certFile, const std::string& keyFile) {
+  return d_->svr.useTLS(certFile, keyFile);
 }
 
 std::string signalServer::bind() {

@@ -1,9 +1,11 @@
-// The signalling HTTP server: one route, graceful shutdown with a deadline.
+// The signalling HTTP server: one route, graceful shutdown with a deadline, HTTPS on request.
 #pragma once
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace norvale {
 
@@ -23,12 +25,25 @@ struct httpLimits {
   int maxConnections = 512;
 };
 
+// A file served as it stands under GET (and HEAD), from memory that outlives the server.
+struct staticFile {
+  std::string path;
+  std::string contentType;
+  std::string_view body;
+};
+
 class signalServer {
  public:
   signalServer(peerGroup& g, std::string listen, httpLimits limits = {});
   ~signalServer();
   // An extra route for any method; the handler's text is the plain-text body. Before bind.
   void route(const std::string& path, std::function<std::string()> handler);
+  // Serves these files, each reply with the given Content-Security-Policy and headers that
+  // keep it out of caches, frames and referrers. Before bind.
+  void serveFiles(const std::vector<staticFile>& files, const std::string& contentSecurityPolicy);
+  // Speaks HTTPS with this PEM certificate chain and key instead of plain HTTP; the error
+  // text ("" on success). Before bind.
+  std::string useTLS(const std::string& certFile, const std::string& keyFile);
   // Binds the listen address; the error text ("" on success). An empty host binds every
   // IPv6 and IPv4 address where the system has IPv6, every IPv4 address otherwise.
   std::string bind();

@@ -19,6 +19,26 @@ TEST(Flags, DirectDefaults) {
   EXPECT_EQ(o.turnPort, 3478);
   EXPECT_TRUE(o.inject && o.clipboard && o.pace && o.ltr && o.announceEncoder);
   EXPECT_FALSE(o.captureAudio || o.logInput);
+  // The viewer page and HTTPS are asked for.
+  EXPECT_FALSE(o.webClient);
+  EXPECT_EQ(o.tlsCert, "");
+  EXPECT_EQ(o.tlsKey, "");
+}
+
+TEST(Flags, ViewerAndTlsAreDirectFlagsOnly) {
+  options o;
+  flagSet direct("deskhost");
+  registerDirectFlags(direct, o);
+  ASSERT_EQ(direct.parse({"-web-client", "-tls-cert", "c.pem", "-tls-key", "k.pem"}), "");
+  EXPECT_TRUE(o.webClient);
+  EXPECT_EQ(o.tlsCert, "c.pem");
+  EXPECT_EQ(o.tlsKey, "k.pem");
+  for (const char* flag : {"-web-client", "-tls-cert=c.pem"}) {
+    options b;
+    flagSet broker("deskhost broker");
+    registerBrokerFlags(broker, b);
+    EXPECT_EQ(broker.parse({flag}).rfind("flag provided but not defined: ", 0), 0u) << flag;
+  }
 }
 
 TEST(Flags, SyntaxTable) {

@@ -3,14 +3,22 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "../fakes.h"
 #include "session/http_server.h"
+#include "session/web_assets.h"
 
 using namespace norvale;
 using namespace norvale::testing;
@@ -84,8 +92,10 @@ std::string offerRequest(const std::string& device) {
 }
 
 struct serverFixture {
-  explicit serverFixture(httpLimits lim = {}, std::string listen = "127.0.0.1:0", options o = {})
+  explicit serverFixture(httpLimits lim = {}, std::string listen = "127.0.0.1:0", options o = {},
+                         const std::function<void(signalServer&)>& beforeBind = nullptr)
       : groups(o), server(*groups.group, std::move(listen), lim) {
+    if (beforeBind) beforeBind(server);
     bindErr = server.bind();
     if (bindErr.empty()) serving = std::thread([this] { serveErr = server.serve(); });
   }
@@ -233,4 +243,169 @@ TEST(HttpServer, EmptyHostServesBothFamilies) {
     // IPv4 clients of the dual-stack socket are named by their IPv4 address.
     EXPECT_TRUE(f.groups.logs.has(c.remote)) << c.remote;
   }
+}
+
+namespace {
+// One GET on a fresh connection; the whole reply.
+std::string get(int port, const std::string& path) {
+  int s = dial(port);
+  if (s < 0) return "";
+  sendAll(s, "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string reply = readAll(s);
+  close(s);
+  return reply;
+}
+}  // namespace
+
+TEST(HttpServer, ViewerPageOnlyWhenServed) {
+  struct pageCase {
+    bool served;
+    std::string path;
+    std::string status;       // the status line's start
+    std::string contentType;  // "" = not checked
+    std::string bodyHas;      // "" = not checked
+  };
+  const pageCase cases[] = {
+      {false, "/", "HTTP/1.1 404", "", ""},
+      {false, "/viewer.js", "HTTP/1.1 404", "", ""},
+      {false, offerPath, "HTTP/1.1 405", "application/json", "{\"error\":\"POST required\"}\n"},
+      {true, "/", "HTTP/1.1 200", "text/html; charset=utf-8", "<video"},
+      {true, "/viewer.js", "HTTP/1.1 200", "text/javascript; charset=utf-8", "/api/v1/webrtc/offer"},
+      {true, "/viewer.css", "HTTP/1.1 200", "text/css; charset=utf-8", "object-fit: contain"},
+      // A file's path is matched as it stands, not as a pattern.
+      {true, "/viewerxjs", "HTTP/1.1 404", "", ""},
+      {true, "/viewer.js/x", "HTTP/1.1 404", "", ""},
+      {true, "/index.html", "HTTP/1.1 404", "", ""},
+      {true, offerPath, "HTTP/1.1 405", "application/json", "{\"error\":\"POST required\"}\n"},
+  };
+  for (bool served : {false, true}) {
+    serverFixture f({}, "127.0.0.1:0", {}, [&](signalServer& s) {
+      if (served) s.serveFiles(webClientFiles(), webClientPolicy);
+    });
+    ASSERT_EQ(f.bindErr, "");
+    for (const auto& c : cases) {
+      if (c.served != served) continue;
+      std::string reply = get(f.server.port(), c.path);
+      SCOPED_TRACE(c.path + (served ? " (served)" : " (not served)"));
+      EXPECT_EQ(reply.rfind(c.status, 0), 0u) << reply.substr(0, 200);
+      if (!c.contentType.empty()) {
+        EXPECT_NE(reply.find("Content-Type: " + c.contentType + "\r\n"), std::string::npos);
+      }
+      if (!c.bodyHas.empty()) {
+        EXPECT_NE(reply.find(c.bodyHas), std::string::npos);
+      }
+      bool page = served && reply.rfind("HTTP/1.1 200", 0) == 0;
+      EXPECT_EQ(reply.find(std::string("Content-Security-Policy: ") + webClientPolicy + "\r\n") != std::string::npos,
+                page);
+      EXPECT_EQ(reply.find("X-Content-Type-Options: nosniff\r\n") != std::string::npos, page);
+    }
+  }
+}
+
+namespace {
+// A self-signed certificate and its key (or a key of another pair) written as PEM files.
+struct tlsFiles {
+  tlsFiles() {
+    char tmpl[] = "/tmp/http-server-tls-XXXXXX";
+    dir = mkdtemp(tmpl);
+    cert = dir + "/cert.pem";
+    key = dir + "/key.pem";
+    otherKey = dir + "/other.pem";
+    EVP_PKEY* pkey = EVP_RSA_gen(2048);
+    EVP_PKEY* other = EVP_RSA_gen(2048);
+    X509* x = X509_new();
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+    X509_gmtime_adj(X509_getm_notBefore(x), 0);
+    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+    X509_set_pubkey(x, pkey);
+    X509_NAME* name = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("test"), -1, -1, 0);
+    X509_set_issuer_name(x, name);
+    X509_sign(x, pkey, EVP_sha256());
+    auto write = [](const std::string& path, auto fn) {
+      FILE* f = fopen(path.c_str(), "w");
+      fn(f);
+      fclose(f);
+    };
+    write(cert, [&](FILE* f) { PEM_write_X509(f, x); });
+    write(key, [&](FILE* f) { PEM_write_PrivateKey(f, pkey, nullptr, nullptr, 0, nullptr, nullptr); });
+    write(otherKey, [&](FILE* f) { PEM_write_PrivateKey(f, other, nullptr, nullptr, 0, nullptr, nullptr); });
+    X509_free(x);
+    EVP_PKEY_free(pkey);
+    EVP_PKEY_free(other);
+  }
+  ~tlsFiles() { std::filesystem::remove_all(dir); }
+  std::string dir, cert, key, otherKey;
+};
+
+// One request over TLS on a fresh connection (no certificate check); the whole reply, or
+// "" when the handshake failed.
+std::string tlsRequest(int port, const std::string& request) {
+  int s = dial(port);
+  if (s < 0) return "";
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, s);
+  std::string out;
+  if (SSL_connect(ssl) == 1) {
+    SSL_write(ssl, request.data(), static_cast<int>(request.size()));
+    char buf[4096];
+    int n;
+    while ((n = SSL_read(ssl, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  }
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  close(s);
+  return out;
+}
+}  // namespace
+
+TEST(HttpServer, TlsSetupErrors) {
+  tlsFiles files;
+  struct {
+    std::string cert, key, errorHas;
+  } cases[] = {
+      {files.cert, files.key, ""},
+      {files.dir + "/missing.pem", files.key, "certificate " + files.dir + "/missing.pem"},
+      {files.cert, files.dir + "/missing.pem", "key " + files.dir + "/missing.pem"},
+      {files.key, files.key, "certificate " + files.key},
+      // The key of another pair.
+      {files.cert, files.otherKey, "key " + files.otherKey + ": "},
+  };
+  for (const auto& c : cases) {
+    groupFixture g;
+    signalServer server(*g.group, "127.0.0.1:0");
+    std::string err = server.useTLS(c.cert, c.key);
+    if (c.errorHas.empty()) EXPECT_EQ(err, "");
+    else EXPECT_EQ(err.rfind(c.errorHas, 0), 0u) << err;
+  }
+}
+
+TEST(HttpServer, TlsServesUnderTheRequestDeadline) {
+  tlsFiles files;
+  httpLimits lim;
+  lim.requestDeadline = std::chrono::milliseconds(300);
+  std::string tlsErr;
+  serverFixture f(lim, "127.0.0.1:0", {}, [&](signalServer& s) {
+    s.serveFiles(webClientFiles(), webClientPolicy);
+    tlsErr = s.useTLS(files.cert, files.key);
+  });
+  ASSERT_EQ(tlsErr, "");
+  ASSERT_EQ(f.bindErr, "");
+  // A client that stops in the middle of its hello is cut at the deadline.
+  int stalled = dial(f.server.port());
+  sendAll(stalled, std::string("\x16\x03\x01\x00\xff\x01", 6));
+  // Plain HTTP gets no reply.
+  int plain = dial(f.server.port());
+  sendAll(plain, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(readAll(plain).find("HTTP/1.1"), std::string::npos);
+  close(plain);
+  std::string page = tlsRequest(f.server.port(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(page.rfind("HTTP/1.1 200", 0), 0u) << page.substr(0, 200);
+  EXPECT_NE(page.find("<video"), std::string::npos);
+  std::string offer = tlsRequest(f.server.port(), offerRequest("tls-1"));
+  EXPECT_NE(offer.find(R"({"sdp":"answer-for:v=0"})"), std::string::npos) << offer;
+  EXPECT_EQ(readAll(stalled), "");
+  EXPECT_FALSE(stillOpen(stalled));
+  close(stalled);
 }

@@ -1,0 +1,344 @@
+// The viewer page served by the host (--web-client), driven in headless Chromium as a person
+// would use it, on a live desktop: Xvfb with the test X client, norvale-capture and
+// norvale-audio on a PulseAudio null sink.
+'use strict';
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { spawn, execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const lib = require('./lib');
+
+const build = path.resolve(__dirname, '../../build');
+const CAPTURE = process.env.NORVALE_CAPTURE || `${build}/capture/norvale-capture`;
+const AUDIO = process.env.NORVALE_AUDIO || `${build}/audio/norvale-audio`;
+const TOKEN = 'open-sesame-42';
+
+let xvfb;
+let pulse;
+let client;
+let host;
+let browser;
+const cspErrors = [];
+
+before(async () => {
+  xvfb = await lib.startXvfb('1280x720x24');
+  process.env.DISPLAY = xvfb.display;
+  pulse = await lib.startPulse();
+  client = await lib.startX11Client();
+  browser = await lib.launchBrowser();
+});
+
+after(async () => {
+  if (browser) await browser.close().catch(() => {});
+  if (host) await host.stop();
+  if (client) client.kill();
+  if (pulse) pulse.stop();
+  if (xvfb) xvfb.stop();
+});
+
+// A tab on the viewer page; console errors about the page's security policy are collected.
+async function openPage() {
+  const page = await browser.newPage();
+  page.on('console', (m) => { if (/Content Security Policy/i.test(m.text())) cspErrors.push(m.text()); });
+  await page.goto(host.url('/'));
+  return page;
+}
+
+async function logIn(page, name, token = TOKEN) {
+  await page.$eval('#name', (el) => { el.value = ''; });
+  await page.type('#name', name);
+  await page.type('#token', token);
+  await page.keyboard.press('Enter');
+}
+
+const text = (page, sel) => page.$eval(sel, (el) => el.textContent);
+const waitText = (page, sel, re, timeout = 10000) => page.waitForFunction(
+  (s, src) => new RegExp(src).test(document.querySelector(s).textContent), { timeout }, sel, re.source);
+
+// The point of the page at a fraction of the picture (the video's content rectangle).
+function pointAt(page, fx, fy) {
+  return page.evaluate((x, y) => {
+    const v = document.getElementById('video');
+    const r = v.getBoundingClientRect();
+    const s = Math.min(r.width / v.videoWidth, r.height / v.videoHeight);
+    const w = v.videoWidth * s;
+    const h = v.videoHeight * s;
+    return { x: r.left + (r.width - w) / 2 + x * w, y: r.top + (r.height - h) / 2 + y * h };
+  }, fx, fy);
+}
+
+async function clickAt(page, fx, fy) {
+  const p = await pointAt(page, fx, fy);
+  await page.mouse.click(p.x, p.y);
+}
+
+const inputLines = (from, re) => host.lines.slice(from).filter((l) => re.test(l));
+
+test('without --web-client the host serves no page', async () => {
+  const plain = new lib.Host([]);
+  try {
+    await plain.ready();
+    for (const p of ['/', '/viewer.js', '/viewer.css']) assert.equal((await fetch(plain.url(p))).status, 404, p);
+    assert.ok(!plain.has(/viewer page/));
+  } finally {
+    await plain.stop();
+  }
+});
+
+test('the page and its headers; the offer endpoint unchanged', async () => {
+  host = new lib.Host(['--web-client', '--token', TOKEN, '--log-input', '--capture', 'exec',
+    '--capture-cmd', `${CAPTURE} --idle-skip false`, '--audio-cmd', AUDIO, '--fps', '30', '--max-width', '1280',
+    '--bitrate', '6M'], pulse.env);
+  await host.ready();
+  await host.waitFor(/viewer page on http:\/\/198\.18\.0\.1:8771\/$/);
+  const cases = [
+    { path: '/', type: 'text/html; charset=utf-8' },
+    { path: '/viewer.js', type: 'text/javascript; charset=utf-8' },
+    { path: '/viewer.css', type: 'text/css; charset=utf-8' },
+  ];
+  for (const c of cases) {
+    const res = await fetch(host.url(c.path));
+    assert.equal(res.status, 200, c.path);
+    assert.equal(res.headers.get('content-type'), c.type, c.path);
+    const csp = res.headers.get('content-security-policy');
+    assert.match(csp, /default-src 'none'/, c.path);
+    assert.match(csp, /script-src 'self'/, c.path);
+    assert.match(csp, /connect-src 'self'/, c.path);
+    assert.equal(res.headers.get('x-content-type-options'), 'nosniff', c.path);
+  }
+  const offerGet = await fetch(host.url());
+  assert.equal(offerGet.status, 405);
+  assert.equal(await offerGet.text(), '{"error":"POST required"}\n');
+});
+
+test('a wrong token shows the endpoint\'s error and is not kept', async () => {
+  const page = await openPage();
+  await logIn(page, 'Wrong', 'not-the-token');
+  await waitText(page, '#status', /^invalid token$/);
+  assert.equal(await page.$eval('#viewer', (el) => el.hidden), true);
+  const kept = await page.evaluate(() => ({ session: sessionStorage.getItem('norvale.token'), local: localStorage.length }));
+  assert.deepEqual(kept, { session: null, local: 0 });
+  assert.ok(!page.url().includes('not-the-token'));
+  await host.waitFor(/rejected: invalid token \(client="norvale-web"\)/);
+  await page.close();
+});
+
+test('picture, keys, text, clicks, wheel, clipboard and stats through the page', async () => {
+  const page = await openPage();
+  await logIn(page, 'Alpha');
+  await waitText(page, '#role', /^You control/);
+  // The token stays in the tab's session storage only.
+  const kept = await page.evaluate(() => ({ session: sessionStorage.getItem('norvale.token'), local: localStorage.length }));
+  assert.deepEqual(kept, { session: TOKEN, local: 0 });
+  assert.ok(!page.url().includes(TOKEN));
+
+  // The test client's picture: red on the left, blue on the right.
+  await page.evaluate(() => { window.dev = { video: document.getElementById('video') }; });
+  await lib.waitClientPicture(host, { page }, 20000);
+
+  // A click at a quarter of the picture's width lands at a quarter of the desktop's, and
+  // is the gesture that starts the sound.
+  assert.equal(await page.$eval('#video', (v) => v.muted), true);
+  await clickAt(page, 0.25, 0.5);
+  await client.wait(/^button 1 3[12]\d 3[56]\d$/);
+  assert.equal(await page.$eval('#video', (v) => v.muted), false);
+  await clickAt(page, 0.75, 0.25);
+  await client.wait(/^button 1 9[56]\d 1[78]\d$/);
+  const rightClick = await pointAt(page, 0.5, 0.5);
+  await page.mouse.click(rightClick.x, rightClick.y, { button: 'right' });
+  await client.wait(/^button 3 6[34]\d 3[56]\d$/);
+
+  // Keys as HID usages: letters, digits, a shifted letter.
+  await page.keyboard.type('a1');
+  await client.wait(/^key a$/);
+  await client.wait(/^key 1$/);
+  await page.keyboard.down('ShiftLeft');
+  await page.keyboard.press('KeyC');
+  await page.keyboard.up('ShiftLeft');
+  await client.wait(/^key C$/);
+
+  // Text that arrives without a key, and text composed by an input method: once each.
+  await page.keyboard.sendCharacter('é');
+  await client.wait(/^key eacute$/);
+  const cdp = await page.target().createCDPSession();
+  await cdp.send('Input.imeSetComposition', { text: 'n', selectionStart: 1, selectionEnd: 1 });
+  await cdp.send('Input.imeSetComposition', { text: 'ñ', selectionStart: 1, selectionEnd: 1 });
+  await cdp.send('Input.insertText', { text: 'ñ' });
+  await client.wait(/^key ntilde$/);
+  await page.keyboard.type('z');
+  await client.wait(/^key z$/);
+  assert.equal(client.lines.filter((l) => l === 'key ntilde').length, 1, 'composed text typed once');
+  assert.equal(client.lines.filter((l) => l === 'key eacute').length, 1, 'inserted text typed once');
+  assert.ok(!client.lines.includes('key n'), 'the composition\'s keys are not typed');
+
+  // Wheel: one notch down, one notch up.
+  const mid = await pointAt(page, 0.5, 0.5);
+  await page.mouse.move(mid.x, mid.y);
+  await page.mouse.wheel({ deltaY: 100 });
+  await client.wait(/^button 5 /);
+  await page.mouse.wheel({ deltaY: -100 });
+  await client.wait(/^button 4 /);
+
+  // Clipboard both ways through the text box (no async clipboard on a plain-HTTP page).
+  await page.click('#clipToggle');
+  await page.$eval('#clipText', (el) => { el.value = 'from the page'; });
+  await page.click('#clipSend');
+  await host.until(() => {
+    try { return execFileSync('xclip', ['-selection', 'clipboard', '-o'], { encoding: 'utf8', timeout: 3000 }) === 'from the page'; } catch { return false; }
+  }, 8000);
+  const setter = spawn('xclip', ['-selection', 'clipboard', '-i'], { stdio: ['pipe', 'ignore', 'ignore'] });
+  setter.stdin.end('<b>from the host</b>');
+  await page.waitForFunction(() => document.getElementById('clipText').value === '<b>from the host</b>', { timeout: 8000 });
+  assert.equal(await page.$('#clip b'), null, 'host text is not markup');
+
+  // The stats overlay, toggled by its key, counts frames.
+  await clickAt(page, 0.5, 0.9);
+  await page.keyboard.down('ControlLeft');
+  await page.keyboard.down('AltLeft');
+  await page.keyboard.down('ShiftLeft');
+  await page.keyboard.press('KeyS');
+  await page.keyboard.up('ShiftLeft');
+  await page.keyboard.up('AltLeft');
+  await page.keyboard.up('ControlLeft');
+  await waitText(page, '#stats', /fps\s+[1-9]/);
+  assert.match(await text(page, '#stats'), /bitrate\s+\d/);
+  assert.ok(!client.lines.includes('key S') && !client.lines.includes('key s'), 'the stats key is not sent');
+
+  // The display picker lists the capture's displays; the host's pointer shape is the
+  // picture's CSS cursor.
+  await page.waitForFunction(() => document.getElementById('display').options.length >= 1);
+  assert.match(await page.$eval('#display option', (o) => o.textContent), /^Display 1 \(1280×720\)$/);
+  await page.waitForFunction(() => document.getElementById('surface').style.cursor !== '');
+
+  // A quality preset reaches the capture: the picture comes back 960 pixels wide.
+  const mark = host.lines.length;
+  await page.select('#quality', '15,960,1000000');
+  await host.waitFor(/quality change → fps=15 maxWidth=960 bitrate=1000000 \(relaunch capture\)/, 10000, mark);
+  await page.waitForFunction(() => document.getElementById('video').videoWidth === 960, { timeout: 20000 });
+  assert.deepEqual(cspErrors, []);
+  await page.close();
+});
+
+test('two pages: the newcomer controls, takeover moves control back; nothing stays held on blur', async () => {
+  const a = await openPage();
+  await logIn(a, 'Alpha');
+  await waitText(a, '#role', /^You control/);
+  const b = await openPage();
+  // A name with markup in it is shown as text.
+  await logIn(b, '<i>Beta</i>');
+  await waitText(b, '#role', /^You control · \d+ connected$/);
+  await waitText(a, '#role', /^Watching · <i>Beta<\/i> controls · \d+ connected$/);
+  assert.equal(await a.$('#role i'), null);
+  assert.equal(await a.$eval('#takeover', (el) => el.hidden), false);
+  assert.equal(await b.$eval('#takeover', (el) => el.hidden), true);
+
+  // The viewer's keys go nowhere.
+  await a.bringToFront();
+  const p = await pointAt(a, 0.5, 0.5);
+  await a.mouse.click(p.x, p.y);
+  let mark = client.lines.length;
+  await a.keyboard.type('q');
+  await b.bringToFront();
+  await b.mouse.click(p.x, p.y);
+  await b.keyboard.type('w');
+  await client.wait(/^key w$/);
+  assert.ok(!client.lines.slice(mark).includes('key q'), 'a viewer\'s key is not typed');
+
+  // Takeover.
+  await a.bringToFront();
+  await a.click('#takeover');
+  await waitText(a, '#role', /^You control · \d+ connected$/);
+  await waitText(b, '#role', /^Watching · Alpha controls · \d+ connected$/);
+
+  // Alpha holds Shift and the left button, then its page loses focus to the other tab.
+  await a.mouse.move(p.x, p.y);
+  await a.mouse.down();
+  await a.keyboard.down('ShiftLeft');
+  await host.waitFor(/\[Alpha·[0-9a-f]{4}\] \[input\] \{"t":"key","code":225,"down":true\}/);
+  const blurMark = host.lines.length;
+  await b.bringToFront();
+  await host.waitFor(/\[Alpha·[0-9a-f]{4}\] \[input\] \{"t":"key","code":225,"down":false\}/, 5000, blurMark);
+  await host.waitFor(/\[Alpha·[0-9a-f]{4}\] \[input\] \{"t":"mbtn","b":"left","down":false\}/, 5000, blurMark);
+  // Back on the page, a letter comes out in lower case: Shift is not held on the desktop.
+  await a.bringToFront();
+  await a.keyboard.up('ShiftLeft');
+  await a.mouse.up();
+  mark = client.lines.length;
+  await a.keyboard.type('d');
+  await client.wait(/^key d$/);
+  assert.ok(!client.lines.slice(mark).includes('key D'));
+  // The input channel is ordered: whatever the page sent before the "d" is logged before it.
+  await host.waitFor(/\[input\] \{"t":"key","code":7,"down":false\}/, 5000, blurMark);
+  // Letting go of the keys on the page after the release sends nothing more.
+  assert.equal(inputLines(blurMark, /"t":"key","code":225,"down":false/).length, 1, 'Shift released once');
+  assert.equal(inputLines(blurMark, /"t":"mbtn","b":"left","down":false/).length, 1, 'button released once');
+  assert.deepEqual(cspErrors, []);
+  await a.close();
+  await b.close();
+});
+
+// GET over HTTPS, trusting the test's own certificate; status and body.
+function httpsGet(url, ca) {
+  return new Promise((resolve, reject) => {
+    require('node:https').get(url, { ca }, (res) => {
+      let body = '';
+      res.on('data', (d) => { body += d; });
+      res.on('end', () => resolve({ status: res.statusCode, body, csp: res.headers['content-security-policy'] }));
+    }).on('error', reject);
+  });
+}
+
+test('over HTTPS: the page and the endpoint, a secure context with the async clipboard', async () => {
+  await host.stop();
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'deskhost-tls-'));
+  const cert = path.join(dir, 'cert.pem');
+  const key = path.join(dir, 'key.pem');
+  execFileSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', key, '-out', cert, '-days', '2',
+    '-subj', '/CN=deskhost-test', '-addext', `subjectAltName=IP:${lib.HOST_ADDR}`], { stdio: 'ignore' });
+  host = new lib.Host(['--web-client', '--token', TOKEN, '--tls-cert', cert, '--tls-key', key, '--capture', 'exec',
+    '--capture-cmd', `${CAPTURE} --idle-skip false`, '--fps', '30', '--max-width', '1280'], pulse.env);
+  await host.waitFor(/signaling on https:\/\/198\.18\.0\.1:8771\/api\/v1\/webrtc\/offer/);
+  await host.waitFor(/viewer page on https:\/\/198\.18\.0\.1:8771\/$/);
+  const ca = fs.readFileSync(cert);
+  const origin = `https://${lib.HOST_ADDR}:${host.port}`;
+  await host.until(async () => { try { await httpsGet(`${origin}/`, ca); return true; } catch { return false; } });
+  const pageRes = await httpsGet(`${origin}/`, ca);
+  assert.equal(pageRes.status, 200);
+  assert.match(pageRes.body, /<video/);
+  assert.match(pageRes.csp, /default-src 'none'/);
+  assert.deepEqual(await httpsGet(`${origin}/api/v1/webrtc/offer`, ca), { status: 405, body: '{"error":"POST required"}\n', csp: undefined });
+  // Plain HTTP on the TLS port gets no page.
+  await assert.rejects(fetch(host.url('/')));
+
+  const cdp = await browser.target().createCDPSession();
+  await cdp.send('Security.setIgnoreCertificateErrors', { ignore: true });
+  await browser.defaultBrowserContext().overridePermissions(origin, ['clipboard-read', 'clipboard-write', 'clipboard-sanitized-write']);
+  const page = await browser.newPage();
+  await page.goto(`${origin}/`);
+  assert.equal(await page.evaluate(() => window.isSecureContext), true);
+  await logIn(page, 'Secure');
+  await waitText(page, '#role', /^You control/);
+  await page.evaluate(() => { window.dev = { video: document.getElementById('video') }; });
+  await lib.waitClientPicture(host, { page }, 20000);
+  await clickAt(page, 0.5, 0.5);
+  await page.keyboard.type('k');
+  await client.wait(/^key k$/);
+
+  // Host → device through the async clipboard while the page has the focus.
+  const setter = spawn('xclip', ['-selection', 'clipboard', '-i'], { stdio: ['pipe', 'ignore', 'ignore'] });
+  setter.stdin.end('over tls');
+  await page.waitForFunction(() => document.getElementById('clipText').value === 'over tls', { timeout: 8000 });
+  await page.waitForFunction(async () => (await navigator.clipboard.readText()) === 'over tls', { timeout: 8000 });
+  // Device → host: "Send local clipboard" reads it.
+  await page.evaluate(() => navigator.clipboard.writeText('local text'));
+  await page.click('#clipToggle');
+  await page.click('#clipRead');
+  await host.until(() => {
+    try { return execFileSync('xclip', ['-selection', 'clipboard', '-o'], { encoding: 'utf8', timeout: 3000 }) === 'local text'; } catch { return false; }
+  }, 8000);
+  assert.deepEqual(cspErrors, []);
+  await page.close();
+  fs.rmSync(dir, { recursive: true, force: true });
+});
