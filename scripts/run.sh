@@ -48,12 +48,32 @@ fi
 
 build="$here/build"
 addr=$(ip -4 -o addr show scope global 2>/dev/null | awk '{print $4}' | cut -d/ -f1 | head -n1)
+
+# HTTPS, so that the token and the page do not cross the network in clear text: a
+# self-signed certificate made at first start (key readable by root only), unless a
+# certificate of your own is given with --tls-cert/--tls-key or NORVALE_PLAIN_HTTP=1 asks
+# for plain HTTP (devices that only speak HTTP).
+tls=()
+own=0
+for a in "$@"; do case "$a" in -tls-cert* | --tls-cert*) own=1 ;; esac; done
+if [ "$own" = 0 ] && [ "${NORVALE_PLAIN_HTTP:-}" != 1 ]; then
+  if [ ! -s "$state/tls-key.pem" ] || [ ! -s "$state/tls-cert.pem" ]; then
+    install -d -m 700 "$state"
+    san="DNS:$(hostname)${addr:+,IP:$addr}"
+    (umask 077 && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 825 \
+      -subj "/CN=norvale-deskhost" -addext "subjectAltName=$san" \
+      -keyout "$state/tls-key.pem" -out "$state/tls-cert.pem" 2>/dev/null)
+    echo "deskhost: made a self-signed certificate for $san in $state"
+  fi
+  tls=(--tls-cert "$state/tls-cert.pem" --tls-key "$state/tls-key.pem")
+  echo "deskhost: certificate $(openssl x509 -in "$state/tls-cert.pem" -noout -fingerprint -sha256)"
+fi
 scheme=http
-for a in "$@"; do case "$a" in -tls-cert* | --tls-cert*) scheme=https ;; esac; done
+if [ "$own" = 1 ] || ((${#tls[@]})); then scheme=https; fi
 echo "deskhost: devices connect at $scheme://${addr:-<this machine>}:8771/api/v1/webrtc/offer"
 echo "deskhost: open the viewer in a browser at $scheme://${addr:-<this machine>}:8771/"
 "$build/host/deskhost" --web-client --capture exec --capture-cmd "$build/capture/norvale-capture" \
-  --audio-cmd "$build/audio/norvale-audio" "$@" &
+  --audio-cmd "$build/audio/norvale-audio" "${tls[@]}" "$@" &
 host=$!
 trap 'kill -TERM $host 2>/dev/null || true' INT TERM
 wait $host || true

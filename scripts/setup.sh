@@ -15,7 +15,7 @@ packages=(
   libx11-dev libxext-dev libxtst-dev libxfixes-dev libxrandr-dev libxdamage-dev
   libpulse-dev pulseaudio pulseaudio-utils sox
   xvfb x11-utils x11-xserver-utils xdotool xclip ffmpeg
-  iproute2 util-linux procps nftables
+  iproute2 util-linux procps nftables openssl
   chromium
   python3-aiortc
 )

@@ -137,6 +137,8 @@ test('picture, keys, text, clicks, wheel, clipboard and stats through the page',
   // The test client's picture: red on the left, blue on the right.
   await page.evaluate(() => { window.dev = { video: document.getElementById('video') }; });
   await lib.waitClientPicture(host, { page }, 20000);
+  // The README's picture of the viewer (docs/viewer.png): NORVALE_SCREENSHOT names the file to write.
+  if (process.env.NORVALE_SCREENSHOT) await page.screenshot({ path: process.env.NORVALE_SCREENSHOT });
 
   // A click at a quarter of the picture's width lands at a quarter of the desktop's, and
   // is the gesture that starts the sound.
