@@ -14,4 +14,5 @@ if ((${#targets[@]} == 0)); then
   exit 1
 fi
 ninja -C "$dir" "${targets[@]}"
-ctest --test-dir "$dir" -L fuzz --output-on-failure
+# The targets are independent single-threaded processes: two at a time.
+ctest --test-dir "$dir" -L fuzz -j2 --output-on-failure

@@ -135,6 +135,11 @@ TEST(HttpServer, OfferIsAnsweredWhileManyHalfSentRequestsAreOpen) {
     sendAll(s, "POST /api/v1/webrtc/off");
     stalled.fds.push_back(s);
   }
+  // Every stalled connection has been taken up by the server (a slow build accepts them
+  // later than they were dialled).
+  for (int i = 0; i < 1000 && f.server.openConnections() < 300; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GE(f.server.openConnections(), 300);
   int s = dial(f.server.port());
   ASSERT_GE(s, 0);
   sendAll(s, offerRequest("real-1"));
