@@ -61,6 +61,11 @@ TEST(Lifecycle, DisconnectGraceRecoveryAndExpiry) {
   EXPECT_FALSE(f.logs.has("peer disconnected for"));
   waitUntil([&] { return f.logs.has("peer disconnected for"); });
   EXPECT_TRUE(f.logs.has("[A·a] [teardown] connection closed: peer disconnected for "));
+  // The backend is closed on the timer's task just after the teardown line.
+  waitUntil([&] {
+    auto calls = m->calls();
+    return !calls.empty() && calls.back().rfind("close ", 0) == 0;
+  });
   EXPECT_EQ(a->closed, 1);
   EXPECT_EQ(m->calls().back().rfind("close last client left (peer disconnected for ", 0), 0u);
   EXPECT_TRUE(m->calls().back().ends_with("ms)")) << m->calls().back();  // under a second
