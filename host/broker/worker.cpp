@@ -120,18 +120,8 @@ int worker::run() {
   ac.pointer = desk_->pointer;
   ac.clipboard = desk_->clipboard;
   ac.probe = desk_->probe;
-  // The running capture keeps its display until its next launch.
   ac.clampDisplay = [this](size_t count) {
-    int display = 0;
-    capture_->change([&](captureSettings& c) {
-      if (c.display >= 0 && static_cast<size_t>(c.display) >= count) {
-        c.display = 0;
-        desk_->geometry->setCaptureDisplay(0);
-      }
-      display = c.display;
-      return false;
-    });
-    return display;
+    return capture_->clampDisplay(count, [this](int d) { desk_->geometry->setCaptureDisplay(d); });
   };
   ann_ = std::make_unique<announcers>(std::move(ac));
 

@@ -40,6 +40,15 @@ bool captureControl::change(const std::function<bool(captureSettings&)>& apply, 
   return changed;
 }
 
+int captureControl::clampDisplay(size_t count, const std::function<void(int)>& reset) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (cur_.display >= 0 && static_cast<size_t>(cur_.display) >= count) {
+    cur_.display = 0;
+    reset(0);
+  }
+  return cur_.display;
+}
+
 bool captureControl::acceptsCommands() {
   std::lock_guard<std::mutex> lk(mu_);
   return hasIDR_ && stdin_;

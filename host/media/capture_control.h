@@ -55,6 +55,10 @@ class captureControl {
   // changed; after holds the settings as they are now.
   bool change(const std::function<bool(captureSettings&)>& apply, captureSettings* after = nullptr);
   captureSettings settings();
+  // For a display list of count displays: a captured display beyond it becomes display 0
+  // (reset is told, under the lock) without relaunching the running child, which keeps its
+  // display until its next launch. Returns the display the next launch uses.
+  int clampDisplay(size_t count, const std::function<void(int display)>& reset);
 
   // Writes one command line to the child ("\n" is added). False when nothing could be
   // attempted: the ffmpeg backend, or no child yet. A write error is logged.

@@ -72,19 +72,8 @@ class macMedia : public peerMedia, public std::enable_shared_from_this<macMedia>
       return true;
     };
     ac.waitClosed = closedCh_.waiter();
-    // The running capture keeps its display until its next launch.
     ac.clampDisplay = [this](size_t count) {
-      int display = 0;
-      capture_->change(
-          [&](captureSettings& c) {
-            if (c.display >= 0 && static_cast<size_t>(c.display) >= count) {
-              c.display = 0;
-              desk_->geometry->setCaptureDisplay(0);
-            }
-            display = c.display;
-            return false;
-          });
-      return display;
+      return capture_->clampDisplay(count, [this](int d) { desk_->geometry->setCaptureDisplay(d); });
     };
     ac.pointer = desk_->pointer;
     ac.clipboard = desk_->clipboard;

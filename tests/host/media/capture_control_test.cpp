@@ -219,3 +219,19 @@ TEST(AudioRun, WriteErrorEndsTheRun) {
   EXPECT_EQ(runAudio(std::string(TEST_CAPTURE_EXE) + " --audio-mode frames", h), "write |1: broken pipe");
   EXPECT_EQ(runAudio("  ", h), "empty --audio-cmd");
 }
+
+// A display list that no longer holds the captured display moves the next launch to
+// display 0 without touching the running child.
+TEST(CaptureControl, DisplayBeyondTheListBecomesZero) {
+  closeSignal closed;
+  captureSettings start;
+  start.display = 2;
+  captureControl cc(execOptions(TEST_CAPTURE_EXE), start, captureHooks{}, closed);
+  std::vector<int> resets;
+  auto reset = [&](int d) { resets.push_back(d); };
+  EXPECT_EQ(cc.clampDisplay(3, reset), 2);
+  EXPECT_TRUE(resets.empty());
+  EXPECT_EQ(cc.clampDisplay(2, reset), 0);
+  EXPECT_EQ(resets, std::vector<int>{0});
+  EXPECT_EQ(cc.settings().display, 0);
+}
