@@ -18,6 +18,9 @@ packages=(
   iproute2 util-linux procps nftables openssl
   chromium
   python3-aiortc
+  libsystemd-dev systemd dbus python3-dbusmock
+  coturn
+  dpkg-dev lintian fakeroot liburiparser-dev
 )
 
 missing=()
