@@ -27,5 +27,6 @@ function(norvale_fuzzer name)
   add_test(NAME ${name}
            COMMAND sh -c "mkdir -p '${work}' && exec \"$0\" -max_total_time=${NORVALE_FUZZ_SECONDS} -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 '${work}' '${F_CORPUS}'"
                    $<TARGET_FILE:${name}>)
-  set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 300)
+  math(EXPR limit "${NORVALE_FUZZ_SECONDS} + 280")
+  set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT ${limit})
 endfunction()

@@ -169,7 +169,9 @@ class Device {
   constructor(page) { this.page = page; }
 
   static async open(browser) {
-    const page = await browser.newPage();
+    // A window of its own: a tab opened later hides the earlier ones, and Chromium may stop
+    // presenting a hidden page's video.
+    const page = await browser.newPage({ type: 'window' });
     await page.evaluate(PAGE_CLIENT);
     return new Device(page);
   }

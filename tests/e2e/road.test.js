@@ -102,6 +102,8 @@ test('picture, sound, input, clipboard and roles on the live desktop', async () 
   await b.waitControl((m) => m.t === 'role' && m.role === 'viewer' && m.controller === 'Alpha');
   await b.close();
   await b.page.close();
+  await a.close();
+  await page.close();
   tone.kill();
 });
 
@@ -156,10 +158,13 @@ test('5 % random loss is repaired without a freeze longer than a second; an outa
   } finally {
     painter.kill('SIGKILL');
     try { execFileSync('nft', ['delete', 'table', 'inet', 'loss'], { stdio: 'ignore' }); } catch { /* removed */ }
+    await d.close().catch(() => {});
+    await page.close().catch(() => {});
   }
 });
 
 test('faults: a flood of malformed messages, and the capture and audio children killed mid-stream', async () => {
+  const start = host.lines.length;
   const a = await lib.Device.open(browser);
   assert.equal((await a.connect(host, { device: 'fault-a', name: 'Steady' })).status, 200);
   const b = await lib.Device.open(browser);
@@ -169,7 +174,8 @@ test('faults: a flood of malformed messages, and the capture and audio children 
   await a.waitOpen('input');
   await b.waitOpen('input');
   await b.waitOpen('control');
-  await host.until(async () => ((await lib.videoStats(a)) || {}).framesDecoded > 10, 20000);
+  await host.until(async () => ((await lib.videoStats(a)) || {}).framesDecoded > 10, 20000)
+    .catch(async () => { throw new Error(`no picture for the new device: ${JSON.stringify(await lib.videoStats(a))}; host since the devices came:\n${host.lines.slice(start).join('\n')}`); });
 
   // 10,000 malformed messages from one device; the other is still served.
   await b.page.evaluate(() => {
