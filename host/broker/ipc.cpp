@@ -1,5 +1,6 @@
 #include "broker/ipc.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "app/log.h"
@@ -81,12 +82,18 @@ frameReader::result frameReader::readFrame(frameType& t, std::vector<uint8_t>& p
                maxFramePayload);
     return result::error;
   }
-  if (len == 0) return result::frame;
-  payload.resize(len);
-  if (!readFull(read_, payload.data(), len, err)) {
-    if (err.empty()) err = "unexpected EOF";
-    payload.clear();
-    return result::error;
+  // The payload grows as its bytes arrive (64 KiB, then doubling), so a header that
+  // announces 16 MiB and then ends costs no 16 MiB buffer.
+  size_t got = 0;
+  while (got < len) {
+    size_t step = std::min<size_t>(len - got, std::max<size_t>(got, 64 * 1024));
+    payload.resize(got + step);
+    if (!readFull(read_, payload.data() + got, step, err)) {
+      if (err.empty()) err = "unexpected EOF";
+      payload.clear();
+      return result::error;
+    }
+    got += step;
   }
   return result::frame;
 }
