@@ -19,6 +19,7 @@ constexpr int64_t ackedWindowUs = 500000;
 constexpr double beta = 0.85;
 constexpr int64_t responseUs = 300000;     // assumed round trip plus 100 ms
 constexpr int64_t historyAgeUs = 10'000'000;
+constexpr int64_t capacityMemoryUs = 5'000'000;
 
 }  // namespace
 
@@ -223,7 +224,10 @@ void gccEstimator::updateDelayRate(int64_t nowUs) {
       break;
     case rateState::increase: {
       double dev = std::sqrt(linkVar_ * linkAvgKbps_);
-      if (linkAvgKbps_ >= 0 && ackedKbps > linkAvgKbps_ + 3 * dev) linkAvgKbps_ = -1;  // the link changed
+      // The capacity seen at the last over-use is trusted for a while; above it, or once
+      // it is old, the rate probes upwards multiplicatively again.
+      if (linkAvgKbps_ >= 0 && (ackedKbps > linkAvgKbps_ + 3 * dev || nowUs - lastDecrease_ > capacityMemoryUs))
+        linkAvgKbps_ = -1;
       if (linkAvgKbps_ >= 0) {
         // Near the known capacity: about one packet more per response time.
         double bitsPerFrame = delayBps_ / 30;
