@@ -15,7 +15,7 @@ constexpr double smoothing = 0.9;
 constexpr double trendGain = 4.0;
 constexpr double overuseTimeMs = 10;
 constexpr double kUp = 0.0087, kDown = 0.039;
-constexpr int64_t ackedWindowUs = 500000;
+constexpr int64_t ackedWindowUs = 1000000;
 constexpr double beta = 0.85;
 constexpr int64_t responseUs = 300000;     // assumed round trip plus 100 ms
 constexpr int64_t historyAgeUs = 10'000'000;
@@ -144,6 +144,9 @@ void gccEstimator::onFeedback(const twccFeedback& fb, int64_t nowUs) {
     // Unknown, already reported, or an old number from before a wrap.
     if (s.sendUs < 0 || s.reported || nowUs - s.sendUs > historyAgeUs) continue;
     total++;
+    lossBytes_ += s.bytes;
+    if (lossFirstSend_ < 0 || s.sendUs < lossFirstSend_) lossFirstSend_ = s.sendUs;
+    lossLastSend_ = std::max(lossLastSend_, s.sendUs);
     if (!p.received) {
       lost++;
       s.reported = true;  // a late arrival in a later report is not counted twice
@@ -271,6 +274,11 @@ void gccEstimator::updateLoss(int nLost, int nTotal, int64_t nowUs) {
   // A fraction needs enough packets and a little time to mean anything.
   if (lossTotal_ < 50 || nowUs - lastLossUpdate_ < 250000) return;
   double frac = static_cast<double>(lossLost_) / lossTotal_;
+  // The rate at which the reported packets were sent: the loss belongs to that rate.
+  double sentBps = static_cast<double>(lossBytes_) * 8e6 /
+                   static_cast<double>(std::max<int64_t>(lossLastSend_ - lossFirstSend_, 100000));
+  lossBytes_ = 0;
+  lossFirstSend_ = lossLastSend_ = -1;
   double dt = std::min<double>(static_cast<double>(nowUs - lastLossUpdate_) / 1e6, 1.0);
   averageLoss_ = haveLoss_ ? 0.7 * averageLoss_ + 0.3 * frac : frac;
   haveLoss_ = true;
@@ -280,7 +288,8 @@ void gccEstimator::updateLoss(int nLost, int nTotal, int64_t nowUs) {
     lossBps_ = lossBps_ * std::pow(1.08, dt) + 1000 * dt;
   } else if (frac > 0.10) {
     if (lastLossDecrease_ < 0 || nowUs - lastLossDecrease_ >= responseUs) {
-      lossBps_ *= 1 - 0.5 * frac;
+      // A sender that has not yet followed the last cut does not cut again from it.
+      lossBps_ = std::min(lossBps_, sentBps * (1 - 0.5 * frac));
       lastLossDecrease_ = nowUs;
     }
   }

@@ -128,6 +128,7 @@ class gccEstimator : public ccEstimator {
   // Loss-based bound.
   double lossBps_;
   int lossLost_ = 0, lossTotal_ = 0;
+  int64_t lossBytes_ = 0, lossFirstSend_ = -1, lossLastSend_ = -1;
   int64_t lastLossUpdate_ = -1, lastLossDecrease_ = -1;
   double averageLoss_ = 0;
   bool haveLoss_ = false;
