@@ -25,7 +25,7 @@ before(async () => {
   process.env.DISPLAY = xvfb.display;
   // Moving noise over the whole screen: the encoder can fill any bitrate with it.
   painter = spawn('ffplay', ['-hide_banner', '-loglevel', 'quiet', '-f', 'lavfi', '-i',
-    'testsrc2=size=640x360:rate=30,noise=alls=80:allf=t', '-x', '640', '-y', '360', '-noborder'],
+    'testsrc2=size=640x360:rate=30,noise=alls=30:allf=t', '-x', '640', '-y', '360', '-noborder'],
   { stdio: 'ignore', env: { ...process.env, SDL_AUDIODRIVER: 'dummy' } });
   browser = await devNs.launchBrowser();
 });
