@@ -363,13 +363,14 @@ class gstPeerConnection : public peerConnection, public std::enable_shared_from_
     const std::string offer = bundleOfferSDP(offered);
     auto medias = parseOffer(offer);
     if (!step("tracks")) return closedDuringSetup;
+    const int ccExt = ccExtension(medias);
     for (auto& track : tracks_) {
       for (auto& m : medias) {
         if (m.kind != track->kind()) continue;
         std::string profile;
         int pt = track->kind() == "video" ? chooseH264(m, profile) : chooseOpus(m);
         if (pt < 0) continue;
-        if (!addSendPad(track, pt, profile, m.twccExt, ccExtension(medias))) return "could not add the " + track->kind() + " track";
+        if (!addSendPad(track, pt, profile, m.twccExt, ccExt)) return "could not add the " + track->kind() + " track";
         break;
       }
     }
@@ -394,7 +395,7 @@ class gstPeerConnection : public peerConnection, public std::enable_shared_from_
     err = callPromise("set-local-description", ans, nullptr);
     gst_webrtc_session_description_free(ans);
     if (!err.empty()) return err;
-    startEstimator(ccExtension(medias));
+    startEstimator(ccExt);
     watchFeedback(medias.size());
 
     if (!step("gathering")) return closedDuringSetup;
