@@ -101,16 +101,19 @@ test('gcc: the target settles at a 5 Mbit/s bottleneck without stalling the pict
     assert.ok(!host.has(/\[teardown\]/), 'the session stayed up');
     assert.ok(!host.has(/announced encoder bitrate/), 'no encoder announcement in gcc mode');
 
-    // Lifted: the target climbs back towards the ceiling.
+    // Lifted: the target climbs back towards the ceiling. It grows about 8 % a second
+    // while the delay stays flat, and the encoder only fills what the noise needs, so
+    // within 30 s it is asked to have grown by 40 % and past 7 Mbit/s.
     const low = lastTarget(host);
     sh('tc', ['qdisc', 'del', 'dev', 'nvh0', 'root']);
+    const want = Math.max(low * 1.4, 7e6);
     let high = low;
-    for (let s = 0; s < 30 && high < CEILING * 0.8; s++) {
+    for (let s = 0; s < 30 && high < want; s++) {
       await sleep(1000);
       high = Math.max(high, lastTarget(host));
     }
     console.log(`after lifting: ${low} → ${high}`);
-    assert.ok(high >= CEILING * 0.6, `target climbed from ${low} only to ${high}`);
+    assert.ok(high >= want, `target climbed from ${low} only to ${high}`);
     assert.equal(await d.state(), 'connected');
     await page.close();
   } finally {
