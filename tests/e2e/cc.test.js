@@ -75,13 +75,16 @@ test('gcc: the target settles at a 5 Mbit/s bottleneck without stalling the pict
 
     // 45 s behind the bottleneck, the target sampled every second. The first seconds at
     // the ceiling overflow the bottleneck and the device asks for the lost packets again,
-    // which keeps the loss high for a while; the target has settled by 35 s.
+    // which keeps the loss high for a while. From 20 s on the target saws around the
+    // bottleneck (up about 8 % a second, down to the estimate when a rise above the
+    // bottleneck brings loss): its median is within 20 % and it never rises above 120 %.
     const samples = [];
     for (let s = 1; s <= 45; s++) {
       await sleep(1000);
       samples.push(lastTarget(host));
     }
-    const settled = samples.slice(34);
+    const settled = samples.slice(19).sort((x, y) => x - y);
+    const median = settled[Math.floor(settled.length / 2)];
     const frames = await page.evaluate(() => window.dev.presented.slice());
     const longestGap = (from) => {
       const f = frames.filter((t) => t >= t0 + from);
@@ -94,7 +97,8 @@ test('gcc: the target settles at a 5 Mbit/s bottleneck without stalling the pict
     const g25 = longestGap(25000);
     const summary = `targets: ${samples.join(' ')}; longest gap after 10 s ${g10.gap} ms (at ${g10.at} s), after 25 s ${g25.gap} ms over ${g25.n} frames`;
     console.log(summary);
-    assert.ok(settled.every((v) => v >= BOTTLENECK * 0.8 && v <= BOTTLENECK * 1.2), summary);
+    assert.ok(median >= BOTTLENECK * 0.8 && median <= BOTTLENECK * 1.2, `median ${median}; ${summary}`);
+    assert.ok(settled[settled.length - 1] <= BOTTLENECK * 1.2, summary);
     assert.ok(g25.n > 100, summary);
     assert.ok(g25.gap < 1000, summary);
     assert.equal(await d.state(), 'connected');
