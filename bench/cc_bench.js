@@ -77,7 +77,9 @@ async function timeUntil(host, pred, limit) {
       shape();
       const t = await session(browser, cc);
       await sleep(15000);
-      const samples = (await sampleGlassToGlass(t.page, g2gSecs)).sort((a, b) => a - b);
+      // Without congestion control the page may present no frame at all: the wait is bounded.
+      const samples = ((await Promise.race([sampleGlassToGlass(t.page, g2gSecs), sleep((g2gSecs + 15) * 1000).then(() => [])]))
+        .sort((a, b) => a - b));
       console.log(`glass-to-glass behind 5 Mbit/s, --cc ${cc}: frames=${samples.length} over ${g2gSecs} s` +
         (samples.length ? ` p50=${pct(samples, 50)} ms p95=${pct(samples, 95)} ms` : '') +
         (cc === 'gcc' ? `, target ${lastTarget(t.host, 16e6)}` : ''));
