@@ -40,11 +40,6 @@ int runDirect(const std::string& prog, const std::vector<std::string>& args) {
     logLine("norvale-webrtc-host: unknown --cc " + quoteStr(o.cc) + ", using \"off\"");
     o.cc = "off";
   }
-  // Nothing in this build drives the bitrate from a bandwidth estimate yet.
-  if (o.cc == "gcc") {
-    logLine("norvale-webrtc-host: congestion control \"gcc\" is not available in this build, using \"off\"");
-    o.cc = "off";
-  }
   if (o.tlsCert.empty() != o.tlsKey.empty()) {
     logLine("norvale-webrtc-host: --tls-cert and --tls-key go together");
     return 2;

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "app/log.h"
+#include "transport/cc_drive.h"
 
 namespace norvale {
 
@@ -18,6 +19,7 @@ std::string peer::negotiate(const std::string& offer, std::string& answer) {
   cfg.ceiling = media->bitrateCeiling();
   cfg.logTag = g.tag + " [" + label + "]";
   cfg.id = id;
+  if (g.opts.cc == "gcc") cfg.estimators = std::make_shared<estimatorSlot>();
   std::string err;
   auto conn = g.newPC_(cfg, err);
   if (!conn) return err.empty() ? "peer connection could not be created" : err;
@@ -54,11 +56,24 @@ std::string peer::negotiate(const std::string& offer, std::string& answer) {
     if (auto p = weak.lock()) p->onState(state);
   };
   conn->setCallbacks(std::move(cb));
+  if (cfg.estimators) startCCDrive(cfg.estimators);
   std::string result = conn->negotiate(offer, g.timing.gatherTimeout, answer);
   // A close during the last step must not be answered as a working session.
   if (result.empty() && isClosed()) result = "connection closed during setup";
   if (!result.empty()) answer.clear();
   return result;
+}
+
+// The host's own bitrate drive for this connection, until the peer closes; its targets
+// are this peer's bitrate requests.
+void peer::startCCDrive(std::shared_ptr<estimatorSlot> slot) {
+  std::thread([self = shared_from_this(), slot] {
+    ccDriveHooks hooks;
+    hooks.ceiling = [&] { return self->media->bitrateCeiling(); };
+    hooks.bytesSent = [&] { return self->media->videoBytesSent(); };
+    hooks.onTarget = [&](int64_t bps) { self->g.peerBitrate(self, bps, "gcc"); };
+    runCCDrive(self->closedCh.waiter(), *slot, hooks, self->g.tag + " [" + self->label + "]");
+  }).detach();
 }
 
 void peer::onState(const std::string& state) {

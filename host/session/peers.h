@@ -62,6 +62,7 @@ class peer : public std::enable_shared_from_this<peer> {
  private:
   friend class peerGroup;
   void onState(const std::string& state);
+  void startCCDrive(std::shared_ptr<estimatorSlot> slot);
 
   std::mutex mu;
   std::shared_ptr<peerConnection> pc;

@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "transport/cc_gcc.h"
+
 namespace norvale {
 
 class rtpTrack;
@@ -34,6 +36,8 @@ struct pcCallbacks {
 struct pcConfig {
   std::string cc = "off";
   int64_t ceiling = 0;
+  // With cc "gcc": where the connection's bandwidth estimator is delivered, once.
+  std::shared_ptr<estimatorSlot> estimators;
   std::string logTag;  // tag + " [" + label + "]"
   uint64_t id = 0;     // the peer id, unique in the process
   // Called before each step of negotiate with the step's name ("tracks", "start",

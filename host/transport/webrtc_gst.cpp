@@ -25,6 +25,7 @@
 
 #include "app/log.h"
 #include "app/timing.h"
+#include "transport/cc_gst.h"
 #include "transport/liveness.h"
 #include "transport/track.h"
 
@@ -210,13 +211,14 @@ int chooseOpus(const offerMedia& m) {
 
 class appsrcSink : public rtpSink {
  public:
-  appsrcSink(GstElement* src, std::string what, std::string tag)
-      : src_(GST_ELEMENT(gst_object_ref(src))), what_(std::move(what)), tag_(std::move(tag)) {}
+  // twccExt > 0: every packet gets a slot for the transport-wide number under that id.
+  appsrcSink(GstElement* src, std::string what, std::string tag, uint8_t twccExt)
+      : src_(GST_ELEMENT(gst_object_ref(src))), what_(std::move(what)), tag_(std::move(tag)), twccExt_(twccExt) {}
   ~appsrcSink() override { gst_object_unref(src_); }
 
   void pushRTP(const uint8_t* pkt, size_t n, uint8_t pt) override {
     if (full(1)) return;
-    if (GstBuffer* b = copyPacket(pkt, n, pt)) gst_app_src_push_buffer(GST_APP_SRC(src_), b);
+    if (GstBuffer* b = copyPacket(pkt, n, pt, twccExt_)) gst_app_src_push_buffer(GST_APP_SRC(src_), b);
   }
 
   void pushRTPs(std::span<const rtpPacket> pkts, uint8_t pt) override {
@@ -230,7 +232,7 @@ class appsrcSink : public rtpSink {
     }
     GstBufferList* list = gst_buffer_list_new_sized(static_cast<guint>(pkts.size()));
     for (const auto& p : pkts) {
-      GstBuffer* b = copyPacket(p.data(), p.size(), pt);
+      GstBuffer* b = copyPacket(p.data(), p.size(), pt, twccExt_);
       if (!b) continue;
       GST_BUFFER_PTS(b) = pts;
       gst_buffer_list_add(list, b);
@@ -255,14 +257,16 @@ class appsrcSink : public rtpSink {
 
   // A copy of the packet with the peer's negotiated payload type; null if it cannot be
   // written.
-  static GstBuffer* copyPacket(const uint8_t* pkt, size_t n, uint8_t pt) {
-    GstBuffer* b = gst_buffer_new_allocate(nullptr, n, nullptr);
+  static GstBuffer* copyPacket(const uint8_t* pkt, size_t n, uint8_t pt, uint8_t twccExt) {
+    std::span<const uint8_t> in(pkt, n);
+    GstBuffer* b = gst_buffer_new_allocate(nullptr, twccExt ? transportSeqSlotSize(in, twccExt) : n, nullptr);
     GstMapInfo mi;
     if (!gst_buffer_map(b, &mi, GST_MAP_WRITE)) {
       gst_buffer_unref(b);
       return nullptr;
     }
-    memcpy(mi.data, pkt, n);
+    if (twccExt) writeWithTransportSeqSlot(in, twccExt, mi.data);
+    else memcpy(mi.data, pkt, n);
     mi.data[1] = static_cast<uint8_t>((mi.data[1] & 0x80) | (pt & 0x7F));
     gst_buffer_unmap(b, &mi);
     return b;
@@ -270,6 +274,7 @@ class appsrcSink : public rtpSink {
 
   GstElement* src_;
   std::string what_, tag_;
+  const uint8_t twccExt_;
   std::atomic<uint64_t> dropped_{0};
   std::atomic<int64_t> lastLog_{-100000};
 };
@@ -358,13 +363,14 @@ class gstPeerConnection : public peerConnection, public std::enable_shared_from_
     const std::string offer = bundleOfferSDP(offered);
     auto medias = parseOffer(offer);
     if (!step("tracks")) return closedDuringSetup;
+    const int ccExt = ccExtension(medias);
     for (auto& track : tracks_) {
       for (auto& m : medias) {
         if (m.kind != track->kind()) continue;
         std::string profile;
         int pt = track->kind() == "video" ? chooseH264(m, profile) : chooseOpus(m);
         if (pt < 0) continue;
-        if (!addSendPad(track, pt, profile, m.twccExt)) return "could not add the " + track->kind() + " track";
+        if (!addSendPad(track, pt, profile, m.twccExt, ccExt)) return "could not add the " + track->kind() + " track";
         break;
       }
     }
@@ -389,6 +395,7 @@ class gstPeerConnection : public peerConnection, public std::enable_shared_from_
     err = callPromise("set-local-description", ans, nullptr);
     gst_webrtc_session_description_free(ans);
     if (!err.empty()) return err;
+    startEstimator(ccExt);
     watchFeedback(medias.size());
 
     if (!step("gathering")) return closedDuringSetup;
@@ -447,7 +454,17 @@ class gstPeerConnection : public peerConnection, public std::enable_shared_from_
     return closing_;
   }
 
-  bool addSendPad(const std::shared_ptr<rtpTrack>& track, int pt, const std::string& profile, int twccExt) {
+  // With cc "gcc", the transport-wide extension id the device offered (0: none, and no
+  // estimator).
+  int ccExtension(const std::vector<offerMedia>& medias) const {
+    if (cfg_.cc != "gcc") return 0;
+    for (auto& m : medias)
+      if (m.twccExt >= 1 && m.twccExt <= 14) return m.twccExt;
+    return 0;
+  }
+
+  bool addSendPad(const std::shared_ptr<rtpTrack>& track, int pt, const std::string& profile, int twccExt,
+                  int ccExt) {
     GstCaps* caps;
     if (track->kind() == "video") {
       caps = gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name", G_TYPE_STRING,
@@ -491,7 +508,7 @@ class gstPeerConnection : public peerConnection, public std::enable_shared_from_
     gst_object_unref(srcPad);
     gst_object_unref(sinkPad);
     if (!linked) return false;
-    auto sink = std::make_shared<appsrcSink>(src, track->kind(), cfg_.logTag);
+    auto sink = std::make_shared<appsrcSink>(src, track->kind(), cfg_.logTag, static_cast<uint8_t>(ccExt));
     track->bind(cfg_.id, sink, static_cast<uint8_t>(pt));
     bound_.push_back(track);
     return true;
@@ -630,8 +647,9 @@ class gstPeerConnection : public peerConnection, public std::enable_shared_from_
 
   // Every RTCP feedback packet, before the session's own rate limit of key-unit requests;
   // only picture-loss indications for the video track start a recovery (FIR does not).
-  static void onFeedback(GObject*, guint type, guint fbtype, guint, guint mediaSSRC, GstBuffer*, gpointer user) {
+  static void onFeedback(GObject*, guint type, guint fbtype, guint, guint mediaSSRC, GstBuffer* fci, gpointer user) {
     auto* self = static_cast<gstPeerConnection*>(user);
+    if (self->est_) feedTWCC(*self->est_, type, fbtype, fci);
     if (type != GST_RTCP_TYPE_PSFB || fbtype != GST_RTCP_PSFB_TYPE_PLI) return;
     if (self->videoSSRC_ == 0 || mediaSSRC != self->videoSSRC_) return;
     if (!self->isClosing() && self->cb_.onPictureLoss) self->cb_.onPictureLoss();
@@ -649,6 +667,21 @@ class gstPeerConnection : public peerConnection, public std::enable_shared_from_
       sessions_.push_back(session);  // keeps the reference
     }
     gst_object_unref(rtpbin);
+  }
+
+  // The connection's send-side estimator (cc "gcc" with a negotiated transport-wide
+  // extension), handed to the bitrate drive.
+  void startEstimator(int ccExt) {
+    if (ccExt <= 0 || !cfg_.estimators) return;
+    GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin");
+    if (!rtpbin) return;
+    gccConfig c;
+    c.initialBps = cfg_.ceiling > 0 ? cfg_.ceiling : 8'000'000;
+    auto est = std::make_shared<gccEstimator>(c);
+    watchSentPackets(rtpbin, est, static_cast<uint8_t>(ccExt));
+    gst_object_unref(rtpbin);
+    est_ = est;
+    cfg_.estimators->offer(est);
   }
 
   static void onGatheringState(GstElement* webrtc, GParamSpec*, gpointer user) {
@@ -752,6 +785,7 @@ class gstPeerConnection : public peerConnection, public std::enable_shared_from_
   GstPromise* pending_ = nullptr;  // the promise negotiate waits for
   uint32_t videoSSRC_ = 0;
   std::vector<GObject*> sessions_;  // RTP sessions whose feedback is watched
+  std::shared_ptr<gccEstimator> est_;
   std::condition_variable cv_;
   bool closing_ = false;
   bool gatheringDone_ = false;

@@ -337,3 +337,38 @@ async function waitClientPicture(host, dev, timeoutMs = 10000) {
 module.exports.startX11Client = startX11Client;
 module.exports.colourAt = colourAt;
 module.exports.waitClientPicture = waitClientPicture;
+
+// A second network namespace for the device: the veth end nvh1 (198.18.0.2) moves into
+// it, so that the host's packets to the device leave through nvh0 and whatever qdisc a
+// test puts there (traffic inside one namespace goes through loopback and is never
+// shaped). Chromium runs there through nsenter, with DevTools over a pipe.
+async function deviceNamespace() {
+  const holder = spawn('unshare', ['-n', 'sleep', '100000'], { stdio: 'ignore' });
+  const own = fs.readlinkSync('/proc/self/ns/net');
+  for (let i = 0; i < 100; i++) {
+    try { if (fs.readlinkSync(`/proc/${holder.pid}/ns/net`) !== own) break; } catch { /* not started yet */ }
+    await sleep(50);
+  }
+  const run = (args) => execFileSync('nsenter', ['-t', String(holder.pid), '-n', ...args], { encoding: 'utf8' });
+  execFileSync('ip', ['link', 'set', 'nvh1', 'netns', String(holder.pid)]);
+  run(['ip', 'link', 'set', 'lo', 'up']);
+  run(['ip', 'addr', 'add', '198.18.0.2/24', 'dev', 'nvh1']);
+  run(['ip', 'link', 'set', 'nvh1', 'up']);
+  return {
+    async launchBrowser() {
+      const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'deskhost-e2e-'));
+      const wrapper = path.join(dir, 'chromium-in-ns');
+      fs.writeFileSync(wrapper, `#!/bin/sh\nexec nsenter -t ${holder.pid} -n ${process.env.CHROMIUM || '/usr/bin/chromium'} "$@"\n`, { mode: 0o755 });
+      const browser = await puppeteer.launch({
+        executablePath: wrapper, pipe: true, headless: true, userDataDir: path.join(dir, 'profile'),
+        args: ['--no-sandbox', '--disable-features=WebRtcHideLocalIpsWithMdns', '--autoplay-policy=no-user-gesture-required',
+          '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-audio-output', '--disable-background-networking',
+          '--disable-component-update', '--disable-sync'],
+      });
+      browser.userDataDir = dir;
+      return browser;
+    },
+    stop() { try { holder.kill('SIGKILL'); } catch { /* gone */ } },
+  };
+}
+module.exports.deviceNamespace = deviceNamespace;

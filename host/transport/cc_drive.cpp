@@ -1,0 +1,68 @@
+#include "transport/cc_drive.h"
+
+#include "app/log.h"
+
+namespace norvale {
+
+double gccAverageLoss(ccEstimator& e) {
+  ccStats s = e.stats();
+  for (const char* key : {"averageLoss", "lossRatio", "loss"}) {
+    auto it = s.find(key);
+    if (it == s.end()) continue;
+    if (auto* d = std::get_if<double>(&it->second)) return *d;
+    if (auto* f = std::get_if<float>(&it->second)) return *f;
+  }
+  return 0;
+}
+
+std::optional<ccDrive::decision> ccDrive::reading(ccEstimator& e, int64_t ceil, int64_t sent, clock::time_point now) {
+  int64_t estimate = e.targetBitrate();
+  if (estimate <= 0 || ceil <= 0) return std::nullopt;
+  if (target_ <= 0 || ceil < target_) target_ = ceil;
+  int64_t sendRate = (sent - prevBytes_) * 8;
+  int64_t next = target_;
+  if (estimate >= target_ * 9 / 10) {
+    low_ = 0;
+    if (estimate > target_ * 11 / 10 && target_ < ceil) next = std::min(estimate, ceil);
+  } else if (sendRate < target_ * 6 / 10) {
+    low_ = 0;  // the encoder does not fill the target: a low estimate proves nothing
+  } else {
+    low_++;
+    if (low_ >= lowReadingsNeeded && (!lastDecrease_ || now - *lastDecrease_ >= decreaseEvery)) {
+      int64_t floor = gccAverageLoss(e) > lossLimit ? floorBps : std::max(ceil / 3, floorBps);
+      next = std::max(estimate, floor);
+    }
+  }
+  prevBytes_ = sent;
+  if (next == target_ || (next > target_ * 90 / 100 && next < target_ * 110 / 100)) return std::nullopt;
+  decision d;
+  d.target = next;
+  d.logText = sfmt("gcc estimate %lld bps (send %lld, ceiling %lld, loss %.1f%%) \u2192 target %lld",
+                   static_cast<long long>(estimate), static_cast<long long>(sendRate), static_cast<long long>(ceil),
+                   gccAverageLoss(e) * 100, static_cast<long long>(next));
+  if (next < target_) lastDecrease_ = now;
+  target_ = next;
+  low_ = 0;
+  return d;
+}
+
+void runCCDrive(const std::function<bool(std::chrono::milliseconds)>& closed, estimatorSlot& slot,
+                const ccDriveHooks& hooks, const std::string& tag) {
+  auto est = slot.take(closed);
+  if (!est) return;
+  logLine(tag + ": GCC send-side bandwidth estimation active (host owns bitrate)");
+  ccDrive drive;
+  drive.begin(hooks.bytesSent());
+  auto next = ccDrive::clock::now();
+  for (;;) {
+    next += std::chrono::seconds(1);
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - ccDrive::clock::now());
+    if (closed(std::max(wait, std::chrono::milliseconds(0)))) return;
+    auto d = drive.reading(*est, hooks.ceiling(), hooks.bytesSent(), ccDrive::clock::now());
+    if (!d) continue;
+    logLine(tag + ": " + d->logText);
+    hooks.onTarget(d->target);
+  }
+}
+
+}  // namespace norvale

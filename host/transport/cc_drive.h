@@ -1,0 +1,59 @@
+// The host's bitrate drive from a connection's bandwidth estimate: follows increases
+// promptly, ignores changes under 10 %, distrusts a low estimate while the encoder does
+// not fill the target, and lowers only after three low readings in a row, at most once
+// every 5 s, never below a floor that depends on the loss.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "transport/cc_gcc.h"
+
+namespace norvale {
+
+// The loss fraction an estimator reports: the first of "averageLoss", "lossRatio" and
+// "loss" that is a floating-point number; 0 otherwise.
+double gccAverageLoss(ccEstimator& e);
+
+class ccDrive {
+ public:
+  using clock = std::chrono::steady_clock;
+  static constexpr int lowReadingsNeeded = 3;
+  static constexpr std::chrono::seconds decreaseEvery{5};
+  static constexpr double lossLimit = 0.02;
+  static constexpr int64_t floorBps = 2'000'000;
+
+  struct decision {
+    int64_t target = 0;   // the new target to request
+    std::string logText;  // the line to log after the tag
+  };
+
+  // One reading of the estimate, the ceiling and the video byte counter at `now`; a new
+  // target when it is to be requested.
+  std::optional<decision> reading(ccEstimator& e, int64_t ceiling, int64_t bytesSent, clock::time_point now);
+  // Starts the byte counter's baseline.
+  void begin(int64_t bytesSent) { prevBytes_ = bytesSent; }
+  int64_t target() const { return target_; }
+
+ private:
+  int64_t target_ = 0;
+  int64_t prevBytes_ = 0;
+  int low_ = 0;
+  std::optional<clock::time_point> lastDecrease_;
+};
+
+struct ccDriveHooks {
+  std::function<int64_t()> ceiling;    // the backend's bitrate ceiling
+  std::function<int64_t()> bytesSent;  // the backend's running count of video bytes
+  std::function<void(int64_t)> onTarget;
+};
+
+// Runs until closed(wait) reports the owner's close: takes the estimator from the slot,
+// then reads it once a second.
+void runCCDrive(const std::function<bool(std::chrono::milliseconds)>& closed, estimatorSlot& slot,
+                const ccDriveHooks& hooks, const std::string& tag);
+
+}  // namespace norvale

@@ -1,0 +1,139 @@
+// Send-side bandwidth estimation of one peer connection from its transport-wide
+// congestion-control feedback: packet groups by send time, an arrival-time trendline
+// with an over-use detector and an adaptive threshold drive an AIMD rate; the loss
+// fraction of the feedback bounds it from above.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "transport/twcc.h"
+
+namespace norvale {
+
+using ccStatValue = std::variant<double, float, int64_t, std::string>;
+using ccStats = std::map<std::string, ccStatValue>;
+
+// What the bitrate drive reads of a connection's estimator.
+class ccEstimator {
+ public:
+  virtual ~ccEstimator() = default;
+  virtual int64_t targetBitrate() = 0;  // bits per second
+  virtual ccStats stats() = 0;
+};
+
+// One-shot hand-over of a connection's estimator from the WebRTC engine to the drive.
+class estimatorSlot {
+ public:
+  // Never waits; false when the slot already holds one (that estimator is not delivered).
+  bool offer(std::shared_ptr<ccEstimator> e);
+  // Waits for the estimator; null once closed(wait) reports the owner closed.
+  std::shared_ptr<ccEstimator> take(const std::function<bool(std::chrono::milliseconds)>& closed);
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<ccEstimator> e_;
+  bool taken_ = false;
+};
+
+struct gccConfig {
+  int64_t initialBps = 8'000'000;
+  int64_t minBps = 1'000'000;
+  int64_t maxBps = 60'000'000;
+};
+
+enum class bwUsage { normal, overusing, underusing };
+
+// Arrival-time trendline filter with the over-use detector and its adaptive threshold.
+class trendlineDetector {
+ public:
+  // One packet-group delta: the groups' arrival and send time differences (ms) and the
+  // arrival time of the later group (ms, any origin). Returns the detector's state.
+  bwUsage update(double recvDeltaMs, double sendDeltaMs, double arrivalMs);
+  bwUsage state() const { return state_; }
+  double trend() const { return prevTrend_; }
+  double threshold() const { return threshold_; }
+
+ private:
+  void adaptThreshold(double modified, double nowMs);
+
+  std::deque<std::pair<double, double>> window_;  // (arrival ms since first, smoothed delay)
+  double firstArrival_ = -1, accumulated_ = 0, smoothed_ = 0;
+  int numDeltas_ = 0;
+  double threshold_ = 12.5, lastThresholdUpdate_ = -1;
+  double timeOverUsing_ = -1, prevTrend_ = 0;
+  int overuseCount_ = 0;
+  bwUsage state_ = bwUsage::normal;
+};
+
+class gccEstimator : public ccEstimator {
+ public:
+  explicit gccEstimator(gccConfig cfg);
+
+  // A packet left with transport-wide number seq at sendUs (a monotonic clock, µs).
+  void onPacketSent(uint16_t seq, size_t bytes, int64_t sendUs);
+  // The device's feedback, arrived at nowUs (same clock as the send times).
+  void onFeedback(const twccFeedback& fb, int64_t nowUs);
+
+  int64_t targetBitrate() override;
+  // "averageLoss" (fraction), "lossBps", "delayBps", "ackedBps", "trend", "threshold",
+  // "state".
+  ccStats stats() override;
+
+ private:
+  struct sent {
+    int64_t sendUs = -1;
+    uint32_t bytes = 0;
+    bool reported = false;
+  };
+  struct group {
+    int64_t firstSend = -1, lastSend = -1, firstArrival = -1, lastArrival = -1;
+    int64_t bytes = 0;
+  };
+
+  void addDelaySample(int64_t sendUs, int64_t arrivalUs);
+  void updateAcked(int64_t arrivalUs, uint32_t bytes);
+  void updateDelayRate(int64_t nowUs);
+  void updateLoss(int nLost, int nTotal, int64_t nowUs);
+  int64_t clampRate(double bps) const;
+
+  const gccConfig cfg_;
+  std::mutex mu_;
+  std::vector<sent> history_;
+
+  bool haveRef_ = false;
+  uint32_t lastRef_ = 0;
+  int64_t refUnwrapped_ = 0;
+
+  group cur_, prev_;
+  trendlineDetector detector_;
+
+  std::deque<std::pair<int64_t, uint32_t>> acked_;  // (arrival µs, bytes) of the last 500 ms
+  int64_t ackedBytes_ = 0;
+  double ackedBps_ = 0;
+
+  // AIMD on the delay signal.
+  enum class rateState { hold, increase, decrease } rate_ = rateState::hold;
+  double delayBps_;
+  int64_t lastRateUpdate_ = -1, lastDecrease_ = -1;
+  double linkAvgKbps_ = -1, linkVar_ = 0.4;
+
+  // Loss-based bound.
+  double lossBps_;
+  int lossLost_ = 0, lossTotal_ = 0;
+  int64_t lossBytes_ = 0, lossFirstSend_ = -1, lossLastSend_ = -1;
+  int64_t lastLossUpdate_ = -1, lastLossDecrease_ = -1;
+  double averageLoss_ = 0;
+  bool haveLoss_ = false;
+
+  int64_t target_;
+};
+
+}  // namespace norvale

@@ -1,0 +1,125 @@
+// The bitrate drive's decisions, one scenario per row: readings one second apart from a
+// scripted estimator, with the bitrate the encoder actually sent.
+#include <gtest/gtest.h>
+
+#include "transport/cc_drive.h"
+
+namespace norvale {
+namespace {
+
+class scriptedEstimator : public ccEstimator {
+ public:
+  int64_t targetBitrate() override { return estimate; }
+  ccStats stats() override { return s; }
+  int64_t estimate = 0;
+  ccStats s;
+};
+
+struct reading {
+  int64_t estimate;
+  int64_t sendBps;
+  double loss;
+  int64_t want;  // the requested target, 0 for none
+  int64_t ceil = 16'000'000;
+};
+
+struct scenario {
+  const char* name;
+  std::vector<reading> readings;
+};
+
+constexpr int64_t M = 1'000'000;
+
+TEST(CCDrive, DecisionTable) {
+  const std::vector<scenario> table = {
+      {"steady estimate above the ceiling: the first reading takes the ceiling, no request",
+       {{20 * M, 16 * M, 0, 0}, {20 * M, 16 * M, 0, 0}, {20 * M, 16 * M, 0, 0}}},
+      {"three low readings while the encoder fills the target, loss 1%",
+       {{10 * M, 12 * M, 0.01, 0}, {10 * M, 12 * M, 0.01, 0}, {10 * M, 12 * M, 0.01, 10 * M}}},
+      {"the same with loss 5%", {{10 * M, 12 * M, 0.05, 0}, {10 * M, 12 * M, 0.05, 0}, {10 * M, 12 * M, 0.05, 10 * M}}},
+      {"loss 5% and a very low estimate: the absolute floor",
+       {{1500000, 12 * M, 0.05, 0}, {1500000, 12 * M, 0.05, 0}, {1500000, 12 * M, 0.05, 2 * M}}},
+      {"loss 1% and a very low estimate: a third of the ceiling",
+       {{1500000, 12 * M, 0.01, 0}, {1500000, 12 * M, 0.01, 0}, {1500000, 12 * M, 0.01, 5333333}}},
+      {"the encoder sends far below the target: low estimates prove nothing",
+       {{4 * M, 5 * M, 0, 0}, {4 * M, 5 * M, 0, 0}, {4 * M, 5 * M, 0, 0}, {4 * M, 5 * M, 0, 0}, {4 * M, 5 * M, 0, 0}}},
+      {"an application-limited reading restarts the count of low ones",
+       {{10 * M, 12 * M, 0, 0}, {10 * M, 12 * M, 0, 0}, {10 * M, 5 * M, 0, 0}, {10 * M, 12 * M, 0, 0},
+        {10 * M, 12 * M, 0, 0}, {10 * M, 12 * M, 0, 10 * M}}},
+      {"no second decrease within 5 s, however low the estimate",
+       {{10 * M, 12 * M, 0, 0}, {10 * M, 12 * M, 0, 0}, {10 * M, 12 * M, 0, 10 * M},  // t = 3
+        {6 * M, 9 * M, 0, 0}, {6 * M, 9 * M, 0, 0}, {6 * M, 9 * M, 0, 0}, {6 * M, 9 * M, 0, 0},
+        {6 * M, 9 * M, 0, 6 * M}}},  // t = 8
+      {"after a decrease: 5% above the target changes nothing, 20% above is followed at once",
+       {{10 * M, 12 * M, 0, 0}, {10 * M, 12 * M, 0, 0}, {10 * M, 12 * M, 0, 10 * M}, {10500000, 10 * M, 0, 0},
+        {12 * M, 10 * M, 0, 12 * M}, {30 * M, 12 * M, 0, 16 * M}}},
+      {"a loss-driven drop to the absolute floor is raised to a third of the ceiling once the loss is gone",
+       {{1500000, 12 * M, 0.05, 0}, {1500000, 12 * M, 0.05, 0}, {1500000, 12 * M, 0.05, 2 * M},  // t = 3
+        {1500000, 2 * M, 0.01, 0}, {1500000, 2 * M, 0.01, 0}, {1500000, 2 * M, 0.01, 0}, {1500000, 2 * M, 0.01, 0},
+        {1500000, 2 * M, 0.01, 5333333}}},  // t = 8
+      {"a skipped reading (no estimate yet) keeps the byte baseline: two seconds of sending count as one",
+       {{0, 5 * M, 0, 0}, {10 * M, 5 * M, 0, 0}, {10 * M, 12 * M, 0, 0}, {10 * M, 12 * M, 0, 10 * M}}},
+      {"a lower ceiling caps the target without a request; an estimate at it changes nothing",
+       {{16 * M, 16 * M, 0, 0}, {8 * M, 8 * M, 0, 0, 8 * M}, {8 * M, 8 * M, 0, 0, 8 * M}}},
+  };
+  for (const auto& sc : table) {
+    SCOPED_TRACE(sc.name);
+    scriptedEstimator e;
+    ccDrive d;
+    int64_t bytes = 0;
+    d.begin(bytes);
+    auto t = ccDrive::clock::time_point{} + std::chrono::hours(1);
+    for (size_t i = 0; i < sc.readings.size(); i++) {
+      const auto& r = sc.readings[i];
+      SCOPED_TRACE("reading " + std::to_string(i + 1));
+      t += std::chrono::seconds(1);
+      bytes += r.sendBps / 8;
+      e.estimate = r.estimate;
+      e.s = {{"averageLoss", r.loss}};
+      auto got = d.reading(e, r.ceil, bytes, t);
+      EXPECT_EQ(got ? got->target : 0, r.want);
+    }
+  }
+}
+
+TEST(CCDrive, LogLineOfARequest) {
+  scriptedEstimator e;
+  e.estimate = 10 * M;
+  e.s = {{"averageLoss", 0.01}};
+  ccDrive d;
+  d.begin(0);
+  auto t = ccDrive::clock::now();
+  std::optional<ccDrive::decision> got;
+  for (int i = 1; i <= 3; i++) got = d.reading(e, 16 * M, i * 12 * M / 8, t + std::chrono::seconds(i));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->logText, "gcc estimate 10000000 bps (send 12000000, ceiling 16000000, loss 1.0%) \u2192 target 10000000");
+}
+
+TEST(CCDrive, AverageLossReadsTheFirstFloatingPointStatistic) {
+  const std::vector<std::pair<ccStats, double>> table = {
+      {{{"averageLoss", 0.05}, {"loss", 0.5}}, 0.05},
+      {{{"lossRatio", 0.25f}}, 0.25},
+      {{{"averageLoss", std::string("0.3")}, {"loss", 0.1}}, 0.1},
+      {{{"averageLoss", int64_t{1}}}, 0},
+      {{}, 0},
+  };
+  for (auto& [stats, want] : table) {
+    scriptedEstimator e;
+    e.s = stats;
+    EXPECT_DOUBLE_EQ(gccAverageLoss(e), want);
+  }
+}
+
+TEST(CCDrive, EstimatorSlotDeliversOnceAndGivesUpOnClose) {
+  estimatorSlot slot;
+  auto a = std::make_shared<scriptedEstimator>();
+  EXPECT_TRUE(slot.offer(a));
+  EXPECT_FALSE(slot.offer(std::make_shared<scriptedEstimator>()));
+  EXPECT_EQ(slot.take([](std::chrono::milliseconds) { return true; }), a);
+  EXPECT_FALSE(slot.offer(a));
+  estimatorSlot empty;
+  EXPECT_EQ(empty.take([](std::chrono::milliseconds) { return true; }), nullptr);
+}
+
+}  // namespace
+}  // namespace norvale

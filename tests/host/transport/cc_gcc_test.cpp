@@ -1,0 +1,209 @@
+// The send-side estimator against a simulated path: a sender that sends at the
+// estimator's target in 1200-byte packets, a drop-tail bottleneck queue with a given
+// capacity and buffer, random loss in front of it, 20 ms each way, and transport-cc
+// feedback every 50 ms with arrival times in 250 µs steps. Simulated time; the bounds
+// of each case are stated with it.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <random>
+
+#include "transport/cc_gcc.h"
+
+namespace norvale {
+namespace {
+
+constexpr double M = 1e6;
+constexpr int64_t S = 1'000'000;  // µs
+
+struct pathSim {
+  std::function<double(int64_t)> capacity;  // bits per second at a time
+  double loss = 0;
+  int64_t bufferUs = 300000;  // the longest queueing delay before drop-tail
+  int64_t initialBps = 8'000'000;
+
+  struct sentPkt {
+    int64_t sendUs, arrivalUs;  // arrival −1: lost
+  };
+  std::vector<sentPkt> pkts;
+  std::vector<std::pair<int64_t, double>> targets;  // (time, target) every 100 ms
+  int64_t dropped = 0, worstQueueUs = 0;
+  std::unique_ptr<gccEstimator> est;
+
+  void run(int64_t untilUs, uint32_t seed = 1) {
+    gccConfig c;
+    c.initialBps = initialBps;
+    est = std::make_unique<gccEstimator>(c);
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> u(0, 1);
+    const int64_t propUs = 20000;
+    const int bytes = 1200;
+    int64_t nextSend = 0, queueFree = 0;
+    size_t reportFrom = 0;
+    std::vector<std::pair<int64_t, twccFeedback>> pending;
+    for (int64_t now = 0; now < untilUs; now += 1000) {
+      while (nextSend <= now) {
+        int64_t t = nextSend;
+        est->onPacketSent(static_cast<uint16_t>(pkts.size()), bytes, t);
+        int64_t arrival = -1;
+        if (u(rng) >= loss) {
+          int64_t dep = std::max(t, queueFree) + static_cast<int64_t>(bytes * 8 * 1e6 / capacity(t));
+          if (dep - t <= bufferUs) {
+            queueFree = dep;
+            arrival = dep + propUs;
+            if (t > 20 * S) worstQueueUs = std::max(worstQueueUs, dep - t);
+          } else {
+            dropped++;
+          }
+        }
+        pkts.push_back({t, arrival});
+        nextSend += static_cast<int64_t>(bytes * 8 * 1e6 / est->targetBitrate());
+      }
+      if (now % 50000 == 0) {
+        // Everything up to the latest packet that has arrived.
+        size_t hi = reportFrom;
+        for (size_t i = reportFrom; i < pkts.size(); i++)
+          if (pkts[i].arrivalUs >= 0 && pkts[i].arrivalUs <= now) hi = i + 1;
+        if (hi > reportFrom) {
+          twccFeedback fb;
+          fb.baseSeq = static_cast<uint16_t>(reportFrom);
+          int64_t first = -1;
+          for (size_t i = reportFrom; i < hi; i++)
+            if (pkts[i].arrivalUs >= 0) {
+              first = pkts[i].arrivalUs;
+              break;
+            }
+          int64_t ref = first / 64000;
+          fb.referenceTime = static_cast<uint32_t>(ref & 0xFFFFFF);
+          for (size_t i = reportFrom; i < hi; i++) {
+            twccFeedback::packet p;
+            p.seq = static_cast<uint16_t>(i);
+            p.received = pkts[i].arrivalUs >= 0;
+            if (p.received) p.arrivalUs = (pkts[i].arrivalUs - ref * 64000) / 250 * 250;
+            fb.packets.push_back(p);
+          }
+          pending.emplace_back(now + propUs, std::move(fb));
+          reportFrom = hi;
+        }
+      }
+      while (!pending.empty() && pending.front().first <= now) {
+        est->onFeedback(pending.front().second, now);
+        pending.erase(pending.begin());
+      }
+      if (now % 100000 == 0) targets.emplace_back(now, static_cast<double>(est->targetBitrate()));
+    }
+  }
+
+  double meanTarget(int64_t from, int64_t to) const {
+    double sum = 0;
+    int n = 0;
+    for (auto& [t, v] : targets)
+      if (t >= from && t < to) sum += v, n++;
+    return n ? sum / n : 0;
+  }
+  double targetAt(int64_t t) const {
+    for (auto& [at, v] : targets)
+      if (at >= t) return v;
+    return 0;
+  }
+  // First time at or after `from` from which the target stays within [lo, hi] until `to`.
+  int64_t settledAt(int64_t from, int64_t to, double lo, double hi) const {
+    int64_t since = -1;
+    for (auto& [t, v] : targets) {
+      if (t < from || t >= to) continue;
+      if (v < lo || v > hi) since = -1;
+      else if (since < 0) since = t;
+    }
+    return since;
+  }
+  double averageLoss() const { return std::get<double>(est->stats().at("averageLoss")); }
+};
+
+TEST(GCC, ConstantCapacity) {
+  // 10 Mbit/s from an initial 8: over the last 30 s of a minute the target averages
+  // 70–110 % of the capacity and the queue never overflows after the start.
+  pathSim sim;
+  sim.capacity = [](int64_t) { return 10 * M; };
+  sim.run(60 * S);
+  double mean = sim.meanTarget(30 * S, 60 * S);
+  EXPECT_GE(mean, 7 * M);
+  EXPECT_LE(mean, 11 * M);
+  EXPECT_LT(sim.worstQueueUs, 300000);
+}
+
+TEST(GCC, StepDownFrom20To5) {
+  // At 30 s the capacity falls from 20 to 5 Mbit/s: within 5 s the target is within 20 %
+  // of 5 Mbit/s (at most 6) and stays there; before the step it was at least 14.
+  pathSim sim;
+  sim.initialBps = 16'000'000;
+  sim.capacity = [](int64_t t) { return t < 30 * S ? 20 * M : 5 * M; };
+  sim.run(60 * S);
+  EXPECT_GE(sim.meanTarget(20 * S, 30 * S), 14 * M);
+  int64_t settled = sim.settledAt(30 * S, 60 * S, 0, 6 * M);
+  ASSERT_GE(settled, 0);
+  EXPECT_LE(settled, 35 * S);
+  double mean = sim.meanTarget(40 * S, 60 * S);
+  EXPECT_GE(mean, 3.5 * M);
+  EXPECT_LE(mean, 6 * M);
+}
+
+TEST(GCC, StepUpFrom5To20) {
+  // At 30 s the capacity rises from 5 to 20 Mbit/s: before, the target averages 3.5–6;
+  // it reaches 14 (70 % of the new capacity) within 25 s of the step.
+  pathSim sim;
+  sim.initialBps = 5'000'000;
+  sim.capacity = [](int64_t t) { return t < 30 * S ? 5 * M : 20 * M; };
+  sim.run(70 * S);
+  double before = sim.meanTarget(15 * S, 30 * S);
+  EXPECT_GE(before, 3.5 * M);
+  EXPECT_LE(before, 6 * M);
+  int64_t reached = -1;
+  for (auto& [t, v] : sim.targets)
+    if (t >= 30 * S && v >= 14 * M) {
+      reached = t;
+      break;
+    }
+  ASSERT_GE(reached, 0);
+  EXPECT_LE(reached, 55 * S);
+}
+
+TEST(GCC, RandomLoss) {
+  // 10 Mbit/s with random loss in front of the queue. At 2 % the loss bound holds its
+  // level and the delay signal governs: the target averages at least 6 Mbit/s over the
+  // last 30 s. At 10 % the loss bound keeps cutting: the target averages at most half
+  // the capacity. The reported average loss is near the real one.
+  struct row {
+    double loss, minMean, maxMean, lossLo, lossHi;
+  };
+  for (const row& r : {row{0.02, 6 * M, 11 * M, 0.01, 0.035}, row{0.10, 1 * M, 5 * M, 0.07, 0.14}}) {
+    SCOPED_TRACE(r.loss);
+    pathSim sim;
+    sim.capacity = [](int64_t) { return 10 * M; };
+    sim.loss = r.loss;
+    sim.run(60 * S);
+    double mean = sim.meanTarget(30 * S, 60 * S);
+    EXPECT_GE(mean, r.minMean);
+    EXPECT_LE(mean, r.maxMean);
+    EXPECT_GE(sim.averageLoss(), r.lossLo);
+    EXPECT_LE(sim.averageLoss(), r.lossHi);
+  }
+}
+
+TEST(GCC, QueueThatBuildsWithoutLoss) {
+  // 16 Mbit/s into 5 Mbit/s with a buffer that never overflows (10 s): only the delay
+  // signal can act. No packet is lost, after 20 s the queue stays under 300 ms, and the
+  // target averages 3.5–6 Mbit/s over the last 30 s.
+  pathSim sim;
+  sim.initialBps = 16'000'000;
+  sim.bufferUs = 10 * S;
+  sim.capacity = [](int64_t) { return 5 * M; };
+  sim.run(60 * S);
+  EXPECT_EQ(sim.dropped, 0);
+  EXPECT_LT(sim.worstQueueUs, 300000);
+  double mean = sim.meanTarget(30 * S, 60 * S);
+  EXPECT_GE(mean, 3.5 * M);
+  EXPECT_LE(mean, 6 * M);
+}
+
+}  // namespace
+}  // namespace norvale
