@@ -39,14 +39,13 @@ std::string unitDir() {
 
 namespace {
 
-// One word of an ExecStart line: quoted, with systemd's specifier and variable characters
-// doubled so that a path is taken as it stands.
+// The executable of an ExecStart line: quoted, with systemd's specifier character doubled
+// so that the path is taken as it stands (variables are not expanded in the executable).
 std::string unitWord(const std::string& s) {
   std::string out = "\"";
   for (char c : s) {
     if (c == '\\' || c == '"') out += '\\';
     if (c == '%') out += '%';
-    if (c == '$') out += '$';
     out += c;
   }
   return out + "\"";
@@ -140,10 +139,11 @@ class systemdManager : public serviceManager {
 
   static int stateNumber(const std::string& active, const std::string& sub) {
     if (active == "active" || active == "reloading") return 4;
+    // Waiting out RestartSec after a failure: no process runs until the restart.
+    if (active == "activating" && sub == "auto-restart") return 1;
     if (active == "activating") return 2;
     if (active == "deactivating") return 3;
     if (active == "inactive" || active == "failed") return 1;
-    (void)sub;
     return 0;
   }
 

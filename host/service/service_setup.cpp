@@ -251,7 +251,7 @@ std::string deleteServiceIfPresent(serviceManager& m, serviceEnv& env) {
   int state = 0, pid = 0;
   if (m.query(state, pid).empty() && state != 1) {
     if (std::string e = m.stop(); !e.empty()) svcLog("[setup] stop request failed: %s", e.c_str());
-    if (std::string e = waitServiceState(m, 1, std::chrono::seconds(20), env.pollEvery); !e.empty()) return e;
+    if (std::string e = waitServiceState(m, 1, env.stateWait, env.pollEvery); !e.empty()) return e;
   }
   if (std::string e = m.remove(); !e.empty()) return "delete existing service: " + e;
   return "";
@@ -295,7 +295,7 @@ std::string setupService(const std::vector<std::string>& flags, serviceEnv& env)
     env.fw->remove();
   }
   if (e = m->start(); !e.empty()) return "start service: " + e;
-  if (e = waitServiceState(*m, 4, std::chrono::seconds(20), env.pollEvery); !e.empty()) return e;
+  if (e = waitServiceState(*m, 4, env.stateWait, env.pollEvery); !e.empty()) return e;
   svcLog("[setup] %s installed from %s (listen=%s token=%s audio=%s firewall=%s)", serviceName, dir.c_str(),
          o.listen.c_str(), o.token.empty() ? "false" : "true", o.audio ? "true" : "false", fw ? "true" : "false");
   return "";

@@ -84,6 +84,7 @@ struct serviceEnv {
   std::function<int(const std::vector<std::string>&)> run;  // "service run"
   std::chrono::milliseconds pollEvery{250};
   std::chrono::milliseconds stopWait{500};
+  std::chrono::milliseconds stateWait{20000};  // setup and remove wait this long for a state
 };
 
 // The state's name for status ("" for an unknown state).
