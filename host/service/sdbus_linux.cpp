@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "app/textutil.h"
+
 namespace norvale {
 
 sdBusPtr openSystemBus(std::string& err) {
@@ -16,7 +18,8 @@ sdBusPtr openSystemBus(std::string& err) {
 }
 
 std::string busErrorText(const sd_bus_error* e, int r) {
-  if (e && sd_bus_error_is_set(e)) return std::string(e->message ? e->message : e->name);
+  // Some services end their messages with a line feed; a log line must not.
+  if (e && sd_bus_error_is_set(e)) return trimSpace(e->message ? e->message : e->name);
   return strerror(r < 0 ? -r : r);
 }
 

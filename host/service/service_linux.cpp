@@ -22,6 +22,7 @@
 #include "broker/broker.h"
 #include "broker/worker_manager.h"
 #include "service/sdbus_linux.h"
+#include "service/session_change.h"
 #include "service/session_launcher_linux.h"
 #include "service/session_linux.h"
 #include "session/http_server.h"
@@ -301,38 +302,6 @@ int runServiceCommand(const std::vector<std::string>& args) {
 namespace {
 
 void slog(const std::string& s) { logLine("norvale-broker: " + s); }
-
-// Holds at most one pending wake-up; notify never waits.
-class sessionChangeSignal {
- public:
-  void notify() {
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      pending_ = true;
-    }
-    cv_.notify_one();
-  }
-  void close() {
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      closed_ = true;
-    }
-    cv_.notify_all();
-  }
-  // True for a change, false once closed.
-  bool wait() {
-    std::unique_lock<std::mutex> l(mu_);
-    cv_.wait(l, [&] { return pending_ || closed_; });
-    if (closed_) return false;
-    pending_ = false;
-    return true;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool pending_ = false, closed_ = false;
-};
 
 void logLogindSessions(const std::string& context) {
   std::vector<logindSession> list;

@@ -76,7 +76,8 @@ std::vector<std::string> pickEnviron(const std::string& environ, const std::vect
 }
 
 bool localDisplayUp(const std::string& display) {
-  if (display.size() < 2 || display[0] != ':') return true;  // remote displays are not probed
+  if (display.empty()) return false;
+  if (display[0] != ':') return true;  // displays on other hosts are not probed
   std::string n = display.substr(1, display.find('.') == std::string::npos ? std::string::npos : display.find('.') - 1);
   if (n.empty() || n.find_first_not_of("0123456789") != std::string::npos) return false;
   std::string path = "/tmp/.X11-unix/X" + n;
@@ -213,6 +214,8 @@ std::shared_ptr<workerProc> launchWorkerInSession(const sessionTarget& t, const 
   for (auto& e : t.env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
   const char* home = t.home.c_str();
+  // Run by hand as the session's own user (not root), there is nothing to drop.
+  bool drop = !(getuid() != 0 && getuid() == t.uid);
 
   pid_t pid = fork();
   if (pid < 0) return fail(errnoText("fork worker"));
@@ -234,10 +237,12 @@ std::shared_ptr<workerProc> launchWorkerInSession(const sessionTarget& t, const 
     sigprocmask(SIG_SETMASK, &none, nullptr);
     signal(SIGPIPE, SIG_DFL);
     setsid();
-    if (setgroups(groups.size(), groups.data()) != 0) die("setgroups");
-    if (setgid(t.gid) != 0) die("setgid");
-    if (setuid(t.uid) != 0) die("setuid");
-    if (t.uid != 0 && setuid(0) == 0) die("privileges kept");
+    if (drop) {
+      if (setgroups(groups.size(), groups.data()) != 0) die("setgroups");
+      if (setgid(t.gid) != 0) die("setgid");
+      if (setuid(t.uid) != 0) die("setuid");
+      if (t.uid != 0 && setuid(0) == 0) die("privileges kept");
+    }
     if (chdir(home) != 0 && chdir("/") != 0) die("chdir");
     execve(argv[0], argv.data(), envp.data());
     die("exec");

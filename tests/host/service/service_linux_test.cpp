@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "app/process.h"
+#include "service/session_launcher_linux.h"
 
 namespace norvale {
 namespace {
@@ -77,6 +78,60 @@ TEST(ServiceFirewall, OwnTableOnlyWhenNftablesFilters) {
   EXPECT_NE(text.find("[setup] firewall: nftables has no rules; no rule needed"), std::string::npos);
   fs::remove_all(state);
   unsetenv("STATE_DIRECTORY");
+}
+
+TEST(SessionTarget, UserDisplayAndEnvironmentOfTheSession) {
+  // A session leader whose environment holds what the worker needs and what it must not get.
+  std::string err;
+  auto leader = childProcess::start({"/usr/bin/env", "-i", "DISPLAY=:7", "XAUTHORITY=/home/u/.Xauthority",
+                                     "LD_PRELOAD=/tmp/evil.so", "PULSE_SERVER=unix:/run/u/pulse", "sleep", "30"},
+                                    spawnOptions{}, err);
+  ASSERT_TRUE(leader) << err;
+  // Until env has become sleep, the environment is the test's own; wait for the exec.
+  for (int i = 0; i < 100; i++) {
+    std::ifstream f("/proc/" + std::to_string(leader->pid()) + "/comm");
+    std::string comm;
+    if (std::getline(f, comm) && comm == "sleep") break;
+    usleep(20000);
+  }
+  struct {
+    logindSession s;
+    std::string err, display;
+  } cases[] = {
+      {{"7", 4000000, "gone", ":1", 0, "active", "user", "seat0"}, "user 4000000 of session 7 no longer exists", ""},
+      {{"8", 65534, "nobody", "", 0, "active", "user", "seat0"}, "session 8 has no display", ""},
+      {{"9", 65534, "nobody", ":3", 0, "active", "greeter", "seat0"}, "", ":3"},
+      {{"10", 65534, "nobody", "", static_cast<uint32_t>(leader->pid()), "active", "user", "seat0"}, "", ":7"},
+  };
+  for (const auto& c : cases) {
+    sessionTarget t;
+    EXPECT_EQ(resolveSessionTarget(c.s, t), c.err) << c.s.id;
+    if (!c.err.empty()) continue;
+    EXPECT_EQ(t.uid, 65534u);
+    EXPECT_EQ(t.user, "nobody");
+    EXPECT_EQ(t.display, c.display);
+    std::string env;
+    for (const auto& kv : t.env) env += kv + "|";
+    EXPECT_NE(env.find("DISPLAY=" + c.display + "|"), std::string::npos) << env;
+    EXPECT_EQ(env.find("LD_PRELOAD"), std::string::npos) << env;
+    if (c.s.leader) {
+      EXPECT_NE(env.find("XAUTHORITY=/home/u/.Xauthority|"), std::string::npos) << env;
+      EXPECT_NE(env.find("PULSE_SERVER=unix:/run/u/pulse|"), std::string::npos) << env;
+    }
+  }
+  leader->kill();
+  leader->wait();
+  for (const char* d : {"", ":x", ":65000", ":65000.0"}) EXPECT_FALSE(localDisplayUp(d)) << d;
+}
+
+TEST(SessionNumbers, StableSmallNumbersForLogindIds) {
+  sessionNumbers n;
+  EXPECT_EQ(n.number("c1"), 1u);
+  EXPECT_EQ(n.number("2"), 2u);
+  EXPECT_EQ(n.number("c1"), 1u);
+  EXPECT_EQ(n.id(2), "2");
+  EXPECT_EQ(n.id(0), "");
+  EXPECT_EQ(n.id(3), "");
 }
 
 }  // namespace

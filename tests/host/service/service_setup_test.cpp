@@ -10,8 +10,11 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <atomic>
 
 #include "media/capture_args.h"
+#include "service/session_change.h"
 
 namespace norvale {
 namespace {
@@ -315,6 +318,24 @@ TEST(AgentArgs, UnknownFlagsAreLeftOutAndTheRestIsRead) {
     EXPECT_EQ(o.token, c.token);
     EXPECT_EQ(o.listen, c.listen);
   }
+}
+
+TEST(SessionChangeSignal, ABurstOfNoticesIsOneWakeUpAndCloseEndsTheWait) {
+  sessionChangeSignal sig;
+  // Senders never wait, whether or not anyone is waiting.
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 8; i++) senders.emplace_back([&] {
+    for (int j = 0; j < 100; j++) sig.notify();
+  });
+  for (auto& t : senders) t.join();
+  EXPECT_TRUE(sig.wait());
+  std::atomic<int> woke{0};
+  std::thread waiter([&] {
+    while (sig.wait()) woke++;
+  });
+  sig.close();
+  waiter.join();
+  EXPECT_EQ(woke, 0);  // nothing was left pending after the one wake-up
 }
 
 }  // namespace
