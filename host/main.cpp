@@ -14,6 +14,7 @@
 #include "broker/broker.h"
 #include "broker/worker.h"
 #include "media/media_direct.h"
+#include "service/service_linux.h"
 #include "session/http_server.h"
 #include "session/peers.h"
 #include "session/web_assets.h"
@@ -118,7 +119,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string first = args.empty() ? "" : args[0];
   if (first == "update") return notInThisBuild("update");
-  if (first == "service") return notInThisBuild("service");
+  if (first == "service") return runServiceCommand(std::vector<std::string>(args.begin() + 1, args.end()));
   if (first == "worker") return runWorker(argv[0], std::vector<std::string>(args.begin() + 1, args.end()));
   if (first == "broker") return runBroker(argv[0], std::vector<std::string>(args.begin() + 1, args.end()));
   return runDirect(argv[0], args);

@@ -33,12 +33,18 @@ if [ -z "${DISPLAY:-}" ]; then
   fi
 fi
 
-# The signalling token: given in NORVALE_HOST_TOKEN, or made at first start and kept in a
-# file only root can read.
-state=/var/lib/norvale-deskhost
+# The signalling token: given in NORVALE_HOST_TOKEN, or made at first start and kept in the
+# host's data directory (the service's too), readable by root only.
+state=${STATE_DIRECTORY:-/var/lib/norvale/webrtc-host}
+install -d -m 700 "$state"
+# Earlier versions kept the token and the TLS key pair in a folder of the run script's own.
+for f in token tls-key.pem tls-cert.pem; do
+  if [ ! -s "$state/$f" ] && [ -s "/var/lib/norvale-deskhost/$f" ]; then
+    (umask 077 && cp "/var/lib/norvale-deskhost/$f" "$state/$f") && rm -f "/var/lib/norvale-deskhost/$f"
+  fi
+done
 if [ -z "${NORVALE_HOST_TOKEN:-}" ]; then
   if [ ! -s "$state/token" ]; then
-    install -d -m 700 "$state"
     (umask 077 && head -c 24 /dev/urandom | base64 | tr -d '/+=' > "$state/token")
     echo "deskhost: generated a signalling token (shown once; kept in $state/token): $(cat "$state/token")"
   fi

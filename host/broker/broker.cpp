@@ -25,7 +25,8 @@ constexpr const char* tagPrefix = "norvale-broker: ";
 
 void blog(const std::string& s) { logLine(tagPrefix + s); }
 
-// The running program's own path, for starting it again as the worker.
+}  // namespace
+
 bool executablePath(std::string& path, std::string& err) {
   char buf[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
@@ -36,8 +37,6 @@ bool executablePath(std::string& path, std::string& err) {
   path.assign(buf, static_cast<size_t>(n));
   return true;
 }
-
-}  // namespace
 
 broker::broker(std::shared_ptr<workerLauncher> launcher, const options& o, pcFactory newPC)
     : opts(normalizeCC(o)), wm(std::make_shared<workerManager>(std::move(launcher))) {

@@ -15,6 +15,9 @@ class peerGroup;
 class workerLauncher;
 class workerManager;
 
+// The running program's own path, for starting it again as the worker. False with err.
+bool executablePath(std::string& path, std::string& err);
+
 // "deskhost broker …": args are the words after the mode word.
 int runBroker(const std::string& prog, const std::vector<std::string>& args);
 

@@ -1,0 +1,21 @@
+// Small helpers over sd-bus shared by the systemd and logind clients.
+#pragma once
+#include <systemd/sd-bus.h>
+
+#include <memory>
+#include <string>
+
+namespace norvale {
+
+// A system-bus connection whose calls give up after a few seconds.
+struct sdBusDeleter {
+  void operator()(sd_bus* b) const { sd_bus_flush_close_unref(b); }
+};
+using sdBusPtr = std::unique_ptr<sd_bus, sdBusDeleter>;
+
+// nullptr and err when the bus cannot be reached.
+sdBusPtr openSystemBus(std::string& err);
+// "name: message" of an sd-bus error, or the errno text of r.
+std::string busErrorText(const sd_bus_error* e, int r);
+
+}  // namespace norvale

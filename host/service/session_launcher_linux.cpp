@@ -1,0 +1,261 @@
+#include "service/session_launcher_linux.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "app/log.h"
+#include "service/service_setup.h"
+
+namespace norvale {
+
+namespace {
+
+std::string errnoText(const std::string& what, int e = errno) { return what + ": " + strerror(e); }
+
+bool connectUnix(const std::string& path, bool abstract) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  size_t off = abstract ? 1 : 0;
+  if (path.size() + off >= sizeof a.sun_path) {
+    ::close(fd);
+    return false;
+  }
+  memcpy(a.sun_path + off, path.data(), path.size());
+  socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + off + path.size() + (abstract ? 0 : 1));
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), len) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The process of one launched worker; kill and reap never touch a reaped pid.
+struct sessionChild {
+  pid_t pid;
+  std::mutex mu;
+  bool reaped = false;
+  void kill() {
+    std::lock_guard<std::mutex> l(mu);
+    if (!reaped) ::kill(pid, SIGKILL);
+  }
+  void reap() {
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    std::lock_guard<std::mutex> l(mu);
+    reaped = true;
+  }
+};
+
+}  // namespace
+
+std::vector<std::string> pickEnviron(const std::string& environ, const std::vector<std::string>& names) {
+  std::vector<std::string> out;
+  std::istringstream in(environ);
+  std::string kv;
+  while (std::getline(in, kv, '\0')) {
+    size_t eq = kv.find('=');
+    if (eq == std::string::npos) continue;
+    for (const auto& n : names)
+      if (kv.compare(0, eq, n) == 0 && eq == n.size()) out.push_back(kv);
+  }
+  return out;
+}
+
+bool localDisplayUp(const std::string& display) {
+  if (display.empty()) return false;
+  if (display[0] != ':') return true;  // displays on other hosts are not probed
+  std::string n = display.substr(1, display.find('.') == std::string::npos ? std::string::npos : display.find('.') - 1);
+  if (n.empty() || n.find_first_not_of("0123456789") != std::string::npos) return false;
+  std::string path = "/tmp/.X11-unix/X" + n;
+  return connectUnix(path, false) || connectUnix(path, true);
+}
+
+std::string resolveSessionTarget(const logindSession& s, sessionTarget& out) {
+  sessionTarget t;
+  t.id = s.id;
+  t.uid = s.uid;
+  passwd pw{}, *res = nullptr;
+  std::vector<char> buf(16384);
+  int r = getpwuid_r(s.uid, &pw, buf.data(), buf.size(), &res);
+  if (r != 0 || !res) return sfmt("user %u of session %s no longer exists", s.uid, s.id.c_str());
+  t.user = pw.pw_name;
+  t.gid = pw.pw_gid;
+  t.home = pw.pw_dir ? pw.pw_dir : "/";
+  std::string environ;
+  if (s.leader > 1) {
+    std::ifstream f("/proc/" + std::to_string(s.leader) + "/environ", std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    environ = ss.str();
+  }
+  t.display = s.display;
+  if (t.display.empty())
+    for (const auto& kv : pickEnviron(environ, {"DISPLAY"})) t.display = kv.substr(8);
+  if (t.display.empty()) return "session " + s.id + " has no display";
+  t.env = {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + t.home, "USER=" + t.user, "LOGNAME=" + t.user,
+           "DISPLAY=" + t.display};
+  for (auto& kv : pickEnviron(environ, {"XAUTHORITY", "XDG_RUNTIME_DIR", "PULSE_SERVER", "DBUS_SESSION_BUS_ADDRESS",
+                                        "LANG"}))
+    t.env.push_back(kv);
+  out = t;
+  return "";
+}
+
+sessionWorkerLauncher::sessionWorkerLauncher(std::string exe, std::vector<std::string> workerArgs,
+                                             std::string logPath, std::shared_ptr<sessionNumbers> numbers)
+    : exe_(std::move(exe)), workerArgs_(std::move(workerArgs)), logPath_(std::move(logPath)),
+      numbers_(std::move(numbers)) {}
+
+std::shared_ptr<workerProc> sessionWorkerLauncher::launch(uint32_t target, std::string& err) {
+  std::string id = target == 0 ? "" : numbers_->id(target);
+  if (target == 0) {
+    if (std::string e = logindActiveSession(id); !e.empty()) {
+      err = e;
+      return nullptr;
+    }
+    if (id.empty()) {
+      err = "no active session";
+      return nullptr;
+    }
+    target = numbers_->number(id);
+  }
+  if (id.empty()) {
+    err = sfmt("unknown session %u", target);
+    return nullptr;
+  }
+  svcLog("launching worker in session %s", id.c_str());
+  // Right after a login the session's X server may not accept connections yet.
+  sessionTarget t;
+  std::string last;
+  for (int attempt = 0; attempt < 20; attempt++) {
+    if (attempt > 0) std::this_thread::sleep_for(retryEvery);
+    logindSession s;
+    if ((last = logindSessionInfo(id, s)).empty() && (last = resolveSessionTarget(s, t)).empty()) {
+      if (localDisplayUp(t.display)) break;
+      last = "display " + t.display + " is not up";
+    }
+  }
+  if (!last.empty()) {
+    err = "session " + id + ": " + last;
+    return nullptr;
+  }
+  return launchWorkerInSession(t, exe_, workerArgs_, logPath_, err);
+}
+
+std::shared_ptr<workerProc> launchWorkerInSession(const sessionTarget& t, const std::string& exe,
+                                                  const std::vector<std::string>& args, const std::string& logPath,
+                                                  std::string& err) {
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(logPath).parent_path(), ec);
+  if (ec) {
+    err = "mkdir for worker log: " + ec.message();
+    return nullptr;
+  }
+  int logFd = open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (logFd < 0) {
+    err = errnoText("open worker log");
+    return nullptr;
+  }
+  int in[2] = {-1, -1}, out[2] = {-1, -1}, audio[2] = {-1, -1};
+  std::vector<int> all{logFd};
+  auto fail = [&](const std::string& e) -> std::shared_ptr<workerProc> {
+    err = e;
+    for (int fd : all)
+      if (fd >= 0) ::close(fd);
+    return nullptr;
+  };
+  if (pipe2(in, O_CLOEXEC) != 0) return fail(errnoText("stdin pipe"));
+  all.insert(all.end(), {in[0], in[1]});
+  if (pipe2(out, O_CLOEXEC) != 0) return fail(errnoText("stdout pipe"));
+  all.insert(all.end(), {out[0], out[1]});
+  if (pipe2(audio, O_CLOEXEC) != 0) return fail(errnoText("audio pipe"));
+  all.insert(all.end(), {audio[0], audio[1]});
+  fcntl(out[0], F_SETPIPE_SZ, 0x80000);  // size hints; the default is fine too
+  fcntl(audio[0], F_SETPIPE_SZ, 0x20000);
+  // The worker's ends above every number it gets them under, so no dup2 overwrites another.
+  int childFds[4] = {in[0], out[1], logFd, audio[1]};
+  for (int& fd : childFds) {
+    int high = fcntl(fd, F_DUPFD_CLOEXEC, 10);
+    if (high < 0) return fail(errnoText("dup"));
+    all.push_back(high);
+    fd = high;
+  }
+
+  // Everything the child needs is made before the fork: after it only async-signal-safe
+  // calls run.
+  std::vector<gid_t> groups(64);
+  int ng = static_cast<int>(groups.size());
+  if (getgrouplist(t.user.c_str(), t.gid, groups.data(), &ng) < 0) {
+    groups.resize(ng);
+    if (getgrouplist(t.user.c_str(), t.gid, groups.data(), &ng) < 0) ng = 0;
+  }
+  groups.resize(ng > 0 ? ng : 1);
+  if (ng <= 0) groups[0] = t.gid;
+  std::vector<std::string> words{exe, "worker"};
+  words.insert(words.end(), args.begin(), args.end());
+  words.insert(words.end(), {"--audio-out-handle", "3"});
+  std::vector<char*> argv, envp;
+  for (auto& w : words) argv.push_back(const_cast<char*>(w.c_str()));
+  argv.push_back(nullptr);
+  for (auto& e : t.env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  const char* home = t.home.c_str();
+  // Run by hand as the session's own user (not root), there is nothing to drop.
+  bool drop = !(getuid() != 0 && getuid() == t.uid);
+
+  pid_t pid = fork();
+  if (pid < 0) return fail(errnoText("fork worker"));
+  if (pid == 0) {
+    auto die = [](const char* what) {
+      const char* e = strerror(errno);
+      (void)!write(2, "norvale-worker: ", 16);
+      (void)!write(2, what, strlen(what));
+      (void)!write(2, ": ", 2);
+      (void)!write(2, e, strlen(e));
+      (void)!write(2, "\n", 1);
+      _exit(127);
+    };
+    if (dup2(childFds[2], 2) < 0 || dup2(childFds[0], 0) < 0 || dup2(childFds[1], 1) < 0 ||
+        dup2(childFds[3], 3) < 0)
+      die("dup2");
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    signal(SIGPIPE, SIG_DFL);
+    setsid();
+    if (drop) {
+      if (setgroups(groups.size(), groups.data()) != 0) die("setgroups");
+      if (setgid(t.gid) != 0) die("setgid");
+      if (setuid(t.uid) != 0) die("setuid");
+      if (t.uid != 0 && setuid(0) == 0) die("privileges kept");
+    }
+    if (chdir(home) != 0 && chdir("/") != 0) die("chdir");
+    execve(argv[0], argv.data(), envp.data());
+    die("exec");
+  }
+  // Our copies of the worker's ends go; the broker keeps its three ends.
+  for (int fd : all)
+    if (fd != in[1] && fd != out[0] && fd != audio[0]) ::close(fd);
+  auto child = std::make_shared<sessionChild>();
+  child->pid = pid;
+  logLine(sfmt("norvale-broker: worker pid %d started in session %s as %s (display %s)", pid, t.id.c_str(),
+               t.user.c_str(), t.display.c_str()));
+  return std::make_shared<workerProc>(
+      in[1], out[0], audio[0], [child] { child->kill(); }, [child] { child->reap(); });
+}
+
+}  // namespace norvale

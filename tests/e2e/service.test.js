@@ -1,0 +1,188 @@
+// "deskhost service run" started from a terminal, following a stand-in logind on a private
+// system bus: two sessions on two Xvfb displays (red and green), both of user nobody. The
+// worker runs as nobody on the active session's display; switching the active session
+// moves it to the other display while the page stays connected.
+'use strict';
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { spawn, execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const readline = require('node:readline');
+const lib = require('./lib');
+
+const build = path.resolve(__dirname, '../../build');
+const CAPTURE = process.env.NORVALE_CAPTURE || `${build}/capture/norvale-capture`;
+const NOBODY = 65534;
+
+let red;
+let green;
+let bus;
+let logind;
+let leader;
+let host;
+let browser;
+let dev;
+let state;
+
+// The host logs to agent.log in its data directory: a Host over the lines of that file.
+function serviceHost(env) {
+  const h = Object.create(lib.Host.prototype);
+  h.port = 8771;
+  h.lines = [];
+  h.waiters = [];
+  h.proc = spawn(lib.DESKHOST, ['service', 'run'], { env: { ...process.env, ...env }, stdio: 'ignore' });
+  h.exited = new Promise((r) => h.proc.on('exit', (code, sig) => r({ code, sig })));
+  let offset = 0;
+  let buf = '';
+  h.tail = setInterval(() => {
+    let text = '';
+    try {
+      const fd = fs.openSync(path.join(state, 'agent.log'), 'r');
+      const chunk = Buffer.alloc(1 << 20);
+      let n;
+      while ((n = fs.readSync(fd, chunk, 0, chunk.length, offset)) > 0) { text += chunk.toString('utf8', 0, n); offset += n; }
+      fs.closeSync(fd);
+    } catch { return; }
+    buf += text;
+    let nl;
+    while ((nl = buf.indexOf('\n')) >= 0) {
+      const line = buf.slice(0, nl);
+      buf = buf.slice(nl + 1);
+      h.lines.push(line);
+      if (process.env.E2E_VERBOSE) process.stderr.write(`  host| ${line}\n`);
+      h.waiters = h.waiters.filter((w) => !(w.re.test(line) && (w.resolve(line), true)));
+    }
+  }, 50);
+  return h;
+}
+
+// Sends one line to the logind stand-in and waits for its answer.
+function stub(cmd) {
+  return new Promise((resolve, reject) => {
+    logind.rl.once('line', (l) => (l === 'ok' ? resolve() : reject(new Error(`logind stand-in: ${l}`))));
+    logind.proc.stdin.write(`${cmd}\n`);
+  });
+}
+
+async function setRoot(display, colour) {
+  execFileSync('xsetroot', ['-solid', colour], { env: { ...process.env, DISPLAY: display } });
+}
+
+async function pictureIs(want, timeoutMs) {
+  let seen = null;
+  await host.until(async () => {
+    seen = await lib.colourAt(dev, 0.5, 0.5);
+    return seen && want(seen);
+  }, timeoutMs).catch((e) => { throw new Error(`picture colour ${JSON.stringify(seen)}: ${e.message}`); });
+}
+const isRed = (c) => c[0] > 200 && c[1] < 60 && c[2] < 60;
+const isGreen = (c) => c[1] > 200 && c[0] < 60 && c[2] < 60;
+
+function workerPids(from = 0) {
+  return host.lines.slice(from).map((l) => /worker pid (\d+) started in session (\S+) as (\S+)/.exec(l)).filter(Boolean);
+}
+
+before(async () => {
+  state = fs.mkdtempSync(path.join(os.tmpdir(), 'deskhost-service-'));
+  red = await lib.startXvfb('640x480x24');
+  green = await lib.startXvfb('640x480x24');
+  await setRoot(red.display, '#ff0000');
+  await setRoot(green.display, '#00ff00');
+
+  const sock = path.join(state, 'system_bus');
+  bus = spawn('dbus-daemon', ['--session', '--nofork', '--nopidfile', `--address=unix:path=${sock}`], { stdio: 'ignore' });
+  for (let i = 0; i < 100 && !fs.existsSync(sock); i++) await lib.sleep(50);
+  process.env.DBUS_SYSTEM_BUS_ADDRESS = `unix:path=${sock}`;
+  logind = { proc: spawn('/usr/bin/python3', [path.join(__dirname, 'logind_stub.py')], { stdio: ['pipe', 'pipe', 'inherit'] }) };
+  logind.rl = readline.createInterface({ input: logind.proc.stdout });
+  await new Promise((r) => logind.rl.once('line', r));
+  // Session c1: the greeter on the red display, with logind's Display set. Session 2: the
+  // green display, known only from its leader's environment.
+  leader = spawn('sleep', ['600'], { env: { DISPLAY: green.display }, stdio: 'ignore' });
+  await stub(`add c1 ${NOBODY} nobody greeter ${red.display} 1`);
+  await stub(`add 2 ${NOBODY} nobody user - ${leader.pid}`);
+  await stub('switch c1');
+
+  // The settings as setup writes them, plus a flag this build does not know.
+  fs.writeFileSync(path.join(state, 'agent-args.txt'), ['--listen', `${lib.HOST_ADDR}:8771`, '--turn-port', '0',
+    '--frobnicate', '--capture', 'exec', '--capture-cmd', `"${CAPTURE}" --idle-skip false`, '--fps', '30',
+    '--bitrate', '2M', '--max-width', '640'].join('\r\n'), { mode: 0o600 });
+  host = serviceHost({ STATE_DIRECTORY: state });
+  await host.waitFor(/norvale-broker: broker signaling on/);
+  await host.until(async () => {
+    try { await fetch(host.url(), { method: 'GET' }); return true; } catch { return false; }
+  });
+  browser = await lib.launchBrowser();
+  const page = await browser.newPage({ type: 'window' });
+  await page.evaluate(lib.PAGE_CLIENT);
+  dev = new lib.Device(page);
+});
+
+after(async () => {
+  if (browser) await browser.close().catch(() => {});
+  if (host) { await host.stop(); clearInterval(host.tail); }
+  for (const p of [leader, bus, logind && logind.proc]) if (p) try { p.kill('SIGKILL'); } catch { /* gone */ }
+  for (const x of [red, green]) if (x) x.stop();
+  if (state) fs.rmSync(state, { recursive: true, force: true });
+});
+
+test('the worker runs in the active session as its user, and cannot read the agent arguments', async () => {
+  assert.equal((await dev.connect(host, { device: 'svc-a', name: 'Alpha' }, { recordFrames: true })).status, 200);
+  await dev.waitState('connected');
+  await dev.waitOpen('control');
+  await pictureIs(isRed, 20000);
+  const [m] = workerPids();
+  assert.equal(m[2], 'c1');
+  assert.equal(m[3], 'nobody');
+  const status = fs.readFileSync(`/proc/${m[1]}/status`, 'utf8');
+  assert.match(status, new RegExp(`^Uid:\\s+${NOBODY}\\s+${NOBODY}\\s+${NOBODY}\\s+${NOBODY}$`, 'm'));
+  assert.match(status, new RegExp(`^Gid:\\s+${NOBODY}\\s+${NOBODY}\\s+${NOBODY}\\s+${NOBODY}$`, 'm'));
+  // With the worker's credentials the agent arguments (which may hold the token) stay closed.
+  assert.throws(() => execFileSync('setpriv', [`--reuid=${NOBODY}`, `--regid=${NOBODY}`, '--clear-groups', 'cat',
+    path.join(state, 'agent-args.txt')], { stdio: 'pipe' }), /Permission denied/);
+  assert.equal((fs.statSync(path.join(state, 'agent-args.txt')).mode & 0o777), 0o600);
+  const log = fs.readFileSync(path.join(state, 'service.log'), 'utf8');
+  assert.equal(log.split('\n').filter((l) => /agent args: unknown flag "--frobnicate" ignored/.test(l)).length, 1);
+  assert.match(log, /\[diag\] broker supervise: initial console session c1: activeConsole=c1 sessions=2/);
+  assert.match(log, /\[diag\] {3}id=c1 state=\S+ seat="seat0" user="nobody" class=greeter display=":\d+" <== activeConsole/);
+});
+
+test('switching the active session moves the worker to the other display; the page stays connected', async () => {
+  const mark = host.lines.length;
+  await dev.page.evaluate(() => { window.dev.control.length = 0; });
+  const t0 = Date.now();
+  await stub('switch 2');
+  await host.waitFor(/active console session c1→2 → relaunch worker in new session/, 10000, mark);
+  await dev.waitControl((msg) => msg.t === 'switching' && msg.on === true);
+  await dev.waitControl((msg) => msg.t === 'switching' && msg.on === false, 20000);
+  await pictureIs(isGreen, 20000);
+  const ms = Date.now() - t0;
+  console.log(`session switch to first picture of the new session: ${ms} ms`);
+  assert.equal(await dev.state(), 'connected');
+  const moved = workerPids(mark);
+  assert.equal(moved.length, 1);
+  assert.equal(moved[0][2], '2');
+});
+
+test('logind restarting: the watch reconnects, the worker and the page stay', async () => {
+  const mark = host.lines.length;
+  await stub('restart');
+  await host.waitFor(/logind watch connected again|session-change logind owner changed/, 15000, mark);
+  await host.waitFor(/session-change but console session unchanged \(2\); keeping worker/, 15000, mark);
+  assert.equal(workerPids(mark).length, 0);
+  assert.equal(await dev.state(), 'connected');
+  await pictureIs(isGreen, 5000);
+});
+
+test('a session whose display never comes up: logged, retried, the old worker kept running', async () => {
+  const mark = host.lines.length;
+  await stub(`add 3 ${NOBODY} nobody user :4999 1`);
+  await stub('switch 3');
+  await host.waitFor(/session 3: display :4999 is not up/, 20000, mark);
+  // Back to a good session: the worker follows again.
+  await stub('switch c1');
+  await pictureIs(isRed, 30000);
+  assert.equal(await dev.state(), 'connected');
+});

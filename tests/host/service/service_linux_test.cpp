@@ -1,0 +1,138 @@
+// The systemd unit as systemd-analyze reads it, and the nftables table in a network
+// namespace of the test's own (the CTest entry runs this under "unshare -n").
+#include "service/service_linux.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "app/process.h"
+#include "service/session_launcher_linux.h"
+
+namespace norvale {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool run(const std::vector<std::string>& argv, std::string& out, std::string& err) {
+  return runCollect(argv, 1 << 20, std::chrono::seconds(30), out, err);
+}
+
+TEST(ServiceUnit, PassesSystemdAnalyzeVerifyForAnAwkwardPath) {
+  fs::path root = fs::temp_directory_path() / ("svc-unit-" + std::to_string(getpid()));
+  fs::path dir = root / "Norvale Host 100%$HOME";
+  fs::create_directories(dir);
+  fs::path exe = dir / "deskhost";
+  fs::copy_file("/bin/true", exe, fs::copy_options::overwrite_existing);
+  fs::path unit = root / unitFileName;
+  std::ofstream(unit) << unitFileText(exe.string());
+  std::string out, err;
+  EXPECT_TRUE(run({"systemd-analyze", "verify", unit.string()}, out, err)) << err << out;
+  // The same unit names an executable that is not there: verify must notice, so the
+  // quoting above really reached the right file.
+  fs::remove(exe);
+  EXPECT_FALSE(run({"systemd-analyze", "verify", unit.string()}, out, err));
+  std::string text = unitFileText(exe.string());
+  for (const char* line : {"Type=notify", "StateDirectory=norvale/webrtc-host", "Restart=on-failure",
+                           "WantedBy=multi-user.target"})
+    EXPECT_NE(text.find(std::string("\n") + line + "\n"), std::string::npos) << line;
+  fs::remove_all(root);
+}
+
+std::string nft(const std::vector<std::string>& words) {
+  std::vector<std::string> argv{"nft"};
+  argv.insert(argv.end(), words.begin(), words.end());
+  std::string out, err;
+  if (!run(argv, out, err)) return "error: " + err;
+  return out;
+}
+
+TEST(ServiceFirewall, OwnTableOnlyWhenNftablesFilters) {
+  fs::path state = fs::temp_directory_path() / ("svc-fw-" + std::to_string(getpid()));
+  setenv("STATE_DIRECTORY", state.c_str(), 1);
+  auto fw = nftFirewall();
+  setupOptions o;
+  o.listen = ":8800";
+  o.turnPort = 3479;
+  // An empty ruleset filters nothing: no table is made.
+  ASSERT_EQ(nft({"list", "tables"}), "");
+  EXPECT_EQ(fw->add("/x/deskhost", o), "");
+  EXPECT_EQ(nft({"list", "tables"}), "");
+  // With someone else's table in place the host's own table appears, and removal takes
+  // only that one.
+  ASSERT_EQ(nft({"add", "table", "inet", "other"}), "");
+  EXPECT_EQ(fw->add("/x/deskhost", o), "");
+  std::string ours = nft({"list", "table", "inet", "norvale_webrtc_host"});
+  EXPECT_NE(ours.find("tcp dport { 3479, 8800 } accept"), std::string::npos) << ours;
+  EXPECT_NE(ours.find("udp dport"), std::string::npos) << ours;
+  EXPECT_EQ(fw->add("/x/deskhost", o), "");  // again: replaced, not doubled
+  EXPECT_EQ(nft({"list", "tables"}), "table inet other\ntable inet norvale_webrtc_host\n");
+  EXPECT_EQ(fw->remove(), "");
+  EXPECT_EQ(nft({"list", "tables"}), "table inet other\n");
+  std::ifstream log(state / "service.log");
+  std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("[setup] firewall: nftables has no rules; no rule needed"), std::string::npos);
+  fs::remove_all(state);
+  unsetenv("STATE_DIRECTORY");
+}
+
+TEST(SessionTarget, UserDisplayAndEnvironmentOfTheSession) {
+  // A session leader whose environment holds what the worker needs and what it must not get.
+  std::string err;
+  auto leader = childProcess::start({"/usr/bin/env", "-i", "DISPLAY=:7", "XAUTHORITY=/home/u/.Xauthority",
+                                     "LD_PRELOAD=/tmp/evil.so", "PULSE_SERVER=unix:/run/u/pulse", "sleep", "30"},
+                                    spawnOptions{}, err);
+  ASSERT_TRUE(leader) << err;
+  // Until env has become sleep, the environment is the test's own; wait for the exec.
+  for (int i = 0; i < 100; i++) {
+    std::ifstream f("/proc/" + std::to_string(leader->pid()) + "/comm");
+    std::string comm;
+    if (std::getline(f, comm) && comm == "sleep") break;
+    usleep(20000);
+  }
+  struct {
+    logindSession s;
+    std::string err, display;
+  } cases[] = {
+      {{"7", 4000000, "gone", ":1", 0, "active", "user", "seat0"}, "user 4000000 of session 7 no longer exists", ""},
+      {{"8", 65534, "nobody", "", 0, "active", "user", "seat0"}, "session 8 has no display", ""},
+      {{"9", 65534, "nobody", ":3", 0, "active", "greeter", "seat0"}, "", ":3"},
+      {{"10", 65534, "nobody", "", static_cast<uint32_t>(leader->pid()), "active", "user", "seat0"}, "", ":7"},
+  };
+  for (const auto& c : cases) {
+    sessionTarget t;
+    EXPECT_EQ(resolveSessionTarget(c.s, t), c.err) << c.s.id;
+    if (!c.err.empty()) continue;
+    EXPECT_EQ(t.uid, 65534u);
+    EXPECT_EQ(t.user, "nobody");
+    EXPECT_EQ(t.display, c.display);
+    std::string env;
+    for (const auto& kv : t.env) env += kv + "|";
+    EXPECT_NE(env.find("DISPLAY=" + c.display + "|"), std::string::npos) << env;
+    EXPECT_EQ(env.find("LD_PRELOAD"), std::string::npos) << env;
+    if (c.s.leader) {
+      EXPECT_NE(env.find("XAUTHORITY=/home/u/.Xauthority|"), std::string::npos) << env;
+      EXPECT_NE(env.find("PULSE_SERVER=unix:/run/u/pulse|"), std::string::npos) << env;
+    }
+  }
+  leader->kill();
+  leader->wait();
+  for (const char* d : {"", ":x", ":65000", ":65000.0"}) EXPECT_FALSE(localDisplayUp(d)) << d;
+}
+
+TEST(SessionNumbers, StableSmallNumbersForLogindIds) {
+  sessionNumbers n;
+  EXPECT_EQ(n.number("c1"), 1u);
+  EXPECT_EQ(n.number("2"), 2u);
+  EXPECT_EQ(n.number("c1"), 1u);
+  EXPECT_EQ(n.id(2), "2");
+  EXPECT_EQ(n.id(0), "");
+  EXPECT_EQ(n.id(3), "");
+}
+
+}  // namespace
+}  // namespace norvale
