@@ -2,6 +2,7 @@
 // session, so the chain is neither the host's child nor in its process group, and keeps
 // running when the host is stopped by the installer.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,11 +41,16 @@ class posixRunner : public commandRunner {
       if (nullFd >= 0) ::close(nullFd);
       return err;
     }
+    sigset_t none;
+    sigemptyset(&none);
     pid_t mid = ::fork();
     if (mid == 0) {
       ::setsid();
       pid_t chainPid = ::fork();
       if (chainPid == 0) {
+        // The host blocks and ignores signals of its own; the installer starts clean.
+        for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) ::signal(sig, SIG_DFL);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
         ::dup2(nullFd, 0);
         ::dup2(logFd, 1);
         ::dup2(logFd, 2);
