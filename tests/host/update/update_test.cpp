@@ -149,7 +149,7 @@ struct scriptChain {
     out << "#!/bin/sh\n";
     if (kind == "ok") out << "echo \"installed $1\"\n";
     if (kind == "fails") out << "echo \"dpkg: error processing archive $1\" >&2\nexit 1\n";
-    if (kind == "hangs") out << "exec sleep 30\n";
+    if (kind == "hangs") out << "exec sleep 3\n";  // well past the watchdog of the test
     out.close();
     fs::permissions(script, fs::perms::owner_all);
   }
