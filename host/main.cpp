@@ -19,6 +19,7 @@
 #include "session/peers.h"
 #include "session/web_assets.h"
 #include "transport/webrtc_gst.h"
+#include "update/update.h"
 
 using namespace norvale;
 
@@ -27,6 +28,23 @@ namespace {
 int notInThisBuild(const std::string& mode) {
   std::cerr << "deskhost: the " << mode << " mode is not available in this build\n";
   return 2;
+}
+
+// The updater as the host runs it; the test build takes its data directory and installer
+// command from the environment and scales its timing.
+updaterSetup updaterFor() {
+  updaterSetup s;
+#ifdef NORVALE_TEST_HOOKS
+  if (const char* d = getenv("NORVALE_TEST_UPDATE_DIR")) s.dataDir = d;
+  if (const char* inst = getenv("NORVALE_TEST_INSTALLER"))
+    s.installer = std::make_shared<serviceInstaller>(
+        "norvale-webrtc-host", s.dataDir.empty() ? updateDataDir() : s.dataDir, posixCommandRunner(),
+        [cmd = std::string(inst)](const std::string& path, const std::string&) {
+          return std::vector<commandLine>{{cmd, path}};
+        });
+  for (auto* d : {&s.timing.firstCheck, &s.timing.every, &s.timing.installWatchdog}) *d = scaled(*d);
+#endif
+  return s;
 }
 
 int runDirect(const std::string& prog, const std::vector<std::string>& args) {
@@ -69,7 +87,8 @@ int runDirect(const std::string& prog, const std::vector<std::string>& args) {
   group.timing.disconnectGrace = scaled(group.timing.disconnectGrace);
 
   const char* app = getenv("NORVALE_HOST_APP");
-  if (app && std::string(app) == "1") logLine("norvale-webrtc-host: the updater is not available in this build");
+  std::shared_ptr<update::hostUpdater> updater;
+  if (app && std::string(app) == "1") updater = startUpdater(group, o.updateURL, updaterFor());
   if (o.turnPort != 0)
     logLine(sfmt("norvale-turn: the embedded TURN relay is not available in this build; --turn-port %d not served",
                  o.turnPort));
@@ -102,6 +121,7 @@ int runDirect(const std::string& prog, const std::vector<std::string>& args) {
   sigwait(&stopSignals, &sig);
   logLine("norvale-webrtc-host: shutting down");
   group.close("host shutdown");
+  if (updater) updater->close();
   // Replies in flight get the 3 s; the serving task is joined once it has ended.
   if (server.shutdown(std::chrono::seconds(3))) serving.join();
   else serving.detach();
@@ -118,7 +138,7 @@ int main(int argc, char** argv) {
   setUpdateUserAgent(hostUserAgent());
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string first = args.empty() ? "" : args[0];
-  if (first == "update") return notInThisBuild("update");
+  if (int code = 0; runUpdateCommand(args, code)) return code;
   if (first == "service") return runServiceCommand(std::vector<std::string>(args.begin() + 1, args.end()));
   if (first == "worker") return runWorker(argv[0], std::vector<std::string>(args.begin() + 1, args.end()));
   if (first == "broker") return runBroker(argv[0], std::vector<std::string>(args.begin() + 1, args.end()));

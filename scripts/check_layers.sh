@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Checks that every unit of host/ includes only from its own folder or from the folders
-# below it:  app  <-  transport, desktop  <-  media  <-  session  <-  broker  <-  service  <-  host/main.cpp.
+# below it:  app  <-  transport, desktop  <-  media  <-  session  <-  update  <-  broker  <-  service  <-  host/main.cpp.
 # Folders under internal/ (internal/hostupdate) count as the one folder "internal", the
-# lowest library of the updater: it may use app and itself.
+# lowest library of the updater: it may use app and itself. The updater (update) reports
+# through the session and uses internal.
 # Prints each include that reaches upwards or sideways and exits 1 if there is one.
 set -euo pipefail
 cd "$(dirname "$0")/../host"
@@ -13,8 +14,9 @@ declare -A allowed=(
   [desktop]="app desktop"
   [media]="app transport desktop media"
   [session]="app transport desktop media session"
-  [broker]="app transport desktop media session broker"
-  [service]="app transport desktop media session broker service"
+  [update]="app internal transport desktop media session update"
+  [broker]="app internal transport desktop media session update broker"
+  [service]="app internal transport desktop media session update broker service"
 )
 bad=0
 while IFS= read -r file; do

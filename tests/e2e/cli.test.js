@@ -20,11 +20,12 @@ test('help, bad flags, the broker and worker flag sets, and modes not in this bu
   const bad = run(['--fps=fast']);
   assert.equal(bad.status, 2);
   assert.match(bad.stderr, /^invalid value "fast" for flag -fps: parse error\nUsage of /);
-  for (const mode of ['update', 'service']) {
-    const r = run([mode, '--help']);
-    assert.equal(r.status, 2, mode);
-    assert.match(r.stderr, new RegExp(`the ${mode} mode is not available in this build`));
-  }
+  const service = run(['service', '--help']);
+  assert.equal(service.status, 2);
+  assert.match(service.stderr, /the service mode is not available in this build/);
+  const update = run(['update', '--help']);
+  assert.equal(update.status, 2);
+  assert.equal(update.stderr, 'usage: update check [--url URL] | update download --dir DIR [--url URL]\n');
   const worker = run(['worker', '--help']);
   assert.equal(worker.status, 0);
   assert.match(worker.stderr, /^Usage of worker:\n/);
