@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <thread>
 
 #include "app/log.h"
@@ -25,11 +24,6 @@ using namespace norvale;
 
 namespace {
 
-int notInThisBuild(const std::string& mode) {
-  std::cerr << "deskhost: the " << mode << " mode is not available in this build\n";
-  return 2;
-}
-
 // The updater as the host runs it; the test build takes its data directory and installer
 // command from the environment and scales its timing.
 updaterSetup updaterFor() {
@@ -38,7 +32,7 @@ updaterSetup updaterFor() {
   if (const char* d = getenv("NORVALE_TEST_UPDATE_DIR")) s.dataDir = d;
   if (const char* inst = getenv("NORVALE_TEST_INSTALLER"))
     s.installer = std::make_shared<serviceInstaller>(
-        "norvale-webrtc-host", s.dataDir.empty() ? updateDataDir() : s.dataDir, posixCommandRunner(),
+        "norvale-webrtc-host", s.dataDir.empty() ? dataDir() : s.dataDir, posixCommandRunner(),
         [cmd = std::string(inst)](const std::string& path, const std::string&) {
           return std::vector<commandLine>{{cmd, path}};
         });

@@ -28,6 +28,7 @@
 #include "session/http_server.h"
 #include "session/peers.h"
 #include "transport/webrtc_gst.h"
+#include "update/update.h"
 
 namespace norvale {
 
@@ -347,15 +348,11 @@ void superviseBroker(broker& b, sessionNumbers& numbers, sessionChangeSignal& ch
   }
 }
 
-// The embedded TURN relay and the updater run beside the broker once they are part of
-// this build.
+// The embedded TURN relay runs beside the broker once it is part of this build.
 void startServiceTURNRelay(const options& o) {
   if (o.turnPort != 0)
     logLine(sfmt("norvale-turn: the embedded TURN relay is not available in this build; --turn-port %d not served",
                  o.turnPort));
-}
-void startServiceUpdater(const options& o) {
-  if (!o.updateURL.empty()) slog("the updater is not available in this build");
 }
 
 }  // namespace
@@ -398,9 +395,10 @@ int runService(const std::vector<std::string>&) {
 
   // Under systemd (Type=notify) the manager passes its socket; from a terminal there is none.
   bool managed = getenv("NOTIFY_SOCKET") != nullptr;
+  std::shared_ptr<update::hostUpdater> updater;
   if (managed) {
     slog(std::string("version ") + hostVersion);
-    startServiceUpdater(o);
+    updater = startUpdater(*b.group, o.updateURL);
   } else {
     slog("running broker in console (debug) mode");
   }
@@ -430,6 +428,7 @@ int runService(const std::vector<std::string>&) {
   changes.close();
   supervisor.join();
   b.close();
+  if (updater) updater->close();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   if (server.shutdown(std::chrono::seconds(3))) serving.join();
   else serving.detach();

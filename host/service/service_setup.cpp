@@ -58,14 +58,6 @@ bool fileExists(const std::string& path, std::string& err) {
 
 }  // namespace
 
-std::string dataDir() {
-  const char* s = getenv("STATE_DIRECTORY");
-  if (s && *s) {
-    std::string v(s);
-    return v.substr(0, v.find(':'));
-  }
-  return "/var/lib/norvale/webrtc-host";
-}
 std::string agentArgsPath() { return dataDir() + "/agent-args.txt"; }
 std::string agentLogPath() { return dataDir() + "/agent.log"; }
 std::string serviceLogPath() { return dataDir() + "/service.log"; }

@@ -7,16 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "app/data_dir.h"
 #include "app/options.h"
 
 namespace norvale {
 
-inline constexpr const char* serviceName = "NorvaleWebRTCHost";
 inline constexpr const char* serviceDisplayName = "Norvale WebRTC Host";
 
-// $STATE_DIRECTORY (the first entry when systemd gives several), else
-// /var/lib/norvale/webrtc-host.
-std::string dataDir();
 std::string agentArgsPath();
 std::string agentLogPath();
 std::string serviceLogPath();

@@ -13,15 +13,6 @@ namespace norvale {
 
 namespace fs = std::filesystem;
 
-std::string updateDataDir() {
-  // systemd sets STATE_DIRECTORY from StateDirectory=, a colon-separated list.
-  if (const char* s = getenv("STATE_DIRECTORY"); s && *s) {
-    std::string dir = s;
-    return dir.substr(0, dir.find(':'));
-  }
-  return "/var/lib/norvale/webrtc-host";
-}
-
 std::vector<commandLine> linuxInstallChain(const std::string& packagePath, const std::string& logPath,
                                            bool underSystemd) {
   commandLine dpkg{"/usr/bin/dpkg", "-i", packagePath};

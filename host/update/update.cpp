@@ -185,7 +185,7 @@ std::shared_ptr<update::hostUpdater> startUpdater(peerGroup& g, const std::strin
     return nullptr;
   }
   if (!setup.installer) {
-    std::string dir = setup.dataDir.empty() ? updateDataDir() : setup.dataDir;
+    std::string dir = setup.dataDir.empty() ? dataDir() : setup.dataDir;
     bool underSystemd = getenv("INVOCATION_ID") != nullptr;
     setup.installer = std::make_shared<serviceInstaller>(
         g.tag, dir, posixCommandRunner(),

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/data_dir.h"
 #include "internal/hostupdate/hostupdate.h"
 #include "session/peers.h"
 
@@ -42,12 +43,6 @@ class commandRunner {
   virtual std::string startChain(const std::vector<commandLine>& chain, const std::string& logPath, int& pid) = 0;
 };
 std::shared_ptr<commandRunner> posixCommandRunner();
-
-inline constexpr const char* serviceName = "NorvaleWebRTCHost";
-
-// The host's data directory: the service's state directory when systemd gives one
-// ($STATE_DIRECTORY), otherwise /var/lib/norvale/webrtc-host.
-std::string updateDataDir();
 
 // The installer chain on Linux: the package installed with dpkg, then the service
 // restarted so the new program runs. Under systemd (underSystemd) dpkg runs in a transient
@@ -149,7 +144,7 @@ class hostUpdater final : public norvale::hostUpdater {
 
 struct updaterSetup {
   std::string current;                         // empty: this build's version
-  std::string dataDir;                         // empty: updateDataDir()
+  std::string dataDir;                         // empty: dataDir()
   std::shared_ptr<updateInstaller> installer;  // null: the service installer
   updaterTiming timing;
 };
