@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Checks that every unit of host/ includes only from its own folder or from the folders
-# below it:  app  <-  transport, desktop  <-  media  <-  session  <-  broker  <-  host/main.cpp.
+# below it:  app  <-  transport, turn, desktop  <-  media  <-  session  <-  broker  <-  host/main.cpp.
 # Folders under internal/ (internal/hostupdate) count as the one folder "internal", the
 # lowest library of the updater: it may use app and itself.
 # Prints each include that reaches upwards or sideways and exits 1 if there is one.
@@ -10,10 +10,11 @@ declare -A allowed=(
   [app]="app"
   [internal]="app internal"
   [transport]="app transport"
+  [turn]="app turn"
   [desktop]="app desktop"
   [media]="app transport desktop media"
   [session]="app transport desktop media session"
-  [broker]="app transport desktop media session broker"
+  [broker]="app transport desktop media session broker turn"
 )
 bad=0
 while IFS= read -r file; do
