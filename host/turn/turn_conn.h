@@ -58,6 +58,7 @@ class turnConn {
   int64_t bytesIn() const { return in_.load(); }
   int64_t bytesOut() const { return out_.load(); }
   int64_t maxStall() const { return maxStall_.load(); }
+  int writesInProgress() const { return writing_.load(); }
 
  private:
   void record(const char* op, int result, int err);

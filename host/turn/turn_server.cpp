@@ -22,6 +22,8 @@ constexpr uint16_t methodData = STUN_IND_DATA;
 constexpr uint16_t methodCreatePermission = STUN_CREATEPERMISSION;
 constexpr uint16_t methodChannelBind = STUN_CHANNELBIND;
 constexpr uint8_t transportUDP = 17;
+constexpr uint16_t attrRequestedAddressFamily = 0x0017;  // RFC 6156
+constexpr uint8_t familyIPv4 = 0x01;
 
 // The comprehension-required attributes this server understands; any other one in a
 // request is answered with 420 (Unknown Attribute).
@@ -30,7 +32,7 @@ const uint16_t knownAttributes[] = {
     STUN_ATTRIBUTE_CHANNEL_NUMBER,   STUN_ATTRIBUTE_LIFETIME,             STUN_ATTRIBUTE_XOR_PEER_ADDRESS,
     STUN_ATTRIBUTE_DATA,             STUN_ATTRIBUTE_REALM,                STUN_ATTRIBUTE_NONCE,
     STUN_ATTRIBUTE_XOR_RELAYED_ADDRESS, STUN_ATTRIBUTE_REQUESTED_TRANSPORT, STUN_ATTRIBUTE_DONT_FRAGMENT,
-    STUN_ATTRIBUTE_XOR_MAPPED_ADDRESS, 0};
+    STUN_ATTRIBUTE_XOR_MAPPED_ADDRESS, attrRequestedAddressFamily, STUN_ATTRIBUTE_EVEN_PORT, 0};
 
 uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 uint32_t get32(const uint8_t* p) {
@@ -355,6 +357,11 @@ bool turnServer::handleStun(turnSession& s, const std::vector<uint8_t>& data, tu
     if (stun_message_find32(&req, STUN_ATTRIBUTE_REQUESTED_TRANSPORT, &transport) != STUN_MESSAGE_RETURN_SUCCESS)
       return fail(STUN_ERROR_BAD_REQUEST), true;
     if ((transport >> 24) != transportUDP) return fail(STUN_ERROR_UNSUPPORTED_TRANSPORT), true;
+    uint32_t family = 0;
+    if (stun_message_find32(&req, static_cast<StunAttribute>(attrRequestedAddressFamily), &family) ==
+            STUN_MESSAGE_RETURN_SUCCESS &&
+        (family >> 24) != familyIPv4)
+      return fail(STUN_ERROR_UNSUPPORTED_FAMILY), true;
     int n = allocations_.load();
     do {
       if (n >= cfg_.maxAllocations) {
@@ -362,8 +369,17 @@ bool turnServer::handleStun(turnSession& s, const std::vector<uint8_t>& data, tu
         return fail(STUN_ERROR_ALLOCATION_QUOTA_REACHED), true;
       }
     } while (!allocations_.compare_exchange_weak(n, n + 1));
+    // EVEN-PORT: a relay port that is even (no port is reserved for a later allocation).
+    uint16_t evenLen = 0;
+    const uint8_t* even = static_cast<const uint8_t*>(stun_message_find(&req, STUN_ATTRIBUTE_EVEN_PORT, &evenLen));
     std::string err;
-    auto sock = allocate_ ? allocate_(err) : nullptr;
+    std::unique_ptr<relaySocket> sock;
+    for (int tries = 0; allocate_ && tries < 16; tries++) {
+      sock = allocate_(err);
+      if (!sock || !even || sock->port() % 2 == 0) break;
+      sock.reset();
+      err = "no even port free";
+    }
     if (!sock) {
       allocations_.fetch_sub(1);
       log_->errorf("relay socket for %s: %s", addrText(s.client).c_str(), err.c_str());
