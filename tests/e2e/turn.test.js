@@ -4,13 +4,12 @@
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { spawn, execFile } = require('node:child_process');
-const crypto = require('node:crypto');
 const dgram = require('node:dgram');
 const fs = require('node:fs');
-const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 const { Host, Device, launchBrowser, videoStats, sleep, HOST_ADDR } = require('./lib');
+const { TurnClient } = require('./turn_client');
 
 const TEST_CAPTURE = process.env.TEST_CAPTURE || path.resolve(__dirname, '../../build/tests/host/test_capture');
 const TOKEN = 'relay-token-7';
@@ -102,96 +101,27 @@ test('Chromium with only the host relay configured connects through it, decodes 
   }
 });
 
-// ---- a minimal TURN client over TCP -------------------------------------------------
-const COOKIE = 0x2112a442;
-function attr(type, value) {
-  const pad = (4 - (value.length % 4)) % 4;
-  const h = Buffer.alloc(4);
-  h.writeUInt16BE(type, 0);
-  h.writeUInt16BE(value.length, 2);
-  return Buffer.concat([h, value, Buffer.alloc(pad)]);
-}
-function xorAddr(ip, port) {
-  const v = Buffer.alloc(8);
-  v[1] = 1;
-  v.writeUInt16BE(port ^ (COOKIE >>> 16), 2);
-  const n = ip.split('.').reduce((a, b) => (a * 256) + Number(b), 0);
-  v.writeUInt32BE((n ^ COOKIE) >>> 0, 4);
-  return v;
-}
-function message(method, attrs, key) {
-  const head = Buffer.alloc(20);
-  head.writeUInt16BE(method, 0);
-  head.writeUInt32BE(COOKIE, 4);
-  crypto.randomBytes(12).copy(head, 8);
-  let body = Buffer.concat(attrs);
-  if (key) {
-    head.writeUInt16BE(body.length + 24, 2);
-    const mac = crypto.createHmac('sha1', key).update(Buffer.concat([head, body])).digest();
-    body = Buffer.concat([body, attr(0x0008, mac)]);
-  }
-  head.writeUInt16BE(body.length, 2);
-  return Buffer.concat([head, body]);
-}
-function attrsOf(msg) {
-  const out = {};
-  for (let off = 20; off + 4 <= msg.length;) {
-    const t = msg.readUInt16BE(off);
-    const len = msg.readUInt16BE(off + 2);
-    out[t] = msg.subarray(off + 4, off + 4 + len);
-    off += 4 + len + ((4 - (len % 4)) % 4);
-  }
-  return out;
-}
-
 test('a device that stops reading: stall lines at 1, 6 and 11 s, one resume line, the longest stall on close', async () => {
   const from = host.lines.length;
-  const sock = net.connect(TURN_PORT, HOST_ADDR);
-  await new Promise((r) => sock.once('connect', r));
-  let buf = Buffer.alloc(0);
-  const replies = [];
-  let waiting = null;
-  sock.on('data', (d) => {
-    buf = Buffer.concat([buf, d]);
-    while (buf.length >= 20 && (buf[0] & 0xc0) === 0) {
-      const len = 20 + buf.readUInt16BE(2);
-      if (buf.length < len) break;
-      replies.push(buf.subarray(0, len));
-      buf = buf.subarray(len);
-    }
-    if (waiting && replies.length) { const w = waiting; waiting = null; w(); }
-    if ((buf[0] & 0xc0) !== 0) buf = Buffer.alloc(0); // data from the peer: not parsed
-  });
-  const request = async (m) => {
-    sock.write(m);
-    if (!replies.length) await new Promise((r) => { waiting = r; });
-    return replies.shift();
-  };
-  const transport = attr(0x0019, Buffer.from([17, 0, 0, 0]));
-  const challenge = await request(message(0x0003, [transport]));
-  const nonce = attrsOf(challenge)[0x0015];
-  const key = crypto.createHash('md5').update(`norvale:norvale:${TOKEN}`).digest();
-  const cred = [attr(0x0006, Buffer.from('norvale')), attr(0x0014, Buffer.from('norvale')), attr(0x0015, nonce)];
-  const alloc = await request(message(0x0003, [transport, ...cred], key));
-  assert.equal(alloc.readUInt16BE(0), 0x0103, 'allocation succeeded');
-  const relayed = attrsOf(alloc)[0x0016];
-  const relayPort = relayed.readUInt16BE(2) ^ (COOKIE >>> 16);
-  const relayIP = [0, 1, 2, 3].map((i) => relayed[4 + i] ^ [0x21, 0x12, 0xa4, 0x42][i]).join('.');
-
+  const c = await TurnClient.connect(HOST_ADDR, TURN_PORT, 'norvale', TOKEN);
+  const { relayIP, relayPort } = await c.allocate();
   const udp = dgram.createSocket('udp4');
   await new Promise((r) => udp.bind(0, HOST_ADDR, r));
-  const perm = await request(message(0x0008, [attr(0x0012, xorAddr(HOST_ADDR, udp.address().port)), ...cred], key));
-  assert.equal(perm.readUInt16BE(0), 0x0108, 'permission granted');
+  assert.equal(await c.permit(HOST_ADDR, udp.address().port), 0, 'permission granted');
 
-  // The peer sends steadily; the device reads nothing for 12 s.
-  sock.pause();
+  // The peer sends steadily; the device reads nothing for 14 s (the socket buffers fill
+  // first, so the relay's write is blocked for about 13 s of it).
+  c.sock.pause();
   const chunk = Buffer.alloc(1200, 7);
   const blast = setInterval(() => { for (let i = 0; i < 40; i++) udp.send(chunk, relayPort, relayIP); }, 2);
-  await sleep(12500);
+  await sleep(14000);
   clearInterval(blast);
-  sock.resume();
+  c.sock.resume();
   await host.waitFor(/norvale-turn: write to 198\.18\.0\.\d+:\d+ resumed after [\d.]+s/, 10000, from);
-  sock.destroy();
+  // Everything relayed has arrived before the device hangs up.
+  let seen = -1;
+  while (seen !== c.received) { seen = c.received; await sleep(500); }
+  c.sock.destroy();
   udp.close();
   const close = await host.waitFor(/norvale-turn: tcp client 198\.18\.0\.\d+:\d+ closed after \d+s, in \d+B \/ out [\d.]+MB, longest write stall [\d.]+s: /, 10000, from);
   const stalls = host.lines.slice(from).filter((l) => /stalled [\d.]+s so far \(path congested: client not acknowledging\)/.test(l))
