@@ -83,7 +83,7 @@ test('Chromium with only the host relay configured connects through it, decodes 
     await d.waitOpen('input');
     await d.send('input', JSON.stringify({ t: 'mm', x: 0.25, y: 0.5 }));
     await host.waitFor(/\[input\] .*"mm"/, 10000, from);
-    const selected = await host.waitFor(/\[relay-1[^\]]*\]: ICE path selected: relay\(TURN\) — local host udp 198\.18\.0\.\d+:\d+ ↔ remote \w+ udp 198\.18\.0\.\d+:\d+/, 15000, from);
+    const selected = await host.waitFor(/\[Relay[^\]]*\]: ICE path selected: relay\(TURN\) — local host udp 198\.18\.0\.\d+:\d+ ↔ remote \w+ udp 198\.18\.0\.\d+:\d+/, 15000, from);
     assert.ok(selected);
     // The page's own view: its selected pair is a relay candidate over TCP to the host.
     const local = await page.evaluate(async () => {
