@@ -680,14 +680,6 @@ class gstPeerConnection : public peerConnection, public std::enable_shared_from_
     for (auto& e : out)
       if (e.type == "candidate-pair" && e.number("current-round-trip-time") <= 0 && rtt > 0)
         e.num["current-round-trip-time"] = rtt;
-    if (getenv("NORVALE_DEBUG_ICE_STATS")) {
-      for (auto& e : out) {
-        std::string l = "ice-stats " + e.type + " " + e.id + ":";
-        for (auto& [k, v] : e.text) l += " " + k + "=" + v;
-        for (auto& [k, v] : e.num) l += " " + k + "=" + std::to_string(v);
-        logLine(l);
-      }
-    }
     return true;
   }
 

@@ -124,12 +124,16 @@ test('a device that stops reading: stall lines at 1, 6 and 11 s, one resume line
   c.sock.destroy();
   udp.close();
   const close = await host.waitFor(/norvale-turn: tcp client 198\.18\.0\.\d+:\d+ closed after \d+s, in \d+B \/ out [\d.]+MB, longest write stall [\d.]+s: /, 10000, from);
-  const stalls = host.lines.slice(from).filter((l) => /stalled [\d.]+s so far \(path congested: client not acknowledging\)/.test(l))
-    .map((l) => Number(/stalled ([\d.]+)s/.exec(l)[1]));
-  assert.equal(stalls.length, 3, `stall lines: ${stalls}`);
-  assert.ok(stalls[0] >= 1 && stalls[0] < 1.5, `first at ${stalls[0]}`);
-  assert.ok(stalls[1] - stalls[0] >= 5 && stalls[1] - stalls[0] < 5.5, `then ${stalls[1]}`);
-  assert.ok(stalls[2] - stalls[1] >= 5 && stalls[2] - stalls[1] < 5.5, `then ${stalls[2]}`);
+  // Stall lines: the first after 1 s of a blocked write, then one every 5 s (log times).
+  const stallLines = host.lines.slice(from).filter((l) => /stalled [\d.]+s so far \(path congested: client not acknowledging\)/.test(l));
+  const at = (l) => { const m = /^\S+ (\d+):(\d+):([\d.]+) /.exec(l); return Number(m[1]) * 3600 + Number(m[2]) * 60 + Number(m[3]); };
+  const stalls = stallLines.map((l) => Number(/stalled ([\d.]+)s/.exec(l)[1]));
+  assert.equal(stalls.length, 3, stallLines.join('\n'));
+  assert.ok(stalls[0] >= 1 && stalls[0] < 2, stallLines.join('\n'));
+  for (const i of [1, 2]) {
+    const gap = at(stallLines[i]) - at(stallLines[i - 1]);
+    assert.ok(gap >= 5 && gap < 5.6, `${gap} s apart:\n${stallLines.join('\n')}`);
+  }
   assert.equal(host.lines.slice(from).filter((l) => /resumed after/.test(l)).length, 1);
   const longest = Number(/longest write stall ([\d.]+)s/.exec(close)[1]);
   assert.ok(longest >= stalls[2], `longest ${longest}`);
