@@ -139,6 +139,10 @@ std::optional<icePairInfo> selectedPair(const iceStatsReport& report) {
   return std::nullopt;
 }
 
+std::unique_ptr<icePathLog> watchICEPath(std::string tag, std::function<bool(iceStatsReport&)> stats) {
+  return std::make_unique<icePathLog>(std::move(tag), std::move(stats));
+}
+
 void icePathLog::selected(const icePairInfo& pair) {
   {
     std::lock_guard<std::mutex> lk(mu_);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -83,5 +84,8 @@ class icePathLog {
   mutable std::mutex mu_;  // guards pair_
   std::optional<icePairInfo> pair_;
 };
+
+// The path log of one peer connection; the connection reports selected pairs to it.
+std::unique_ptr<icePathLog> watchICEPath(std::string tag, std::function<bool(iceStatsReport&)> stats);
 
 }  // namespace norvale

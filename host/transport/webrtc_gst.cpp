@@ -544,7 +544,7 @@ class gstPeerConnection : public peerConnection, public std::enable_shared_from_
       s = next();
       if (!wasConnected && live_.everConnected()) touch();
     }
-    if (s == "disconnected" || s == "failed") path_.logDrop(s);
+    if (s == "disconnected" || s == "failed") path_->logDrop(s);
     if (!s.empty() && cb_.onState) cb_.onState(s);
   }
 
@@ -584,7 +584,7 @@ class gstPeerConnection : public peerConnection, public std::enable_shared_from_
       std::lock_guard<std::mutex> lk(statsMu_);
       stats_ = r;
     }
-    if (sel && sel != path_.pair()) path_.selected(*sel);
+    if (sel && sel != path_->pair()) path_->selected(*sel);
   }
 
   bool latestStats(iceStatsReport& r) {
@@ -858,7 +858,7 @@ class gstPeerConnection : public peerConnection, public std::enable_shared_from_
   GstElement* webrtc_ = nullptr;
   std::thread monitor_;
   std::atomic<int64_t> lastRx_{0};
-  icePathLog path_{cfg_.logTag, [this](iceStatsReport& r) { return latestStats(r); }};
+  std::unique_ptr<icePathLog> path_ = watchICEPath(cfg_.logTag, [this](iceStatsReport& r) { return latestStats(r); });
   std::mutex statsMu_;  // guards stats_
   iceStatsReport stats_;
 

@@ -177,6 +177,17 @@ bool isHostIPv4Address(const in_addr& a) {
 
 // ---- the relay ----------------------------------------------------------------------------
 
+std::shared_ptr<turnConn> turnTCPListener::Accept(sockaddr_in& peer) {
+  socklen_t len = sizeof peer;
+  int c = accept4(fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+  if (c < 0) return nullptr;
+  int one = 1;
+  setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  std::string remote = ipText(peer.sin_addr) + ":" + std::to_string(ntohs(peer.sin_port));
+  logf("norvale-turn: tcp client " + remote + " connected");
+  return std::make_shared<turnConn>(c, remote, logf);
+}
+
 struct turnRelay::conn {
   std::shared_ptr<turnConn> tc;
   turnSession session;
@@ -218,7 +229,8 @@ std::unique_ptr<turnRelay> startTURNRelay(int port, const std::string& token, co
   cfg.maxAllocations = s.maxAllocations;
 
   std::unique_ptr<turnRelay> r(new turnRelay());
-  r->listenFd_ = fd;
+  r->listener_.fd = fd;
+  r->listener_.logf = [](const std::string& l) { logLine(l); };
   r->port_ = port;
   r->maxConnections_ = s.maxConnections;
   auto factory = turnLoggerFactory(std::make_shared<logLimiter>(std::chrono::seconds(10)));
@@ -240,7 +252,7 @@ turnRelay::~turnRelay() { Close(); }
 void turnRelay::Close() {
   std::call_once(closeOnce_, [&] {
     closing_.raise();
-    ::shutdown(listenFd_, SHUT_RDWR);
+    ::shutdown(listener_.fd, SHUT_RDWR);
     if (acceptor_.joinable()) acceptor_.join();
     if (staller_.joinable()) staller_.join();
     std::list<std::shared_ptr<conn>> all;
@@ -251,7 +263,7 @@ void turnRelay::Close() {
     for (auto& c : all) c->tc->closeFromHost();
     for (auto& c : all)
       if (c->task.joinable()) c->task.join();
-    if (::close(listenFd_) != 0) logLine(std::string("norvale-turn: close: ") + strerror(errno));
+    if (::close(listener_.fd) != 0) logLine(std::string("norvale-turn: close: ") + strerror(errno));
   });
 }
 
@@ -274,36 +286,28 @@ void turnRelay::reap() {
 void turnRelay::acceptLoop() {
   for (;;) {
     sockaddr_in peer{};
-    socklen_t len = sizeof peer;
-    int fd = accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-    if (closing_.raised()) {
-      if (fd >= 0) ::close(fd);
-      return;
-    }
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      log_->errorf("accept: %s", strerror(errno));
-      // Out of descriptors and the like: try again shortly.
-      if (closing_.waitFor(std::chrono::milliseconds(100))) return;
-      continue;
-    }
     reap();
-    std::string remote = ipText(peer.sin_addr) + ":" + std::to_string(ntohs(peer.sin_port));
     size_t live;
     {
       std::lock_guard<std::mutex> lk(mu_);
       live = conns_.size();
     }
     if (static_cast<int>(live) >= maxConnections_) {
-      log_->warnf("tcp client %s refused: %d connections open", remote.c_str(), maxConnections_);
-      ::close(fd);
+      // Full: wait for a connection to end before taking the next one.
+      if (closing_.waitFor(std::chrono::milliseconds(100))) return;
       continue;
     }
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    logLine("norvale-turn: tcp client " + remote + " connected");
+    auto tc = listener_.Accept(peer);
+    if (closing_.raised()) return;
+    if (!tc) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      log_->errorf("accept: %s", strerror(errno));
+      // Out of descriptors and the like: try again shortly.
+      if (closing_.waitFor(std::chrono::milliseconds(100))) return;
+      continue;
+    }
     auto c = std::make_shared<conn>();
-    c->tc = std::make_shared<turnConn>(fd, remote, [](const std::string& l) { logLine(l); });
+    c->tc = tc;
     c->session = server_->open(peer);
     {
       std::lock_guard<std::mutex> lk(mu_);

@@ -83,6 +83,14 @@ bool isHostIPv4Address(const in_addr& a);
 
 // ---- the relay ----------------------------------------------------------------------------
 
+// The relay's TCP listener: every accepted connection is logged and wrapped as a turnConn.
+struct turnTCPListener {
+  int fd = -1;
+  turnConn::logFn logf;
+  // The next connection; null with errno set when accept fails.
+  std::shared_ptr<turnConn> Accept(sockaddr_in& peer);
+};
+
 class turnRelay {
  public:
   ~turnRelay();
@@ -99,7 +107,7 @@ class turnRelay {
   void stallLoop();
   void reap();
 
-  int listenFd_ = -1;
+  turnTCPListener listener_;
   int port_ = 0;
   int maxConnections_ = 0;
   std::unique_ptr<turnServer> server_;
