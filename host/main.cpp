@@ -17,7 +17,9 @@
 #include "session/http_server.h"
 #include "session/peers.h"
 #include "session/web_assets.h"
+#include "transport/ice_path_log.h"
 #include "transport/webrtc_gst.h"
+#include "turn/turn_relay.h"
 #include "update/update.h"
 
 using namespace norvale;
@@ -83,9 +85,8 @@ int runDirect(const std::string& prog, const std::vector<std::string>& args) {
   const char* app = getenv("NORVALE_HOST_APP");
   std::shared_ptr<update::hostUpdater> updater;
   if (app && std::string(app) == "1") updater = startUpdater(group, o.updateURL, updaterFor());
-  if (o.turnPort != 0)
-    logLine(sfmt("norvale-turn: the embedded TURN relay is not available in this build; --turn-port %d not served",
-                 o.turnPort));
+  auto relay = startTURNRelay(o.turnPort, o.token);
+  setICERelayPortCheck(turnRelayPortInUse);
 
   signalServer server(group, o.listen);
   if (o.webClient) server.serveFiles(webClientFiles(), webClientPolicy);
@@ -119,6 +120,7 @@ int runDirect(const std::string& prog, const std::vector<std::string>& args) {
   // Replies in flight get the 3 s; the serving task is joined once it has ended.
   if (server.shutdown(std::chrono::seconds(3))) serving.join();
   else serving.detach();
+  if (relay) relay->Close();
   gstWebRTCDrain(std::chrono::seconds(3));
   fflush(stderr);
   // Detached session tasks may still be winding down; leave without running destructors

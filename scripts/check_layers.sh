@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Checks that every unit of host/ includes only from its own folder or from the folders
-# below it:  app  <-  transport, desktop  <-  media  <-  session  <-  update  <-  broker  <-  service  <-  host/main.cpp.
+# below it:  app  <-  transport, turn, desktop  <-  media  <-  session  <-  update  <-  broker  <-  service  <-  host/main.cpp.
 # Folders under internal/ (internal/hostupdate) count as the one folder "internal", the
 # lowest library of the updater: it may use app and itself. The updater (update) reports
 # through the session and uses internal.
@@ -11,12 +11,13 @@ declare -A allowed=(
   [app]="app"
   [internal]="app internal"
   [transport]="app transport"
+  [turn]="app turn"
   [desktop]="app desktop"
   [media]="app transport desktop media"
   [session]="app transport desktop media session"
   [update]="app internal transport desktop media session update"
-  [broker]="app internal transport desktop media session update broker"
-  [service]="app internal transport desktop media session update broker service"
+  [broker]="app internal transport desktop media session update broker turn"
+  [service]="app internal transport desktop media session update broker service turn"
 )
 bad=0
 while IFS= read -r file; do

@@ -15,7 +15,9 @@
 #include "broker/worker_manager.h"
 #include "session/http_server.h"
 #include "session/peers.h"
+#include "transport/ice_path_log.h"
 #include "transport/webrtc_gst.h"
+#include "turn/turn_relay.h"
 
 namespace norvale {
 
@@ -85,9 +87,8 @@ int runBroker(const std::string&, const std::vector<std::string>& args) {
   auto launcher = std::make_shared<localWorkerLauncher>(exe, workerArgsFromOpts(norm));
   broker b(launcher, norm, newGstPeerConnection);
   b.group->timing.disconnectGrace = scaled(b.group->timing.disconnectGrace);
-  if (o.turnPort != 0)
-    logLine(sfmt("norvale-turn: the embedded TURN relay is not available in this build; --turn-port %d not served",
-                 o.turnPort));
+  auto relay = startTURNRelay(o.turnPort, o.token);
+  setICERelayPortCheck(turnRelayPortInUse);
 
   signalServer server(*b.group, o.listen);
   server.route("/debug/relaunch", [&b] {
@@ -113,6 +114,7 @@ int runBroker(const std::string&, const std::vector<std::string>& args) {
   blog("shutting down");
   b.close();
   server.shutdown(std::chrono::seconds(3));
+  if (relay) relay->Close();
   gstWebRTCDrain(std::chrono::seconds(3));
   fflush(stderr);
   // Session tasks may still be winding down; leave without running destructors under them.

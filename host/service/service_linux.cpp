@@ -27,7 +27,9 @@
 #include "service/session_linux.h"
 #include "session/http_server.h"
 #include "session/peers.h"
+#include "transport/ice_path_log.h"
 #include "transport/webrtc_gst.h"
+#include "turn/turn_relay.h"
 #include "update/update.h"
 
 namespace norvale {
@@ -348,13 +350,6 @@ void superviseBroker(broker& b, sessionNumbers& numbers, sessionChangeSignal& ch
   }
 }
 
-// The embedded TURN relay runs beside the broker once it is part of this build.
-void startServiceTURNRelay(const options& o) {
-  if (o.turnPort != 0)
-    logLine(sfmt("norvale-turn: the embedded TURN relay is not available in this build; --turn-port %d not served",
-                 o.turnPort));
-}
-
 }  // namespace
 
 int runService(const std::vector<std::string>&) {
@@ -391,7 +386,8 @@ int runService(const std::vector<std::string>&) {
   auto launcher = std::make_shared<sessionWorkerLauncher>(exe, workerArgsFromOpts(o), agentLogPath(), numbers);
   broker b(launcher, o, newGstPeerConnection);
   b.group->timing.disconnectGrace = scaled(b.group->timing.disconnectGrace);
-  startServiceTURNRelay(o);
+  auto relay = startTURNRelay(o.turnPort, o.token);
+  setICERelayPortCheck(turnRelayPortInUse);
 
   // Under systemd (Type=notify) the manager passes its socket; from a terminal there is none.
   bool managed = getenv("NOTIFY_SOCKET") != nullptr;
@@ -429,6 +425,7 @@ int runService(const std::vector<std::string>&) {
   supervisor.join();
   b.close();
   if (updater) updater->close();
+  if (relay) relay->Close();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   if (server.shutdown(std::chrono::seconds(3))) serving.join();
   else serving.detach();

@@ -26,6 +26,7 @@
 #include "app/log.h"
 #include "app/timing.h"
 #include "transport/cc_gst.h"
+#include "transport/ice_path_log.h"
 #include "transport/liveness.h"
 #include "transport/track.h"
 
@@ -560,6 +561,7 @@ class gstPeerConnection : public peerConnection, public std::enable_shared_from_
       s = next();
       if (!wasConnected && live_.everConnected()) touch();
     }
+    if (s == "disconnected" || s == "failed") path_->logDrop(s);
     if (!s.empty() && cb_.onState) cb_.onState(s);
   }
 
@@ -574,17 +576,128 @@ class gstPeerConnection : public peerConnection, public std::enable_shared_from_
   // Looks at the device's traffic every 200 ms until the connection closes.
   void startMonitor() {
     monitor_ = std::thread([this] {
-      for (;;) {
+      for (int tick = 0;; tick++) {
         {
           std::unique_lock<std::mutex> lk(mu_);
           if (cv_.wait_for(lk, std::chrono::milliseconds(200), [&] { return closing_; })) return;
         }
+        if (tick % 5 == 0) watchPath();
         report([&] {
           auto last = sclock::time_point(std::chrono::milliseconds(lastRx_.load()));
           return live_.tick(sclock::now(), last);
         });
       }
     });
+  }
+
+  // The ICE path: statistics are taken once a second; a newly selected pair (or a change
+  // of pair) is logged. The latest report serves the drop line, which is written on the
+  // stack's own task and therefore must not wait for it.
+  void watchPath() {
+    iceStatsReport r;
+    if (!takeStats(r)) return;
+    auto sel = selectedPair(r);
+    {
+      std::lock_guard<std::mutex> lk(statsMu_);
+      stats_ = r;
+    }
+    if (sel && sel != path_->pair()) path_->selected(*sel);
+  }
+
+  bool latestStats(iceStatsReport& r) {
+    {
+      std::lock_guard<std::mutex> lk(statsMu_);
+      r = stats_;
+    }
+    if (r.empty()) return false;
+    // The device's traffic as the watchdog last saw it.
+    int64_t rx = lastRx_.load();
+    if (rx > 0) {
+      auto ago = std::chrono::duration_cast<std::chrono::milliseconds>(sclock::now().time_since_epoch()).count() - rx;
+      auto unixMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch()).count();
+      for (auto& e : r)
+        if (e.type == "candidate-pair") e.num["last-request-received-timestamp"] = static_cast<double>(unixMs - ago);
+    }
+    return true;
+  }
+
+  struct statsWait {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    GstStructure* reply = nullptr;
+    ~statsWait() {
+      if (reply) gst_structure_free(reply);
+    }
+  };
+
+  static void onStatsReply(GstPromise* p, gpointer data) {
+    auto w = *static_cast<std::shared_ptr<statsWait>*>(data);
+    std::lock_guard<std::mutex> lk(w->mu);
+    if (gst_promise_wait(p) == GST_PROMISE_RESULT_REPLIED)
+      if (const GstStructure* reply = gst_promise_get_reply(p)) w->reply = gst_structure_copy(reply);
+    w->done = true;
+    w->cv.notify_all();
+  }
+
+  // One "get-stats" report as entries; false when the stack gave none within 2 s.
+  bool takeStats(iceStatsReport& out) {
+    if (isClosing()) return false;
+    auto w = std::make_shared<statsWait>();
+    GstPromise* p = gst_promise_new_with_change_func(onStatsReply, new std::shared_ptr<statsWait>(w),
+                                                     [](gpointer d) { delete static_cast<std::shared_ptr<statsWait>*>(d); });
+    g_signal_emit_by_name(webrtc_, "get-stats", nullptr, p);
+    gst_promise_unref(p);
+    std::unique_lock<std::mutex> lk(w->mu);
+    if (!w->cv.wait_for(lk, std::chrono::seconds(2), [&] { return w->done; }) || !w->reply) return false;
+    gst_structure_foreach(
+        w->reply,
+        [](GQuark field, const GValue* v, gpointer user) -> gboolean {
+          if (!GST_VALUE_HOLDS_STRUCTURE(v)) return TRUE;
+          const GstStructure* st = gst_value_get_structure(v);
+          iceStatsEntry e;
+          e.id = g_quark_to_string(field);
+          GstWebRTCStatsType type;
+          if (gst_structure_get_enum(st, "type", GST_TYPE_WEBRTC_STATS_TYPE, reinterpret_cast<gint*>(&type))) {
+            switch (type) {
+              case GST_WEBRTC_STATS_CANDIDATE_PAIR: e.type = "candidate-pair"; break;
+              case GST_WEBRTC_STATS_LOCAL_CANDIDATE: e.type = "local-candidate"; break;
+              case GST_WEBRTC_STATS_REMOTE_CANDIDATE: e.type = "remote-candidate"; break;
+              case GST_WEBRTC_STATS_TRANSPORT: e.type = "transport"; break;
+              case GST_WEBRTC_STATS_REMOTE_INBOUND_RTP: e.type = "remote-inbound-rtp"; break;
+              default: return TRUE;
+            }
+          }
+          gst_structure_foreach(
+              st,
+              [](GQuark f, const GValue* fv, gpointer u) -> gboolean {
+                auto* en = static_cast<iceStatsEntry*>(u);
+                const char* name = g_quark_to_string(f);
+                if (G_VALUE_HOLDS_STRING(fv)) {
+                  const char* t = g_value_get_string(fv);
+                  en->text[name] = t ? t : "";
+                } else if (G_VALUE_HOLDS_DOUBLE(fv)) en->num[name] = g_value_get_double(fv);
+                else if (G_VALUE_HOLDS_UINT(fv)) en->num[name] = g_value_get_uint(fv);
+                else if (G_VALUE_HOLDS_INT(fv)) en->num[name] = g_value_get_int(fv);
+                else if (G_VALUE_HOLDS_UINT64(fv)) en->num[name] = static_cast<double>(g_value_get_uint64(fv));
+                else if (G_VALUE_HOLDS_INT64(fv)) en->num[name] = static_cast<double>(g_value_get_int64(fv));
+                return TRUE;
+              },
+              &e);
+          if (auto it = e.text.find("id"); it != e.text.end() && !it->second.empty()) e.id = it->second;
+          static_cast<iceStatsReport*>(user)->push_back(std::move(e));
+          return TRUE;
+        },
+        &out);
+    // The candidate pairs of this stack carry no round-trip time; the RTCP reports do.
+    double rtt = 0;
+    for (auto& e : out)
+      if (e.type == "remote-inbound-rtp") rtt = std::max(rtt, e.number("round-trip-time"));
+    for (auto& e : out)
+      if (e.type == "candidate-pair" && e.number("current-round-trip-time") <= 0 && rtt > 0)
+        e.num["current-round-trip-time"] = rtt;
+    return true;
   }
 
   void teardown() {
@@ -778,6 +891,9 @@ class gstPeerConnection : public peerConnection, public std::enable_shared_from_
   GstElement* webrtc_ = nullptr;
   std::thread monitor_;
   std::atomic<int64_t> lastRx_{0};
+  std::unique_ptr<icePathLog> path_ = watchICEPath(cfg_.logTag, [this](iceStatsReport& r) { return latestStats(r); });
+  std::mutex statsMu_;  // guards stats_
+  iceStatsReport stats_;
 
   std::mutex negMu_;  // one negotiation step or the teardown at a time
   std::mutex emitMu_;
