@@ -76,7 +76,7 @@ struct setupOptions {
   std::string token;
   std::string listen = ":8771";
   int fps = 30;
-  std::string bitrate = "16M";
+  std::string bitrate = "24M";
   int maxWidth = 1920;
   std::string rc = "vbr";
   std::string backend = "auto";

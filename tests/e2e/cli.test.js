@@ -12,7 +12,7 @@ function run(args, env = {}) {
     { env: { ...process.env, ...env }, encoding: 'utf8', timeout: 20000 });
 }
 
-test('help, bad flags, the broker and worker flag sets, and modes not in this build', () => {
+test('help, bad flags, the broker, worker, service and update usage', () => {
   const help = run(['-help']);
   assert.equal(help.status, 0);
   assert.match(help.stderr, /^Usage of .*deskhost:\n/);
@@ -22,7 +22,7 @@ test('help, bad flags, the broker and worker flag sets, and modes not in this bu
   assert.match(bad.stderr, /^invalid value "fast" for flag -fps: parse error\nUsage of /);
   const service = run(['service', '--help']);
   assert.equal(service.status, 2);
-  assert.match(service.stderr, /the service mode is not available in this build/);
+  assert.match(service.stdout, /^usage: deskhost service install\|uninstall\|start\|stop\|status\|run \[agent flags\.\.\.\]\n/);
   const update = run(['update', '--help']);
   assert.equal(update.status, 2);
   assert.equal(update.stderr, 'usage: update check [--url URL] | update download --dir DIR [--url URL]\n');
@@ -57,7 +57,7 @@ test('token from the environment unless given; cc normalised; version logged', a
   try {
     await open.ready();
     await open.waitFor(/\(token=false\)/);
-    await open.waitFor(/norvale-webrtc-host: congestion control "gcc" is not available in this build, using "off"/);
+    assert.ok(!open.has(/unknown --cc|not available/), open.lines.join('\n'));
   } finally {
     await open.stop();
   }
