@@ -8,6 +8,7 @@
 
 #include "app/log.h"
 #include "app/options.h"
+#include "app/process.h"
 #include "app/textutil.h"
 #include "app/timing.h"
 #include "broker/broker.h"
@@ -61,13 +62,7 @@ int runDirect(const std::string& prog, const std::vector<std::string>& args) {
   }
   logLine(std::string("norvale-webrtc-host: version ") + hostVersion);
 
-  // SIGINT and SIGTERM are taken by sigwait below; every other thread inherits the mask.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  blockStopSignals();
 
 #ifdef NORVALE_TEST_HOOKS
   if (const char* k = getenv("NORVALE_TEST_TIMESCALE")) setTestTimeScale(atof(k));
@@ -112,8 +107,7 @@ int runDirect(const std::string& prog, const std::vector<std::string>& args) {
     }
   });
 
-  int sig = 0;
-  sigwait(&stopSignals, &sig);
+  waitStopSignal();
   logLine("norvale-webrtc-host: shutting down");
   group.close("host shutdown");
   if (updater) updater->close();

@@ -14,6 +14,12 @@ namespace norvale {
 
 class prefixLogger;
 
+// For a program's main thread, before it starts any other: SIGINT and SIGTERM are blocked
+// (every thread started later inherits the mask) and SIGPIPE is ignored. waitStopSignal
+// then waits for one of the two and returns its number.
+void blockStopSignals();
+int waitStopSignal();
+
 // A write end that several tasks may use and one may close. write never blocks;
 // writeAll waits for room, and close ends that wait.
 class pipeWriter {

@@ -19,6 +19,29 @@ extern char** environ;
 namespace norvale {
 
 namespace {
+sigset_t stopSignalSet() {
+  sigset_t s;
+  sigemptyset(&s);
+  sigaddset(&s, SIGINT);
+  sigaddset(&s, SIGTERM);
+  return s;
+}
+}  // namespace
+
+void blockStopSignals() {
+  sigset_t s = stopSignalSet();
+  pthread_sigmask(SIG_BLOCK, &s, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+}
+
+int waitStopSignal() {
+  sigset_t s = stopSignalSet();
+  int sig = 0;
+  sigwait(&s, &sig);
+  return sig;
+}
+
+namespace {
 const char* const closedText = "write |1: file already closed";
 }
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/log.h"
+#include "app/process.h"
 #include "app/textutil.h"
 #include "app/timing.h"
 #include "broker/broker_media.h"
@@ -67,12 +68,7 @@ int runBroker(const std::string&, const std::vector<std::string>& args) {
   registerBrokerFlags(fs, o);
   fs.parseOrExit(args);
 
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  blockStopSignals();
 
   std::string exe, err;
   if (!executablePath(exe, err)) {
@@ -109,8 +105,7 @@ int runBroker(const std::string&, const std::vector<std::string>& args) {
     }
   });
 
-  int sig = 0;
-  sigwait(&stopSignals, &sig);
+  waitStopSignal();
   blog("shutting down");
   b.close();
   server.shutdown(std::chrono::seconds(3));

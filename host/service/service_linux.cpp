@@ -57,14 +57,6 @@ std::string unitWord(const std::string& s) {
 
 std::string unitPath() { return unitDir() + "/" + unitFileName; }
 
-struct busError {
-  sd_bus_error e = SD_BUS_ERROR_NULL;
-  ~busError() { sd_bus_error_free(&e); }
-};
-struct busMessage {
-  sd_bus_message* m = nullptr;
-  ~busMessage() { sd_bus_message_unref(m); }
-};
 
 constexpr const char* sd1 = "org.freedesktop.systemd1";
 constexpr const char* sd1Path = "/org/freedesktop/systemd1";
@@ -367,12 +359,7 @@ int runService(const std::vector<std::string>&) {
     ::close(logFd);
   }
 
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  blockStopSignals();
 
   if (!gstWebRTCInit(err)) {
     svcLog("WebRTC engine: %s", err.c_str());
@@ -416,8 +403,7 @@ int runService(const std::vector<std::string>&) {
   std::thread supervisor([&] { superviseBroker(b, *numbers, changes); });
   sd_notify(0, "READY=1");
 
-  int sig = 0;
-  sigwait(&stopSignals, &sig);
+  waitStopSignal();
   sd_notify(0, "STOPPING=1");
   slog("shutting down");
   watcher.close();

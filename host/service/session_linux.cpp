@@ -16,14 +16,6 @@ constexpr const char* login1 = "org.freedesktop.login1";
 constexpr const char* seatPath = "/org/freedesktop/login1/seat/seat0";
 constexpr const char* sessionIface = "org.freedesktop.login1.Session";
 
-struct busError {
-  sd_bus_error e = SD_BUS_ERROR_NULL;
-  ~busError() { sd_bus_error_free(&e); }
-};
-struct busMessage {
-  sd_bus_message* m = nullptr;
-  ~busMessage() { sd_bus_message_unref(m); }
-};
 
 std::string getString(sd_bus* b, const char* path, const char* member, std::string& out) {
   busError e;

@@ -66,13 +66,18 @@ std::string peer::negotiate(const std::string& offer, std::string& answer) {
 
 // The host's own bitrate drive for this connection, until the peer closes; its targets
 // are this peer's bitrate requests.
+// The task may outlive its group once the peer has closed (an owner that closes the group
+// and then drops it), so it reads the group only while the peer is open.
 void peer::startCCDrive(std::shared_ptr<estimatorSlot> slot) {
-  std::thread([self = shared_from_this(), slot] {
+  std::string tag = g.tag + " [" + label + "]";
+  std::thread([self = shared_from_this(), slot, tag] {
     ccDriveHooks hooks;
     hooks.ceiling = [&] { return self->media->bitrateCeiling(); };
     hooks.bytesSent = [&] { return self->media->videoBytesSent(); };
-    hooks.onTarget = [&](int64_t bps) { self->g.peerBitrate(self, bps, "gcc"); };
-    runCCDrive(self->closedCh.waiter(), *slot, hooks, self->g.tag + " [" + self->label + "]");
+    hooks.onTarget = [&](int64_t bps) {
+      if (!self->isClosed()) self->g.peerBitrate(self, bps, "gcc");
+    };
+    runCCDrive(self->closedCh.waiter(), *slot, hooks, tag);
   }).detach();
 }
 

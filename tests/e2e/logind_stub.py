@@ -8,6 +8,8 @@ logind template, driven by lines on standard input. Prints "ready", then "ok" (o
   restart                                end the stand-in and start it again with the
                                          same sessions (logind restarting)
 """
+import json
+import os
 import subprocess
 import sys
 import time
@@ -25,10 +27,12 @@ sessions = []  # (id, uid, user, class, display, leader)
 active = None
 
 
-def start():
+def start(template='logind', parameters=None):
     global proc
-    proc = subprocess.Popen(['/usr/bin/python3', '-m', 'dbusmock', '--system', '--template', 'logind'],
-                            stdout=subprocess.DEVNULL)
+    args = ['/usr/bin/python3', '-m', 'dbusmock', '--system', '--template', template]
+    if parameters is not None:
+        args += ['--parameters', json.dumps(parameters)]
+    proc = subprocess.Popen(args, stdout=subprocess.DEVNULL)
     for _ in range(100):
         if bus.name_has_owner(NAME):
             return
@@ -68,16 +72,15 @@ for line in sys.stdin:
         if words[0] == 'add':
             sessions.append(words[1:7])
             add(*words[1:7])
+            active = words[1]  # the stand-in makes every new session the active one
         elif words[0] == 'switch':
             switch(words[1])
         elif words[0] == 'restart':
+            # Like logind itself, the stand-in comes back with its sessions already in place.
             proc.terminate()
             proc.wait()
-            start()
-            for s in sessions:
-                add(*s, announce=False)
-            if active:
-                switch(active)
+            start(os.path.join(os.path.dirname(os.path.abspath(__file__)), 'logind_restored.py'),
+                  {'sessions': sessions, 'active': active})
         print('ok', flush=True)
     except Exception as e:  # reported to the test, which fails on it
         print('error', str(e).replace('\n', ' '), flush=True)

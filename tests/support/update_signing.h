@@ -44,6 +44,17 @@ inline std::string signRaw(std::string_view msg, EVP_PKEY* key) {
   return sig;
 }
 
+// Lower-case hex SHA-256 of data, as a manifest gives an installer's digest.
+inline std::string sha256Hex(std::string_view data) {
+  unsigned char md[32];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  static const char* d = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < len; i++) out += {d[md[i] >> 4], d[md[i] & 15]};
+  return out;
+}
+
 // The content of the ".sig" file for msg, signed with the trusted test key.
 inline std::string signB64(std::string_view msg) { return base64(signRaw(msg, trustedSigner().get())); }
 

@@ -25,21 +25,12 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using norvale::testing::base64;
 using norvale::testing::freshSigner;
+using norvale::testing::sha256Hex;
 using norvale::testing::signB64;
 using norvale::testing::signRaw;
 using norvale::testing::trustedSigner;
 
 namespace {
-
-std::string sha256Hex(std::string_view data) {
-  unsigned char md[32];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; i++) out += {d[md[i] >> 4], d[md[i] & 15]};
-  return out;
-}
 
 std::string upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
