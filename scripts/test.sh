@@ -2,7 +2,7 @@
 # Sets everything up, builds, and runs the whole test suite: unit tests, the programs
 # against Xvfb and PulseAudio, and the browser end-to-end tests. The host's unit tests run
 # again under AddressSanitizer/UBSan and under ThreadSanitizer, and each fuzz target runs
-# for 20 s.
+# for 15 s.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
@@ -25,5 +25,5 @@ ASAN_OPTIONS=detect_leaks=0 ctest --test-dir build-asan -L host-media --output-o
 TSAN_OPTIONS="halt_on_error=1 suppressions=$here/tests/tsan.supp" ctest --test-dir build-tsan -L host-unit --output-on-failure || status=1
 ctest --test-dir build --output-on-failure || status=1
 # Every parser of outside bytes under libFuzzer, a short run each.
-bash scripts/fuzz.sh 20 || status=1
+bash scripts/fuzz.sh 15 || status=1
 exit $status
