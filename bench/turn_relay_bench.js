@@ -46,13 +46,7 @@ async function glass(browser, host, relay) {
   await page.setViewport({ width: 1280, height: 800 });
   await page.evaluate(lib.PAGE_CLIENT);
   if (relay) {
-    await page.evaluate((token) => {
-      const Orig = window.RTCPeerConnection;
-      window.RTCPeerConnection = function (cfg) {
-        return new Orig({ ...cfg, iceTransportPolicy: 'relay',
-          iceServers: [{ urls: 'turn:198.18.0.1:3478?transport=tcp', username: 'norvale', credential: token }] });
-      };
-    }, TOKEN);
+    await lib.relayOnly(page, TOKEN);
   }
   const d = new lib.Device(page);
   const r = await d.connect(host, { token: TOKEN, device: relay ? 'g2g-relay' : 'g2g-direct', name: 'G2G' });

@@ -164,6 +164,18 @@ const PAGE_CLIENT = () => {
   window.send = (label, text) => window.dev.channels[label].send(text);
 };
 
+// The page's peer connections use only relay candidates, through the host's own TURN
+// relay on its default port.
+function relayOnly(page, token) {
+  return page.evaluate((t) => {
+    const Orig = window.RTCPeerConnection;
+    window.RTCPeerConnection = function (cfg) {
+      return new Orig({ ...cfg, iceTransportPolicy: 'relay',
+        iceServers: [{ urls: 'turn:198.18.0.1:3478?transport=tcp', username: 'norvale', credential: t }] });
+    };
+  }, token);
+}
+
 // One device: a page whose peer connection is answered by the host.
 class Device {
   constructor(page) { this.page = page; }
@@ -282,6 +294,7 @@ async function startPulse(rate = 48000) {
 }
 
 module.exports.startPulse = startPulse;
+module.exports.relayOnly = relayOnly;
 
 // The test's X11 client (tests/e2e/x11_client.cpp): paints red on the left half and blue
 // on the right, and prints the input and clipboard events it receives, one per line.

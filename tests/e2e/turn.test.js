@@ -69,13 +69,7 @@ test('Chromium with only the host relay configured connects through it, decodes 
     const d = new Device(page);
     await page.evaluate(require('./lib').PAGE_CLIENT);
     // Only relay candidates, through the host's own relay.
-    await page.evaluate((token) => {
-      const Orig = window.RTCPeerConnection;
-      window.RTCPeerConnection = function (cfg) {
-        return new Orig({ ...cfg, iceTransportPolicy: 'relay',
-          iceServers: [{ urls: 'turn:198.18.0.1:3478?transport=tcp', username: 'norvale', credential: token }] });
-      };
-    }, TOKEN);
+    await require('./lib').relayOnly(page, TOKEN);
     const from = host.lines.length;
     assert.equal((await d.connect(host, { token: TOKEN, device: 'relay-1', name: 'Relay' })).status, 200);
     await d.waitState('connected', 20000);
