@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -28,7 +29,8 @@ using namespace norvale;
 namespace {
 
 // The updater as the host runs it; the test build takes its data directory and installer
-// command from the environment and scales its timing.
+// command from the environment and scales its timing (NORVALE_TEST_UPDATE_TIMESCALE, or the
+// session's NORVALE_TEST_TIMESCALE).
 updaterSetup updaterFor() {
   updaterSetup s;
 #ifdef NORVALE_TEST_HOOKS
@@ -39,7 +41,11 @@ updaterSetup updaterFor() {
         [cmd = std::string(inst)](const std::string& path, const std::string&) {
           return std::vector<commandLine>{{cmd, path}};
         });
-  for (auto* d : {&s.timing.firstCheck, &s.timing.every, &s.timing.installWatchdog}) *d = scaled(*d);
+  // The updater's minutes may be divided further than the session's seconds.
+  double k = testTimeScale();
+  if (const char* u = getenv("NORVALE_TEST_UPDATE_TIMESCALE")) k = std::max(1.0, atof(u));
+  for (auto* d : {&s.timing.firstCheck, &s.timing.every, &s.timing.installWatchdog})
+    *d = std::chrono::milliseconds(static_cast<int64_t>(static_cast<double>(d->count()) / k));
 #endif
   return s;
 }

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang (AddressSanitizer and UBSan) into build-fuzz/ and
-# runs each over its seed corpus for the given seconds (default 20). New inputs stay in
-# build-fuzz/; a crash leaves its input there and fails the run.
+# Builds the libFuzzer targets with clang (AddressSanitizer and UBSan) into build-fuzz/ (or
+# $FUZZ_DIR) and runs each over its seed corpus for the given seconds (default 20). New
+# inputs stay in the build folder; a crash leaves its input there and fails the run.
 #   scripts/fuzz.sh [seconds] [extra ctest arguments]
 # FUZZ_STEP=build only builds, FUZZ_STEP=run only runs what is built (the long runs of
 # bench/fuzz_long.sh build under the shared build lock and run outside it).
@@ -10,7 +10,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 secs=${1:-20}
 shift || true
 step=${FUZZ_STEP:-all}
-dir="$here/build-fuzz"
+dir=$(realpath -m "${FUZZ_DIR:-$here/build-fuzz}")
 CC=clang CXX=clang++ cmake -S "$here" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DNORVALE_FUZZ=ON -DNORVALE_FUZZ_SECONDS="$secs" >/dev/null
 if [ "$step" != run ]; then

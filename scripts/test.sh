@@ -9,14 +9,14 @@ cd "$here"
 bash scripts/setup.sh
 bash scripts/build.sh
 
-for variant in asan:NORVALE_SANITIZE tsan:NORVALE_TSAN; do
-  dir=build-${variant%%:*}
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -D"${variant#*:}"=ON \
-    -DNORVALE_BUILD_CAPTURE=OFF -DNORVALE_BUILD_AUDIO=OFF >/dev/null
-  ninja -C "$dir" host_unit_tests
-done
-# The media backend with its real child processes runs under AddressSanitizer too.
-ninja -C build-asan host_media_backend_tests
+# One clang build carries AddressSanitizer, UBSan and libFuzzer's coverage: the host's unit
+# tests, the media backend with its real child processes and the fuzz targets all run from it.
+export FUZZ_DIR=$here/build-asan
+FUZZ_STEP=build bash scripts/fuzz.sh 15
+ninja -C build-asan host_unit_tests host_media_backend_tests
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNORVALE_TSAN=ON \
+  -DNORVALE_BUILD_CAPTURE=OFF -DNORVALE_BUILD_AUDIO=OFF >/dev/null
+ninja -C build-tsan host_unit_tests
 
 status=0
 ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan -L host-unit --output-on-failure || status=1
@@ -25,5 +25,5 @@ ASAN_OPTIONS=detect_leaks=0 ctest --test-dir build-asan -L host-media --output-o
 TSAN_OPTIONS="halt_on_error=1 suppressions=$here/tests/tsan.supp" ctest --test-dir build-tsan -L host-unit --output-on-failure || status=1
 ctest --test-dir build --output-on-failure || status=1
 # Every parser of outside bytes under libFuzzer, a short run each.
-bash scripts/fuzz.sh 15 || status=1
+FUZZ_STEP=run bash scripts/fuzz.sh 15 || status=1
 exit $status

@@ -13,9 +13,9 @@ const DESKHOST = process.env.DESKHOST || path.resolve(__dirname, '../../build/ho
 function sleep(ms) { return new Promise((r) => setTimeout(r, ms)); }
 
 class Host {
-  // mode: "" for the direct host, or "broker".
-  constructor(args = [], env = {}, mode = '') {
-    this.port = 8771;
+  // mode: "" for the direct host, or "broker"; two hosts in one test need two ports.
+  constructor(args = [], env = {}, mode = '', port = 8771) {
+    this.port = port;
     this.lines = [];
     this.waiters = [];
     const argv = [...(mode ? [mode] : []), '--listen', `${HOST_ADDR}:${this.port}`, '--turn-port', '0', ...args];

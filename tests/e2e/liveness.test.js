@@ -37,20 +37,22 @@ async function vanishOnce(host, device, aliveMs) {
 function escape(s) { return s.replace(/[[\]().·]/g, (c) => (c === '·' ? c : `\\${c}`)); }
 
 // Each run: how long the device stays alive after connecting (0: it vanishes at once;
-// 8 s: longer than the disconnect timeout, idle).
-for (const [name, args, alive] of [
-  ['without media', ['--capture', 'exec', '--capture-cmd', SILENT_CAPTURE], [0, 0, 0, 8000, 0, 8000]],
-  ['with media', ['--capture', 'exec', '--capture-cmd', TEST_CAPTURE, '--fps', '15'], [0, 8000, 0]],
-]) {
-  test(`a vanished device is reported disconnected, ${name}, ${alive.length} times`, async () => {
-    const host = new Host(args);
+// 8 s: longer than the disconnect timeout, idle). The two hosts run side by side, each on
+// a port of its own: the test is mostly waiting.
+const runs = [
+  ['without media', ['--capture', 'exec', '--capture-cmd', SILENT_CAPTURE], [0, 0, 0, 8000, 0, 8000], 8771],
+  ['with media', ['--capture', 'exec', '--capture-cmd', TEST_CAPTURE, '--fps', '15'], [0, 8000, 0], 8772],
+];
+test('a vanished device is reported disconnected', { concurrency: true }, async (t) => {
+  await Promise.all(runs.map(([name, args, alive, port]) => t.test(`${name}, ${alive.length} times`, async () => {
+    const host = new Host(args, {}, '', port);
     await host.ready();
     try {
       const seen = [];
       for (let i = 0; i < alive.length; i++) seen.push(await vanishOnce(host, `van${i}-${name.length}`, alive[i]));
-      process.stderr.write(`  disconnected after ${seen.join(', ')} ms\n`);
+      process.stderr.write(`  ${name}: disconnected after ${seen.join(', ')} ms\n`);
     } finally {
       await host.stop();
     }
-  });
-}
+  })));
+});

@@ -65,9 +65,10 @@ before(async () => {
   host = new Host(['--update-url', `${SERVER}/host/update.json`, '--capture', 'exec', '--capture-cmd',
     process.env.TEST_CAPTURE || path.resolve(__dirname, '../../build/tests/host/test_capture'), '--fps', '15'], {
     NORVALE_HOST_APP: '1',
-    // First check after 15 s, installer watchdog 45 s; the session timing is divided too,
-    // and much more would make the devices' connections look silent.
+    // The session timing divided by 4 (much more would make the devices' connections
+    // look silent); the updater's by 20: first check after 3 s, installer watchdog 9 s.
     NORVALE_TEST_TIMESCALE: '4',
+    NORVALE_TEST_UPDATE_TIMESCALE: '20',
     NORVALE_TEST_UPDATE_DIR: dir,
     NORVALE_TEST_INSTALLER: installer,
   });
