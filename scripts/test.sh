@@ -11,7 +11,7 @@ bash scripts/build.sh
 
 # One clang build carries AddressSanitizer, UBSan and libFuzzer's coverage: the host's unit
 # tests, the media backend with its real child processes and the fuzz targets all run from it.
-export FUZZ_DIR=$here/build-asan
+export FUZZ_DIR=$here/build-asan FUZZ_BUILD_TYPE=Debug
 FUZZ_STEP=build bash scripts/fuzz.sh 15
 ninja -C build-asan host_unit_tests host_media_backend_tests
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNORVALE_TSAN=ON \

@@ -5,14 +5,9 @@
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { spawn, execFileSync } = require('node:child_process');
-const path = require('node:path');
 const lib = require('./lib');
 
-const build = path.resolve(__dirname, '../../build');
-const CAPTURE = process.env.NORVALE_CAPTURE || `${build}/capture/norvale-capture`;
-const AUDIO = process.env.NORVALE_AUDIO || `${build}/audio/norvale-audio`;
-
-let xvfb;
+let desk;
 let pulse;
 let client;
 let host;
@@ -45,26 +40,15 @@ async function assertOneTimeline(d) {
 }
 
 before(async () => {
-  xvfb = await lib.startXvfb('1280x720x24');
-  process.env.DISPLAY = xvfb.display;
-  pulse = await lib.startPulse();
-  client = await lib.startX11Client();
-  host = new lib.Host(['--capture', 'exec', '--capture-cmd', `${CAPTURE} --idle-skip false`, '--audio-cmd', AUDIO,
-    '--fps', '30', '--max-width', '1280', '--bitrate', '4M'], pulse.env, 'broker');
-  await host.ready();
-  browser = await lib.launchBrowser();
+  desk = await lib.desktopSession({ audio: true, mode: 'broker', host: ['--capture', 'exec', '--capture-cmd',
+    `${lib.CAPTURE} --idle-skip false`, '--audio-cmd', lib.AUDIO, '--fps', '30', '--max-width', '1280', '--bitrate', '4M'] });
+  ({ pulse, client, host, browser } = desk);
   const page = await browser.newPage({ type: 'window' });
   await page.evaluate(lib.PAGE_CLIENT);
   dev = new lib.Device(page);
 });
 
-after(async () => {
-  if (browser) await browser.close().catch(() => {});
-  if (host) await host.stop();
-  if (client) client.kill();
-  if (pulse) pulse.stop();
-  if (xvfb) xvfb.stop();
-});
+after(() => desk && desk.stop());
 
 test('through the worker: picture, sound, pointer, keys and clipboard both ways', async () => {
   const tone = pulse.tone(440, 30);

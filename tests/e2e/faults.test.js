@@ -6,12 +6,9 @@
 const { test, before, after, afterEach } = require('node:test');
 const assert = require('node:assert/strict');
 const { execFileSync } = require('node:child_process');
-const path = require('node:path');
 const lib = require('./lib');
 
-const CAPTURE = process.env.NORVALE_CAPTURE || path.resolve(__dirname, '../../build/capture/norvale-capture');
-
-let xvfb;
+let desk;
 let client;
 let host;
 let browser;
@@ -62,14 +59,10 @@ async function session(device, name) {
 }
 
 before(async () => {
-  xvfb = await lib.startXvfb('640x480x24');
-  process.env.DISPLAY = xvfb.display;
-  client = await lib.startX11Client();
   // No device limit: a page closed after a cut may stay in its grace period for a while.
-  host = new lib.Host(['--capture', 'exec', '--capture-cmd', `${CAPTURE} --idle-skip false`, '--fps', '30',
-    '--bitrate', '2M', '--max-clients', '0']);
-  await host.ready();
-  browser = await lib.launchBrowser();
+  desk = await lib.desktopSession({ size: '640x480x24', host: ['--capture', 'exec', '--capture-cmd',
+    `${lib.CAPTURE} --idle-skip false`, '--fps', '30', '--bitrate', '2M', '--max-clients', '0'] });
+  ({ client, host, browser } = desk);
 });
 
 afterEach(async () => {
@@ -80,10 +73,7 @@ afterEach(async () => {
 
 after(async () => {
   heal();
-  if (browser) await browser.close().catch(() => {});
-  if (host) await host.stop();
-  if (client) client.kill();
-  if (xvfb) xvfb.stop();
+  if (desk) await desk.stop();
 });
 
 test('a 10 s cut: disconnected, then the same peers recover with their roles, and video resumes', async () => {

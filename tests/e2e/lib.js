@@ -348,6 +348,40 @@ async function waitClientPicture(host, dev, timeoutMs = 10000) {
 }
 
 module.exports.startX11Client = startX11Client;
+
+const BUILD = path.resolve(__dirname, '../../build');
+module.exports.CAPTURE = process.env.NORVALE_CAPTURE || `${BUILD}/capture/norvale-capture`;
+module.exports.AUDIO = process.env.NORVALE_AUDIO || `${BUILD}/audio/norvale-audio`;
+
+// The desktop most browser tests run on: an Xvfb of their own (DISPLAY points at it), a
+// PulseAudio daemon when audio is wanted, the test's X client, a host when its arguments
+// are given (mode "broker" for the broker), and a browser. stop() ends them in reverse.
+async function desktopSession({ size = '1280x720x24', audio = false, host = null, mode = '' } = {}) {
+  const s = {};
+  s.stop = async () => {
+    if (s.browser) await s.browser.close().catch(() => {});
+    if (s.host) await s.host.stop();
+    if (s.client) s.client.kill();
+    if (s.pulse) s.pulse.stop();
+    if (s.xvfb) s.xvfb.stop();
+  };
+  try {
+    s.xvfb = await startXvfb(size);
+    process.env.DISPLAY = s.xvfb.display;
+    if (audio) s.pulse = await startPulse();
+    s.client = await startX11Client();
+    if (host) {
+      s.host = new Host(host, s.pulse ? s.pulse.env : {}, mode);
+      await s.host.ready();
+    }
+    s.browser = await launchBrowser();
+  } catch (e) {
+    await s.stop();
+    throw e;
+  }
+  return s;
+}
+module.exports.desktopSession = desktopSession;
 module.exports.colourAt = colourAt;
 module.exports.waitClientPicture = waitClientPicture;
 

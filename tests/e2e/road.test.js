@@ -5,37 +5,21 @@
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { spawn, execFileSync } = require('node:child_process');
-const path = require('node:path');
 const lib = require('./lib');
 
-const build = path.resolve(__dirname, '../../build');
-const CAPTURE = process.env.NORVALE_CAPTURE || `${build}/capture/norvale-capture`;
-const AUDIO = process.env.NORVALE_AUDIO || `${build}/audio/norvale-audio`;
-
-let xvfb;
+let desk;
 let pulse;
 let client;
 let host;
 let browser;
 
 before(async () => {
-  xvfb = await lib.startXvfb('1280x720x24');
-  process.env.DISPLAY = xvfb.display;
-  pulse = await lib.startPulse();
-  client = await lib.startX11Client();
-  host = new lib.Host(['--capture', 'exec', '--capture-cmd', `${CAPTURE} --idle-skip false`, '--audio-cmd', AUDIO,
-    '--fps', '30', '--max-width', '1280', '--bitrate', '6M'], pulse.env);
-  await host.ready();
-  browser = await lib.launchBrowser();
+  desk = await lib.desktopSession({ audio: true, host: ['--capture', 'exec', '--capture-cmd', `${lib.CAPTURE} --idle-skip false`,
+    '--audio-cmd', lib.AUDIO, '--fps', '30', '--max-width', '1280', '--bitrate', '6M'] });
+  ({ pulse, client, host, browser } = desk);
 });
 
-after(async () => {
-  if (browser) await browser.close().catch(() => {});
-  if (host) await host.stop();
-  if (client) client.kill();
-  if (pulse) pulse.stop();
-  if (xvfb) xvfb.stop();
-});
+after(() => desk && desk.stop());
 
 test('picture, sound, input, clipboard and roles on the live desktop', async () => {
   const tone = pulse.tone(440, 30);

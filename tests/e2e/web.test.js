@@ -10,12 +10,9 @@ const os = require('node:os');
 const path = require('node:path');
 const lib = require('./lib');
 
-const build = path.resolve(__dirname, '../../build');
-const CAPTURE = process.env.NORVALE_CAPTURE || `${build}/capture/norvale-capture`;
-const AUDIO = process.env.NORVALE_AUDIO || `${build}/audio/norvale-audio`;
 const TOKEN = 'open-sesame-42';
 
-let xvfb;
+let desk;
 let pulse;
 let client;
 let host;
@@ -23,19 +20,13 @@ let browser;
 const cspErrors = [];
 
 before(async () => {
-  xvfb = await lib.startXvfb('1280x720x24');
-  process.env.DISPLAY = xvfb.display;
-  pulse = await lib.startPulse();
-  client = await lib.startX11Client();
-  browser = await lib.launchBrowser();
+  desk = await lib.desktopSession({ audio: true });
+  ({ pulse, client, browser } = desk);
 });
 
 after(async () => {
-  if (browser) await browser.close().catch(() => {});
   if (host) await host.stop();
-  if (client) client.kill();
-  if (pulse) pulse.stop();
-  if (xvfb) xvfb.stop();
+  if (desk) await desk.stop();
 });
 
 // A tab on the viewer page; console errors about the page's security policy are collected.
@@ -89,7 +80,7 @@ test('without --web-client the host serves no page', async () => {
 
 test('the page and its headers; the offer endpoint unchanged', async () => {
   host = new lib.Host(['--web-client', '--token', TOKEN, '--log-input', '--capture', 'exec',
-    '--capture-cmd', `${CAPTURE} --idle-skip false`, '--audio-cmd', AUDIO, '--fps', '30', '--max-width', '1280',
+    '--capture-cmd', `${lib.CAPTURE} --idle-skip false`, '--audio-cmd', lib.AUDIO, '--fps', '30', '--max-width', '1280',
     '--bitrate', '6M'], pulse.env);
   await host.ready();
   await host.waitFor(/viewer page on http:\/\/198\.18\.0\.1:8771\/$/);
@@ -300,7 +291,7 @@ test('over HTTPS: the page and the endpoint, a secure context with the async cli
   execFileSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', key, '-out', cert, '-days', '2',
     '-subj', '/CN=deskhost-test', '-addext', `subjectAltName=IP:${lib.HOST_ADDR}`], { stdio: 'ignore' });
   host = new lib.Host(['--web-client', '--token', TOKEN, '--tls-cert', cert, '--tls-key', key, '--capture', 'exec',
-    '--capture-cmd', `${CAPTURE} --idle-skip false`, '--fps', '30', '--max-width', '1280'], pulse.env);
+    '--capture-cmd', `${lib.CAPTURE} --idle-skip false`, '--fps', '30', '--max-width', '1280'], pulse.env);
   await host.waitFor(/signaling on https:\/\/198\.18\.0\.1:8771\/api\/v1\/webrtc\/offer/);
   await host.waitFor(/viewer page on https:\/\/198\.18\.0\.1:8771\/$/);
   const ca = fs.readFileSync(cert);
