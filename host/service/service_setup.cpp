@@ -61,7 +61,6 @@ bool fileExists(const std::string& path, std::string& err) {
 std::string agentArgsPath() { return dataDir() + "/agent-args.txt"; }
 std::string agentLogPath() { return dataDir() + "/agent.log"; }
 std::string serviceLogPath() { return dataDir() + "/service.log"; }
-std::string updatesDir() { return dataDir() + "/updates"; }
 
 void svcLog(const char* fmt, ...) {
   va_list ap;

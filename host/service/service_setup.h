@@ -17,7 +17,6 @@ inline constexpr const char* serviceDisplayName = "Norvale WebRTC Host";
 std::string agentArgsPath();
 std::string agentLogPath();
 std::string serviceLogPath();
-std::string updatesDir();
 
 // One line in service.log ("2024-05-01 13:45:07.123456 message"), opened and closed per
 // line, and the same message in the ordinary log.
