@@ -18,12 +18,15 @@ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNORVALE_TSAN=ON \
   -DNORVALE_BUILD_CAPTURE=OFF -DNORVALE_BUILD_AUDIO=OFF >/dev/null
 ninja -C build-tsan host_unit_tests
 
+# Tests without a browser run two at a time; the browser tests one at a time (each decodes
+# video, and some time what the page sees).
 status=0
-ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan -L host-unit --output-on-failure || status=1
+ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan -L host-unit -j2 --output-on-failure || status=1
 # GLib and GStreamer keep process-lifetime allocations that the leak checker would report.
 ASAN_OPTIONS=detect_leaks=0 ctest --test-dir build-asan -L host-media --output-on-failure || status=1
-TSAN_OPTIONS="halt_on_error=1 suppressions=$here/tests/tsan.supp" ctest --test-dir build-tsan -L host-unit --output-on-failure || status=1
-ctest --test-dir build --output-on-failure || status=1
+TSAN_OPTIONS="halt_on_error=1 suppressions=$here/tests/tsan.supp" ctest --test-dir build-tsan -L host-unit -j2 --output-on-failure || status=1
+ctest --test-dir build -E '^e2e_' -j2 --output-on-failure || status=1
+ctest --test-dir build -R '^e2e_' --output-on-failure || status=1
 # Every parser of outside bytes under libFuzzer, a short run each.
 FUZZ_STEP=run bash scripts/fuzz.sh 15 || status=1
 exit $status

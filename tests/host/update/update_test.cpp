@@ -396,7 +396,10 @@ TEST(Updater, DownloadAndInstallFaults) {
     x.srv.put(c.servedPath, c.served);
     x.u->check();
     ASSERT_EQ(x.u->request("1.0.83"), "") << c.name;
-    ASSERT_TRUE(eventually([&] { return x.u->state() == "failed"; })) << c.name << ": " << x.u->state();
+    // Devices hear of a change after the state has moved (outside the updater's lock).
+    ASSERT_TRUE(eventually([&] {
+      return x.u->state() == "failed" && x.lastState(*x.a) == "failed" && x.lastState(*x.b) == "failed";
+    })) << c.name << ": " << x.u->state();
     auto last = x.updates(*x.a).back();
     EXPECT_EQ(last["error"].get<std::string>().rfind(c.wantError, 0), 0u) << c.name << ": " << last;
     EXPECT_EQ(x.updates(*x.b).back(), last) << c.name;
