@@ -8,8 +8,10 @@
 // and the page's jitter-buffer delay per frame; for deskhost also the stage breakdown
 // (NORVALE_STAGE_LOG: the capture child's and the host's own timestamps, joined to the
 // page's frames by RTP timestamp). Run inside a network namespace of its own:
-//   tests/e2e/netns.sh node bench/glass_to_glass.js [seconds] [fps] [WxH] [runs] [variants]
-// variants: a comma-separated subset of host,nopd,aiortc (default all three).
+//   tests/e2e/netns.sh node bench/glass_to_glass.js [seconds] [fps] [WxH] [runs] [variants] [stamps/s]
+// variants: a comma-separated subset of host,nopd,aiortc (default all three); stamps/s: how
+// often the barcode changes (default 60). G2G_CAPTURE names another norvale-capture build
+// to compare with.
 'use strict';
 const fs = require('node:fs');
 const os = require('node:os');
@@ -24,6 +26,8 @@ const fps = Number(process.argv[3] || 30);
 const size = process.argv[4] || '1920x1080';
 const runs = Number(process.argv[5] || 5);
 const variants = (process.argv[6] || 'host,nopd,aiortc').split(',');
+const stampRate = Number(process.argv[7] || 60);
+const captureExe = process.env.G2G_CAPTURE || path.join(root, 'build/capture/norvale-capture');
 const PLAYOUT_DELAY = 'http://www.webrtc.org/experiments/rtp-hdrext/playout-delay';
 
 // The anchor behind the same offer endpoint as the host.
@@ -63,10 +67,10 @@ const STAGES = [
   ['read -> first packet to the track', (f) => f.first - f.read],
   ['first -> last packet to the track', (f) => f.last - f.first],
   ['last packet -> page receiveTime', (f) => f.recv - f.last],
-  ['receiveTime -> expectedDisplayTime', (f) => f.expected - f.recv],
-  ['expectedDisplayTime -> presentationTime', (f) => f.presented - f.expected],
+  ['receiveTime -> presentationTime', (f) => f.presented - f.recv],
   ['presentationTime -> callback', (f) => f.cb - f.presented],
   ['(processingDuration)', (f) => f.proc],
+  ['(receiveTime -> expectedDisplayTime)', (f) => f.expected - f.recv],
   ['(glass to glass)', (f) => f.lat],
 ];
 
@@ -91,7 +95,7 @@ async function measure(browser, variant, run) {
   let server;
   if (variant === 'aiortc') server = new Anchor();
   else {
-    server = new lib.Host(['--capture', 'exec', '--capture-cmd', path.join(root, 'build/capture/norvale-capture'),
+    server = new lib.Host(['--capture', 'exec', '--capture-cmd', captureExe,
       '--fps', String(fps), '--max-width', '0', '--bitrate', '16M'], { NORVALE_STAGE_LOG: prefix });
   }
   const page = await browser.newPage({ type: 'window' });
@@ -130,7 +134,7 @@ const fmt = (x) => (Number.isFinite(x) ? x.toFixed(1) : '-');
 (async () => {
   const x = await lib.startXvfb(`${size}x24`);
   process.env.DISPLAY = x.display;
-  const painter = spawn(path.join(root, 'build/bench/stamp_painter'), ['60'], { stdio: 'ignore' });
+  const painter = spawn(path.join(root, 'build/bench/stamp_painter'), [String(stampRate)], { stdio: 'ignore' });
   const browser = await lib.launchBrowser();
   const all = {};
   try {
@@ -142,7 +146,7 @@ const fmt = (x) => (Number.isFinite(x) ? x.toFixed(1) : '-');
           `jitter buffer ${fmt(r.jb)} ms/frame` + (r.stages ? `, ${r.joined} frames with host stages` : ''));
       }
     }
-    console.log(`\nglass-to-glass ${size} @ ${fps} fps, ${seconds} s per run, medians of ${runs} runs [min-max]:`);
+    console.log(`\nglass-to-glass ${size} @ ${fps} fps, barcode changing ${stampRate} times a second, ${seconds} s per run, medians of ${runs} runs [min-max]:`);
     for (const v of variants) {
       const rs = all[v];
       const span = (k) => `${fmt(median(rs.map((r) => r[k])))} [${fmt(Math.min(...rs.map((r) => r[k])))}-${fmt(Math.max(...rs.map((r) => r[k])))}]`;
