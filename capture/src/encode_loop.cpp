@@ -1,7 +1,5 @@
 #include "encode_loop.h"
 
-#include <algorithm>
-
 #include "log.h"
 
 namespace norvale::capture {
@@ -51,23 +49,8 @@ bool EncodeLoop::tick() {
         must = must || refresh;
         if (std::uint32_t bps = control_.pendingBitrate.exchange(0)) encoder_.changeBitrate(bps);
 
-        LoopClock::time_point due = streamStart_ + tick_ * interval_;
-        if (due > clock_.now()) {
-            // A change that arrives once the last picture is an interval old is grabbed
-            // when it arrives, not at the next tick; the ticks after it count from there.
-            auto earliest = lastEncode_ ? *lastEncode_ + interval_ : due;
-            if (earliest < due) {
-                if (earliest > clock_.now()) clock_.sleepUntil(earliest);
-                if (source_.waitForChange(due)) {
-                    auto at = std::max(clock_.now(), earliest);
-                    if (at < due) {
-                        streamStart_ -= due - at;
-                        due = at;
-                    }
-                }
-            }
-            if (due > clock_.now()) clock_.sleepUntil(due);
-        }
+        auto due = streamStart_ + tick_ * interval_;
+        if (due > clock_.now()) clock_.sleepUntil(due);
 
         bool isNew = source_.poll();
         if (stages) {

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -69,12 +68,6 @@ public:
     virtual ~CaptureSource() = default;
     // Checks for a new picture; afterwards frame() holds the latest one.
     virtual bool poll() = 0;
-    // Waits until the display reports a change or until `until`; true when a change (or
-    // another display event) arrived first. Sources that cannot tell return false at once.
-    virtual bool waitForChange(std::chrono::steady_clock::time_point until) {
-        (void)until;
-        return false;
-    }
     // The description of a size change of the captured display, once one happened.
     virtual std::optional<std::string> sizeChange() const = 0;
     // The latest picture, with the region changed since the previous call.

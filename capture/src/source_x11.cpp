@@ -6,7 +6,6 @@
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
-#include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
@@ -14,7 +13,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <stdexcept>
 #include <string>
 
@@ -180,16 +178,6 @@ public:
         }
         if (!damaged && !pointerChanged && !regrab_) return false;
         return grab();
-    }
-
-    bool waitForChange(std::chrono::steady_clock::time_point until) override {
-        if (!dpy_ || !damage_) return false;
-        if (XEventsQueued(dpy_, QueuedAfterFlush) > 0) return true;
-        auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
-        timespec ts{static_cast<time_t>(left.count() / 1000000000), static_cast<long>(left.count() % 1000000000)};
-        pollfd p{ConnectionNumber(dpy_), POLLIN, 0};
-        return ::ppoll(&p, 1, &ts, nullptr) > 0;
     }
 
     std::optional<std::string> sizeChange() const override { return sizeChange_; }

@@ -28,17 +28,6 @@ public:
     std::optional<std::string> change;
     std::uint8_t pixels[16 * 16 * 4] = {};
     bool poll() override { return changed(clock.now()); }
-    // Instants at which the display reports a change; waitForChange wakes at the first one
-    // before its deadline.
-    std::vector<LoopClock::time_point> changesAt;
-    bool waitForChange(LoopClock::time_point until) override {
-        for (auto c : changesAt)
-            if (c > clock.t && c < until) {
-                clock.t = c;
-                return true;
-            }
-        return false;
-    }
     std::optional<std::string> sizeChange() const override { return change; }
     BgraFrame frame() override { return {pixels, 64, 16, 16, std::nullopt}; }
     void close() override { closed = true; }
@@ -131,25 +120,6 @@ TEST(EncodeLoop, FirstPictureAlwaysThenTwoSecondsWhenNothingChanges) {
     h.options.fps = 25;
     h.run(4500ms);
     EXPECT_EQ(h.submitMs, (std::vector<double>{0, 2000, 4000}));
-}
-
-TEST(EncodeLoop, ChangeAfterAQuietIntervalIsGrabbedWhenItArrives) {
-    Harness h;
-    h.options.fps = 10;  // ticks every 100 ms
-    auto start = h.clock.t;
-    // Changes reported at 1234 ms and 1250 ms, the second before the first picture is an
-    // interval old, and one at 3010 ms; each is new until grabbed.
-    for (int ms : {1234, 1250, 3010}) h.source.changesAt.push_back(start + std::chrono::milliseconds(ms));
-    std::vector<LoopClock::time_point> pending = h.source.changesAt;
-    h.source.changed = [&](auto t) {
-        bool any = std::erase_if(pending, [t](auto c) { return c <= t; }) > 0;
-        return any;
-    };
-    h.run(4000ms);
-    // The first picture, the change at once, the second change one interval later (not
-    // sooner), then 300 ms after activity on the new tick grid, 2 s later, and the third
-    // change at once.
-    EXPECT_EQ(h.submitMs, (std::vector<double>{0, 1234, 1334, 1634, 3010, 3310}));
 }
 
 TEST(EncodeLoop, IdleSkipOffEncodesEveryTick) {
