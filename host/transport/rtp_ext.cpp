@@ -49,10 +49,7 @@ void writeWithExtensions(std::span<const uint8_t> pkt, rtpExtIds ids, uint8_t* o
     p[at] = static_cast<uint8_t>((ids.transportSeq << 4) | 1);
     at += 3;
   }
-  if (validId(ids.playoutDelay)) {
-    p[at] = static_cast<uint8_t>((ids.playoutDelay << 4) | 2);  // min 0, max 0 (10 ms units)
-    at += 4;
-  }
+  if (validId(ids.playoutDelay)) p[at] = static_cast<uint8_t>((ids.playoutDelay << 4) | 2);  // min 0, max 0
   if (pkt.size() > h) memcpy(out + h + block, pkt.data() + h, pkt.size() - h);
 }
 
