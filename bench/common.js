@@ -19,19 +19,21 @@ function childrenOf(pid) {
   } catch { return []; }
 }
 
-// Glass-to-glass samples (ms) of the page's video over secs seconds: the barcode that
-// build/bench/stamp_painter draws on the captured screen, read back from each presented
-// frame and compared with the same clock.
-function sampleGlassToGlass(page, secs) {
+// The page's presented frames over secs seconds, one record each: the barcode's stamp that
+// build/bench/stamp_painter draws on the captured screen (wall-clock ms), the frame's RTP
+// timestamp, and the page's receive, expected display and presentation times and the
+// callback's time (wall-clock ms), with processingDuration (ms). lat = callback − stamp.
+function sampleFrames(page, secs) {
   return page.evaluate(async (secs) => {
     const v = await new Promise((res) => { const t = setInterval(() => { if (window.dev.video) { clearInterval(t); res(window.dev.video); } }, 50); });
     const c = document.createElement('canvas');
     c.width = 1360; c.height = 80;
     const g = c.getContext('2d', { willReadFrequently: true });
     const out = [];
+    const wall = (t) => (t === undefined ? undefined : performance.timeOrigin + t);
     await new Promise((resolve) => {
       const end = performance.now() + secs * 1000;
-      const onFrame = () => {
+      const onFrame = (_, meta) => {
         const now = Date.now();
         if (v.videoWidth === 0) return v.requestVideoFrameCallback(onFrame);
         g.drawImage(v, 0, 0, 1360, 80, 0, 0, 1360, 80);
@@ -42,7 +44,11 @@ function sampleGlassToGlass(page, secs) {
           let val = 0;
           for (let b = 0; b < 32; b++) val = (val * 2) + (at(100 + b * 40) > mid ? 1 : 0);
           const lat = ((now % 4294967296) - val + 4294967296) % 4294967296;
-          if (lat < 5000) out.push(lat);
+          if (lat < 5000) {
+            out.push({ lat, stamp: now - lat, rtp: meta.rtpTimestamp, recv: wall(meta.receiveTime),
+              expected: wall(meta.expectedDisplayTime), presented: wall(meta.presentationTime), cb: now,
+              proc: meta.processingDuration === undefined ? undefined : meta.processingDuration * 1000 });
+          }
         }
         if (performance.now() < end) v.requestVideoFrameCallback(onFrame); else resolve();
       };
@@ -52,4 +58,15 @@ function sampleGlassToGlass(page, secs) {
   }, secs);
 }
 
-module.exports = { pct, cpuSeconds, childrenOf, sampleGlassToGlass };
+// Glass-to-glass samples (ms) of the page's video over secs seconds (see sampleFrames).
+async function sampleGlassToGlass(page, secs) {
+  return (await sampleFrames(page, secs)).map((f) => f.lat);
+}
+
+function median(xs) {
+  const s = xs.filter((x) => Number.isFinite(x)).sort((a, b) => a - b);
+  if (!s.length) return NaN;
+  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
+}
+
+module.exports = { pct, median, cpuSeconds, childrenOf, sampleFrames, sampleGlassToGlass };

@@ -3,9 +3,11 @@
 // both directions. Prints the longest gap between decoded frames, the page's loss,
 // retransmission and picture-loss counts, the host's recovery requests, and whether the
 // session stayed connected. Run inside a network namespace of its own:
-//   tests/e2e/netns.sh node bench/loss_run.js [seconds] [percent] [outage ms]
+//   tests/e2e/netns.sh node bench/loss_run.js [seconds] [percent] [outage ms] [nopd]
 // With an outage length, every 10 s all UDP packets are dropped for that long as well,
-// more than retransmission can repair, so the page asks for a new picture (PLI).
+// more than retransmission can repair, so the page asks for a new picture (PLI). With
+// "nopd" the page's offer leaves out the playout-delay extension (the page then smooths
+// playout in its jitter buffer instead of showing each frame once decoded).
 'use strict';
 const path = require('node:path');
 const { spawn, execFileSync } = require('node:child_process');
@@ -15,6 +17,7 @@ const root = path.resolve(__dirname, '..');
 const seconds = Number(process.argv[2] || 60);
 const percent = Number(process.argv[3] || 5);
 const outageMs = Number(process.argv[4] || 0);
+const withoutPlayoutDelay = process.argv[5] === 'nopd';
 
 (async () => {
   const x = await lib.startXvfb('1280x720x24');
@@ -30,7 +33,8 @@ const outageMs = Number(process.argv[4] || 0);
     const page = await browser.newPage({ type: 'window' });
     await page.evaluate(lib.PAGE_CLIENT);
     const d = new lib.Device(page);
-    const r = await d.connect(host, { device: 'loss-run', name: 'Loss', features: ['ltr'] }, { recordFrames: true });
+    const r = await d.connect(host, { device: 'loss-run', name: 'Loss', features: ['ltr'] },
+      { recordFrames: true, dropExtmap: withoutPlayoutDelay ? 'http://www.webrtc.org/experiments/rtp-hdrext/playout-delay' : undefined });
     if (r.status !== 200) throw new Error(r.text);
     await d.waitState('connected');
     await d.waitOpen('control');
@@ -77,6 +81,12 @@ const outageMs = Number(process.argv[4] || 0);
     console.log(`  longest gap between decoded frames ${longest} ms; gaps over 250 ms: ${gaps.length ? gaps.join(', ') : 'none'}`);
     console.log(`  page: packets lost ${s.packetsLost - s0.packetsLost}, NACKs ${s.nackCount - s0.nackCount}, PLIs ${s.pliCount - s0.pliCount}, ` +
       `freezes ${s.freezeCount - s0.freezeCount} (${(s.totalFreezesDuration - s0.totalFreezesDuration).toFixed(2)} s)`);
+    const frames = s.framesDecoded - s0.framesDecoded;
+    const sum = s.totalInterFrameDelay - s0.totalInterFrameDelay;
+    const sq = s.totalSquaredInterFrameDelay - s0.totalSquaredInterFrameDelay;
+    const jb = (s.jitterBufferDelay - s0.jitterBufferDelay) / Math.max(1, s.jitterBufferEmittedCount - s0.jitterBufferEmittedCount);
+    console.log(`  playout delay ${withoutPlayoutDelay ? 'not offered' : 'offered'}: frame interval mean ${(sum / frames * 1000).toFixed(1)} ms, ` +
+      `standard deviation ${(Math.sqrt(Math.max(0, sq / frames - (sum / frames) ** 2)) * 1000).toFixed(1)} ms; jitter buffer ${(jb * 1000).toFixed(1)} ms per frame`);
     console.log(`  host: "ltr-refresh" requests ${count(/\[recovery\] ltr-refresh/)}, "idr" requests ${count(/\[recovery\] idr/)}`);
     console.log(`  session at the end: ${await d.state()}`);
     if (process.env.LOSS_LOG) require("node:fs").writeFileSync(process.env.LOSS_LOG, host.lines.join("\n"));

@@ -1,9 +1,11 @@
-// Splitter throughput against memcpy of the same bytes, and the pacer's achieved rate
-// against its target. Prints figures; asserts nothing.
+// Splitter throughput against memcpy of the same bytes, the pacer's achieved rate against
+// its target, and what pacing adds to the last packet of one picture at several pace
+// factors. Prints figures; asserts nothing.
 //   media_bench [stream.h264]   (without a file, a synthetic stream of 1080p-sized units)
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <fstream>
 #include <random>
 #include <vector>
@@ -82,5 +84,33 @@ int main(int argc, char** argv) {
   double charged = static_cast<double>(bytesOut) * (1248.0 / 1200.0) - rtpPacer::bucketBytes;
   printf("pacer: achieved %.0f B/s charged against a target of %.0f B/s: %.3f of target (goal within 5%%)\n",
          charged / secs, target, charged / secs / target);
+
+  // Cost of pacing on one picture arriving after a pause (the bucket full): the time from
+  // the hand-over to the last packet's write, at 16 Mbit/s with the cap raised out of
+  // the way, median of 9. Sizes: a 1080p key picture of a desktop, an ordinary picture at
+  // 16 Mbit/s and 30 fps, a lightly changing desktop's picture.
+  const std::pair<const char*, size_t> pictures[] = {
+      {"key picture 200 KB", 200000}, {"ordinary 67 KB", 67000}, {"desktop 8 KB", 8000}};
+  printf("pacing delay of the last packet (ms) at 16 Mbit/s, by pace factor:\n  %-20s", "");
+  const double factors[] = {1.5, 2, 3, 4, 6};
+  for (double f : factors) printf("  x%-5.1f", f);
+  printf("\n");
+  for (auto [name, size] : pictures) {
+    printf("  %-20s", name);
+    std::vector<rtpPacket> unit((size + 1187) / 1188, rtpPacket(1200));
+    for (double f : factors) {
+      std::vector<double> ms;
+      for (int i = 0; i < 9; i++) {
+        clk::time_point last;
+        rtpPacer q([&](std::span<const rtpPacket>) { last = clk::now(); }, f, 0, 16000000);
+        auto start = clk::now();
+        q.sendBatch(unit);
+        ms.push_back(std::chrono::duration<double, std::milli>(last - start).count());
+      }
+      std::nth_element(ms.begin(), ms.begin() + 4, ms.end());
+      printf("  %6.2f", ms[4]);
+    }
+    printf("\n");
+  }
   return 0;
 }

@@ -53,6 +53,10 @@ bool EncodeLoop::tick() {
         if (due > clock_.now()) clock_.sleepUntil(due);
 
         bool isNew = source_.poll();
+        if (stages) {
+            stages->markAt(StageLog::kDue, due);
+            stages->mark(StageLog::kGrabbed);
+        }
         if (auto change = source_.sizeChange()) {
             logLine("[diag] " + *change + " — exiting so the host relaunches capture at the new size");
             exitCode_ = 3;
@@ -67,6 +71,7 @@ bool EncodeLoop::tick() {
         }
 
         const Picture& picture = converter_.convert(source_.frame(), slot_);
+        if (stages) stages->mark(StageLog::kConverted);
         const std::uint64_t number = submitted_;
         auto submitAt = clock_.now();
         if (refresh) {
@@ -95,6 +100,7 @@ bool EncodeLoop::tick() {
         if (onSubmit) onSubmit(number, submitAt);
         submitTimes_.push(submitAt);
         auto unit = encoder_.encode(picture, number);
+        if (stages) stages->mark(StageLog::kEncoded);
         lastEncode_ = submitAt;
         slot_ = (slot_ + 1) % 8;
         ++submitted_;
@@ -120,6 +126,10 @@ void EncodeLoop::handleOutput(const EncodedUnit& unit, std::uint64_t pictureNumb
         encoder_.requestKeyframe();
     }
     writer_.write(unit.bytes, metadata);
+    if (stages) {
+        stages->mark(StageLog::kWritten);
+        stages->endUnit();
+    }
     stats_.addUnit(unit.bytes.size(), idr);
     if (!submitTimes_.empty()) {
         stats_.addLatency(clock_.now() - submitTimes_.front());

@@ -13,6 +13,7 @@
 #include "options.h"
 #include "pacing.h"
 #include "pipeline.h"
+#include "stage_log.h"
 #include "stats.h"
 
 namespace norvale::capture {
@@ -51,6 +52,8 @@ public:
 
     // Called with each submitted picture's number and submission instant (for tests).
     std::function<void(std::uint64_t, LoopClock::time_point)> onSubmit;
+    // Benchmark timing of each unit; null when off.
+    StageLog* stages = nullptr;
 
 private:
     bool tick();  // true when a picture was submitted

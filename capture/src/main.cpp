@@ -65,6 +65,8 @@ int capture(const CaptureOptions& options) {
         AnnexBWriter writer([](std::span<const std::uint8_t> b) { return writeAll(STDOUT_FILENO, b); });
         SteadyLoopClock clock;
         EncodeLoop loop(*source, *converter, *encoder, control, writer, clock, options);
+        auto stages = StageLog::fromEnvironment();
+        loop.stages = stages.get();
         logLine("streaming started");
         int code = loop.run();
         reader.stop();

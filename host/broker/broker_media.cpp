@@ -43,9 +43,8 @@ brokerMedia::brokerMedia(mediaGroup* g, std::shared_ptr<workerManager> wm)
   curFPS_ = fps;
   ccCeiling_ = parseBitrateBps(bitrate);
   if (opts_.pace) {
-    auto track = video_;
-    pacer_ = std::make_unique<rtpPacer>([track](std::span<const rtpPacket> p) { track->writeRTPs(p); },
-                                        opts_.paceFactor, parseBitrateBps(opts_.paceMax), parseBitrateBps(bitrate));
+    pacer_ = std::make_unique<rtpPacer>(trackWriter(video_), opts_.paceFactor, parseBitrateBps(opts_.paceMax),
+                                        parseBitrateBps(bitrate));
   }
   videoWriter::hooks h;
   h.ltrOn = [this] { return g_ && g_->ltrOn.load(); };

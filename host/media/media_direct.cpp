@@ -55,9 +55,7 @@ class macMedia : public peerMedia, public std::enable_shared_from_this<macMedia>
       audio_ = audioOut_->track();
     }
     if (opts_.pace) {
-      auto track = video_;
-      pacer_ = std::make_unique<rtpPacer>([track](std::span<const rtpPacket> p) { track->writeRTPs(p); },
-                                          opts_.paceFactor, parseBitrateBps(opts_.paceMax),
+      pacer_ = std::make_unique<rtpPacer>(trackWriter(video_), opts_.paceFactor, parseBitrateBps(opts_.paceMax),
                                           parseBitrateBps(start.bitrate));
       pacer_->start();
     }

@@ -1,12 +1,22 @@
 #include "media/video.h"
 
 #include "media/annexb.h"
+#include "media/stage_log.h"
 #include "transport/pacer.h"
 #include "transport/track.h"
 
 namespace norvale {
 
 using namespace std::chrono;
+
+std::function<void(std::span<const rtpPacket>)> trackWriter(std::shared_ptr<rtpTrack> track) {
+  if (videoStageLog* stages = videoStageLog::get())
+    return [track, stages](std::span<const rtpPacket> p) {
+      stages->handing(p);
+      track->writeRTPs(p);
+    };
+  return [track](std::span<const rtpPacket> p) { track->writeRTPs(p); };
+}
 
 nanoseconds frameDuration(std::optional<nanoseconds> elapsed, int fps) {
   int64_t interval = 1000000000LL / std::max(fps, 1);
@@ -38,12 +48,15 @@ std::string videoWriter::writeVideoAU(std::span<const uint8_t> au, int fps, stea
 
   auto samples = static_cast<uint32_t>(static_cast<double>(dur.count()) / 1e9 * 90000.0);
   auto packets = packetizer_.packetize(payloader_.payload(rest), samples);
+  videoStageLog* stages = videoStageLog::get();
+  if (stages && !packets.empty()) stages->unitRead(rtpTimestampOf(packets.front()));
   if (!packets.empty() && (meta.hasId || meta.refresh) && hooks_.ltrOn && hooks_.ltrOn() && hooks_.announce)
     hooks_.announce(ltrMessage(meta, rtpTimestampOf(packets.front())));
   if (pacer_) {
     if (!pacer_->push(std::move(packets))) return "pacer closed";
     return "";
   }
+  if (stages) stages->handing(packets);
   track_->writeRTPs(packets);
   return "";
 }

@@ -21,6 +21,9 @@ class rtpTrack;
 inline constexpr uint32_t videoSSRC = 0x12345678;
 inline constexpr size_t videoMTU = 1200;
 
+// Writes packets to the track, as the pacer hands them over.
+std::function<void(std::span<const rtpPacket>)> trackWriter(std::shared_ptr<rtpTrack> track);
+
 // Duration of an access unit from the time since the previous one (see writeVideoAU).
 std::chrono::nanoseconds frameDuration(std::optional<std::chrono::nanoseconds> elapsed, int fps);
 

@@ -1,26 +1,12 @@
 #include "transport/twcc.h"
 
-#include <cstring>
+#include "transport/rtp_ext.h"
 
 namespace norvale {
 
 namespace {
 
 uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-
-// Header length of an RTP packet up to the extension (fixed part and CSRCs); 0 when the
-// packet is not version 2 or too short.
-size_t fixedHeaderLen(std::span<const uint8_t> pkt) {
-  if (pkt.size() < 12 || (pkt[0] >> 6) != 2) return 0;
-  size_t len = 12 + 4 * static_cast<size_t>(pkt[0] & 0x0F);
-  return len <= pkt.size() ? len : 0;
-}
-
-bool canAddSlot(std::span<const uint8_t> pkt, uint8_t id) {
-  return id >= 1 && id <= 14 && fixedHeaderLen(pkt) > 0 && !(pkt[0] & 0x10);
-}
-
-constexpr size_t slotBytes = 8;  // profile 0xBEDE, length 1, then id/len, 2 bytes, 1 padding
 
 }  // namespace
 
@@ -80,25 +66,14 @@ bool parseTWCCFeedback(std::span<const uint8_t> fci, twccFeedback& out) {
   return true;
 }
 
-size_t transportSeqSlotSize(std::span<const uint8_t> pkt, uint8_t id) {
-  return canAddSlot(pkt, id) ? pkt.size() + slotBytes : pkt.size();
-}
+size_t transportSeqSlotSize(std::span<const uint8_t> pkt, uint8_t id) { return extendedSize(pkt, {.transportSeq = id}); }
 
 void writeWithTransportSeqSlot(std::span<const uint8_t> pkt, uint8_t id, uint8_t* out) {
-  if (!canAddSlot(pkt, id)) {
-    if (!pkt.empty()) memcpy(out, pkt.data(), pkt.size());
-    return;
-  }
-  size_t h = fixedHeaderLen(pkt);
-  memcpy(out, pkt.data(), h);
-  out[0] |= 0x10;
-  const uint8_t ext[slotBytes] = {0xBE, 0xDE, 0x00, 0x01, static_cast<uint8_t>((id << 4) | 1), 0, 0, 0};
-  memcpy(out + h, ext, slotBytes);
-  if (pkt.size() > h) memcpy(out + h + slotBytes, pkt.data() + h, pkt.size() - h);
+  writeWithExtensions(pkt, {.transportSeq = id}, out);
 }
 
 bool readTransportSeq(std::span<const uint8_t> pkt, uint8_t id, uint16_t& seq) {
-  size_t h = fixedHeaderLen(pkt);
+  size_t h = rtpFixedHeaderLen(pkt);
   if (h == 0 || !(pkt[0] & 0x10) || h + 4 > pkt.size()) return false;
   if (be16(pkt.data() + h) != 0xBEDE) return false;
   size_t end = h + 4 + 4 * static_cast<size_t>(be16(pkt.data() + h + 2));

@@ -28,6 +28,7 @@
 #include "transport/cc_gst.h"
 #include "transport/ice_path_log.h"
 #include "transport/liveness.h"
+#include "transport/rtp_ext.h"
 #include "transport/track.h"
 
 namespace norvale {
@@ -130,6 +131,7 @@ struct offerMedia {
   std::map<int, std::string> rtpmap;  // pt → "H264/90000"
   std::map<int, std::string> fmtp;
   int twccExt = 0;
+  int playoutExt = 0;
 };
 
 std::vector<std::string> sdpLines(const std::string& sdp) {
@@ -168,6 +170,8 @@ std::vector<offerMedia> parseOffer(const std::string& sdp) {
     attr("rtpmap", m.rtpmap);
     attr("fmtp", m.fmtp);
     if (l.rfind("a=extmap:", 0) == 0 && l.find(twccURI) != std::string::npos) m.twccExt = atoi(l.c_str() + 9);
+    if (l.rfind("a=extmap:", 0) == 0 && l.find(playoutDelayURI) != std::string::npos)
+      m.playoutExt = atoi(l.c_str() + 9);
   }
   return out;
 }
@@ -212,14 +216,14 @@ int chooseOpus(const offerMedia& m) {
 
 class appsrcSink : public rtpSink {
  public:
-  // twccExt > 0: every packet gets a slot for the transport-wide number under that id.
-  appsrcSink(GstElement* src, std::string what, std::string tag, uint8_t twccExt)
-      : src_(GST_ELEMENT(gst_object_ref(src))), what_(std::move(what)), tag_(std::move(tag)), twccExt_(twccExt) {}
+  // Every packet gets the extension elements of ext (none when both ids are 0).
+  appsrcSink(GstElement* src, std::string what, std::string tag, rtpExtIds ext)
+      : src_(GST_ELEMENT(gst_object_ref(src))), what_(std::move(what)), tag_(std::move(tag)), ext_(ext) {}
   ~appsrcSink() override { gst_object_unref(src_); }
 
   void pushRTP(const uint8_t* pkt, size_t n, uint8_t pt) override {
     if (full(1)) return;
-    if (GstBuffer* b = copyPacket(pkt, n, pt, twccExt_)) gst_app_src_push_buffer(GST_APP_SRC(src_), b);
+    if (GstBuffer* b = copyPacket(pkt, n, pt, ext_)) gst_app_src_push_buffer(GST_APP_SRC(src_), b);
   }
 
   void pushRTPs(std::span<const rtpPacket> pkts, uint8_t pt) override {
@@ -233,7 +237,7 @@ class appsrcSink : public rtpSink {
     }
     GstBufferList* list = gst_buffer_list_new_sized(static_cast<guint>(pkts.size()));
     for (const auto& p : pkts) {
-      GstBuffer* b = copyPacket(p.data(), p.size(), pt, twccExt_);
+      GstBuffer* b = copyPacket(p.data(), p.size(), pt, ext_);
       if (!b) continue;
       GST_BUFFER_PTS(b) = pts;
       gst_buffer_list_add(list, b);
@@ -258,16 +262,15 @@ class appsrcSink : public rtpSink {
 
   // A copy of the packet with the peer's negotiated payload type; null if it cannot be
   // written.
-  static GstBuffer* copyPacket(const uint8_t* pkt, size_t n, uint8_t pt, uint8_t twccExt) {
+  static GstBuffer* copyPacket(const uint8_t* pkt, size_t n, uint8_t pt, rtpExtIds ext) {
     std::span<const uint8_t> in(pkt, n);
-    GstBuffer* b = gst_buffer_new_allocate(nullptr, twccExt ? transportSeqSlotSize(in, twccExt) : n, nullptr);
+    GstBuffer* b = gst_buffer_new_allocate(nullptr, extendedSize(in, ext), nullptr);
     GstMapInfo mi;
     if (!gst_buffer_map(b, &mi, GST_MAP_WRITE)) {
       gst_buffer_unref(b);
       return nullptr;
     }
-    if (twccExt) writeWithTransportSeqSlot(in, twccExt, mi.data);
-    else memcpy(mi.data, pkt, n);
+    writeWithExtensions(in, ext, mi.data);
     mi.data[1] = static_cast<uint8_t>((mi.data[1] & 0x80) | (pt & 0x7F));
     gst_buffer_unmap(b, &mi);
     return b;
@@ -275,7 +278,7 @@ class appsrcSink : public rtpSink {
 
   GstElement* src_;
   std::string what_, tag_;
-  const uint8_t twccExt_;
+  const rtpExtIds ext_;
   std::atomic<uint64_t> dropped_{0};
   std::atomic<int64_t> lastLog_{-100000};
 };
@@ -371,7 +374,7 @@ class gstPeerConnection : public peerConnection, public std::enable_shared_from_
         std::string profile;
         int pt = track->kind() == "video" ? chooseH264(m, profile) : chooseOpus(m);
         if (pt < 0) continue;
-        if (!addSendPad(track, pt, profile, m.twccExt, ccExt)) return "could not add the " + track->kind() + " track";
+        if (!addSendPad(track, pt, profile, m, ccExt)) return "could not add the " + track->kind() + " track";
         break;
       }
     }
@@ -464,7 +467,7 @@ class gstPeerConnection : public peerConnection, public std::enable_shared_from_
     return 0;
   }
 
-  bool addSendPad(const std::shared_ptr<rtpTrack>& track, int pt, const std::string& profile, int twccExt,
+  bool addSendPad(const std::shared_ptr<rtpTrack>& track, int pt, const std::string& profile, const offerMedia& m,
                   int ccExt) {
     GstCaps* caps;
     if (track->kind() == "video") {
@@ -483,9 +486,16 @@ class gstPeerConnection : public peerConnection, public std::enable_shared_from_
                                  "useinbandfec", G_TYPE_STRING, "1", "rtcp-fb-transport-cc", G_TYPE_BOOLEAN, TRUE,
                                  "ssrc", G_TYPE_UINT, track->ssrc(), nullptr);
     }
-    if (twccExt > 0) {
-      std::string key = "extmap-" + std::to_string(twccExt);
+    rtpExtIds ext{.transportSeq = static_cast<uint8_t>(ccExt)};
+    if (m.twccExt > 0) {
+      std::string key = "extmap-" + std::to_string(m.twccExt);
       gst_caps_set_simple(caps, key.c_str(), G_TYPE_STRING, twccURI, nullptr);
+    }
+    // Video frames are shown as soon as they are decoded, where the device offers it.
+    if (track->kind() == "video" && m.playoutExt >= 1 && m.playoutExt <= 14 && m.playoutExt != m.twccExt) {
+      std::string key = "extmap-" + std::to_string(m.playoutExt);
+      gst_caps_set_simple(caps, key.c_str(), G_TYPE_STRING, playoutDelayURI, nullptr);
+      ext.playoutDelay = static_cast<uint8_t>(m.playoutExt);
     }
     GstElement* src = gst_element_factory_make("appsrc", nullptr);
     g_object_set(src, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE, "caps", caps, "block", FALSE,
@@ -509,7 +519,7 @@ class gstPeerConnection : public peerConnection, public std::enable_shared_from_
     gst_object_unref(srcPad);
     gst_object_unref(sinkPad);
     if (!linked) return false;
-    auto sink = std::make_shared<appsrcSink>(src, track->kind(), cfg_.logTag, static_cast<uint8_t>(ccExt));
+    auto sink = std::make_shared<appsrcSink>(src, track->kind(), cfg_.logTag, ext);
     track->bind(cfg_.id, sink, static_cast<uint8_t>(pt));
     bound_.push_back(track);
     return true;

@@ -188,8 +188,12 @@ class Device {
     return new Device(page);
   }
 
+  // pageOpts.dropExtmap: leave the offer's header extension with that URI out, as a device
+  // that does not support it would.
   async connect(host, fields = {}, pageOpts = {}) {
-    const sdp = await this.page.evaluate((o) => window.makeOffer(o), pageOpts);
+    let sdp = await this.page.evaluate((o) => window.makeOffer(o), pageOpts);
+    if (pageOpts.dropExtmap)
+      sdp = sdp.split('\r\n').filter((l) => !(l.startsWith('a=extmap:') && l.includes(pageOpts.dropExtmap))).join('\r\n');
     const res = await postOffer(host, { sdp, client: 'e2e', ...fields });
     this.response = res;
     if (res.status !== 200) return res;
@@ -239,7 +243,7 @@ async function videoStats(dev) {
     let out = null;
     let audio = null;
     stats.forEach((s) => { if (s.type === 'inbound-rtp' && s.kind === 'audio') audio = { packetsReceived: s.packetsReceived, totalSamplesReceived: s.totalSamplesReceived, audioLevel: s.audioLevel, totalAudioEnergy: s.totalAudioEnergy, concealedSamples: s.concealedSamples }; });
-    stats.forEach((s) => { if (s.type === 'inbound-rtp' && s.kind === 'video') out = { framesDecoded: s.framesDecoded, frameWidth: s.frameWidth, frameHeight: s.frameHeight, framesPerSecond: s.framesPerSecond, freezeCount: s.freezeCount, totalFreezesDuration: s.totalFreezesDuration, pliCount: s.pliCount, packetsLost: s.packetsLost, nackCount: s.nackCount, packetsReceived: s.packetsReceived }; });
+    stats.forEach((s) => { if (s.type === 'inbound-rtp' && s.kind === 'video') out = { framesDecoded: s.framesDecoded, frameWidth: s.frameWidth, frameHeight: s.frameHeight, framesPerSecond: s.framesPerSecond, freezeCount: s.freezeCount, totalFreezesDuration: s.totalFreezesDuration, totalInterFrameDelay: s.totalInterFrameDelay, totalSquaredInterFrameDelay: s.totalSquaredInterFrameDelay, jitterBufferDelay: s.jitterBufferDelay, jitterBufferEmittedCount: s.jitterBufferEmittedCount, pliCount: s.pliCount, packetsLost: s.packetsLost, nackCount: s.nackCount, packetsReceived: s.packetsReceived }; });
     if (out) out.audio = audio;
     return out;
   });

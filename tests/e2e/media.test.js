@@ -32,6 +32,8 @@ test('ffmpeg backend: live desktop decoded at the expected width, 25 fps or more
     await host.ready();
     const d = await Device.open(browser);
     assert.equal((await d.connect(host, { device: 'ff-1', name: 'FF' })).status, 200);
+    // Chromium offers the playout delay; the host answers it, so frames render once decoded.
+    assert.match(d.answer, /a=extmap:\d+ http:\/\/www\.webrtc\.org\/experiments\/rtp-hdrext\/playout-delay\r\n/);
     await d.waitState('connected');
     await host.waitFor(/starting capture: ffmpeg -hide_banner -loglevel warning -nostdin -f x11grab -framerate 30 -draw_mouse 0 -i :\d+ -vf scale='min\(640,iw\)':-2 .* -x264-params aud=1:repeat-headers=1 -f h264 -/);
     // Wait for the first decoded frame, then measure 10 s.

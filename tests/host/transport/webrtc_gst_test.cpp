@@ -38,6 +38,7 @@ const char* const kOffer =
     "m=video 9 UDP/TLS/RTP/SAVPF 102\r\n" TRANSPORT
     "a=mid:0\r\n"
     "a=extmap:3 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\r\n"
+    "a=extmap:6 http://www.webrtc.org/experiments/rtp-hdrext/playout-delay\r\n"
     "a=recvonly\r\n"
     "a=rtcp-mux\r\n"
     "a=rtcp-rsize\r\n"
@@ -160,7 +161,13 @@ TEST_F(GstNegotiation, ClosedConnectionsLeaveNothingBehind) {
 TEST_F(GstNegotiation, AnswersTheOffer) {
   // An IPv6 address next to the IPv4 one: ICE must not gather, check or choose it.
   ASSERT_EQ(system("ip -6 addr add fd00:77::1/64 dev nvh0 nodad"), 0);
-  for (const std::string& offer : {std::string(kOffer), balancedOffer()}) {
+  // The playout delay is answered only where the device offers it.
+  std::string withoutPlayoutDelay = kOffer;
+  withoutPlayoutDelay.erase(withoutPlayoutDelay.find("a=extmap:6 "),
+                            strlen("a=extmap:6 http://www.webrtc.org/experiments/rtp-hdrext/playout-delay\r\n"));
+  const std::vector<std::pair<std::string, bool>> offers = {
+      {kOffer, true}, {balancedOffer(), true}, {withoutPlayoutDelay, false}};
+  for (const auto& [offer, playoutDelay] : offers) {
     auto video = std::make_shared<rtpTrack>("video", "video/H264", 90000, 1, 11);
     pcConfig cfg;
     cfg.id = 1;
@@ -174,6 +181,9 @@ TEST_F(GstNegotiation, AnswersTheOffer) {
         << offer;
     EXPECT_NE(answer.find("a=candidate:"), std::string::npos) << answer;
     EXPECT_NE(answer.find("a=msid:norvale-host "), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("a=extmap:6 http://www.webrtc.org/experiments/rtp-hdrext/playout-delay") != std::string::npos,
+              playoutDelay)
+        << answer;
     EXPECT_EQ(udp6Sockets(), 0);
     EXPECT_EQ(video->boundCount(), 1u);
     pc->close();
