@@ -122,6 +122,29 @@ int64_t gccEstimator::clampRate(double bps) const {
 void gccEstimator::onPacketSent(uint16_t seq, size_t bytes, int64_t sendUs) {
   std::lock_guard<std::mutex> lk(mu_);
   history_[seq] = sent{sendUs, static_cast<uint32_t>(bytes), false};
+  refillSendBucket(sendUs);
+  const double depth = static_cast<double>(target_) / 8e6 * sendBucketUs;
+  sendTokens_ = std::max(sendTokens_ - static_cast<double>(bytes), -depth);
+}
+
+void gccEstimator::refillSendBucket(int64_t nowUs) {
+  const double depth = static_cast<double>(target_) / 8e6 * sendBucketUs;
+  if (sendTokensAt_ < 0) {
+    sendTokens_ = depth;
+    sendTokensAt_ = nowUs;
+    return;
+  }
+  if (nowUs <= sendTokensAt_) return;
+  sendTokens_ = std::min(sendTokens_ + static_cast<double>(nowUs - sendTokensAt_) * static_cast<double>(target_) / 8e6, depth);
+  sendTokensAt_ = nowUs;
+}
+
+bool gccEstimator::allowRetransmission(int64_t nowUs) {
+  std::lock_guard<std::mutex> lk(mu_);
+  refillSendBucket(nowUs);
+  if (sendTokens_ >= 0) return true;
+  retransmissionsRefused_++;
+  return false;
 }
 
 void gccEstimator::onFeedback(const twccFeedback& fb, int64_t nowUs) {
@@ -311,7 +334,8 @@ ccStats gccEstimator::stats() {
                  {"ackedBps", static_cast<int64_t>(ackedBps_)},
                  {"trend", detector_.trend()},
                  {"threshold", detector_.threshold()},
-                 {"state", std::string(st)}};
+                 {"state", std::string(st)},
+                 {"retransmissionsRefused", retransmissionsRefused_}};
 }
 
 }  // namespace norvale

@@ -38,6 +38,7 @@ class recordingMedia : public peerMedia {
   void setBitrate(int64_t bps, const std::string& reason) override {
     rec("setBitrate " + std::to_string(bps) + " " + reason);
   }
+  void limitPacing(int64_t bps) override { rec("limitPacing " + std::to_string(bps)); }
   void start() override { rec("start"); }
   int64_t videoBytesSent() override { return 0; }
   std::shared_ptr<rtpTrack> videoTrack() override { return video_; }
