@@ -80,7 +80,7 @@ void peer::startCCDrive(std::shared_ptr<estimatorSlot> slot) {
     hooks.onEstimate = [&](int64_t bps) {
       if (!self->isClosed()) self->g.peerEstimate(self, bps);
     };
-    hooks.paceLimit = [&]() -> int64_t { return self->g.opts.pace && !self->isClosed() ? self->g.paceLimitValue() : 0; };
+    hooks.paceLimit = [&]() -> int64_t { return !self->isClosed() && self->g.opts.pace ? self->g.paceLimitValue() : 0; };
     runCCDrive(self->closedCh.waiter(), *slot, hooks, tag);
   }).detach();
 }
@@ -280,6 +280,7 @@ void peerGroup::peerClosed(const std::shared_ptr<peer>& p, const std::string& re
   } else if (wasMember) {
     broadcastRoles();
     recomputeBitrate(m, "client left");
+    recomputePaceLimit();
   }
 }
 
@@ -367,11 +368,18 @@ void peerGroup::recomputeBitrate(const std::shared_ptr<peerMedia>& m, const std:
 }
 
 void peerGroup::peerEstimate(const std::shared_ptr<peer>& p, int64_t bps) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (auto* rp = roster_.find(p->id)) rp->estimate = bps;
+  }
+  recomputePaceLimit();
+}
+
+void peerGroup::recomputePaceLimit() {
   std::shared_ptr<peerMedia> m;
   int64_t v = 0;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    if (auto* rp = roster_.find(p->id)) rp->estimate = bps;
     for (auto& [id, rp] : roster_.peers())
       if (rp.estimate > 0 && (v <= 0 || rp.estimate < v)) v = rp.estimate;
     if (!media_ || v == lastPaceLimit_) return;

@@ -137,6 +137,8 @@ class peerGroup : public mediaGroup {
   // Records a device's bandwidth estimate; the video is paced at no more than the lowest.
   void peerEstimate(const std::shared_ptr<peer>& p, int64_t bps);
   int64_t paceLimitValue();
+  // Paces the video at no more than the lowest estimate of the devices that have one.
+  void recomputePaceLimit();
 
   // Data channels.
   void controlOpened(const std::shared_ptr<peer>& p, const std::shared_ptr<dataChannel>& ch);
