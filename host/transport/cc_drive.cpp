@@ -58,7 +58,8 @@ void runCCDrive(const std::function<bool(std::chrono::milliseconds)>& closed, es
   auto nextReading = ccDrive::clock::now() + std::chrono::seconds(1);
   for (;;) {
     auto now = ccDrive::clock::now();
-    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(std::min<ccDrive::clock::duration>(nextReading - now, pollEvery));
+    auto untilNext = std::min<ccDrive::clock::duration>(nextReading - now, pollEvery);
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(untilNext);
     if (closed(std::max(wait, std::chrono::milliseconds(0)))) return;
     if (hooks.onEstimate) hooks.onEstimate(est->targetBitrate());
     if (ccDrive::clock::now() < nextReading) continue;

@@ -123,19 +123,21 @@ void gccEstimator::onPacketSent(uint16_t seq, size_t bytes, int64_t sendUs) {
   std::lock_guard<std::mutex> lk(mu_);
   history_[seq] = sent{sendUs, static_cast<uint32_t>(bytes), false};
   refillSendBucket(sendUs);
-  const double depth = static_cast<double>(target_) / 8e6 * sendBucketUs;
-  sendTokens_ = std::max(sendTokens_ - static_cast<double>(bytes), -depth);
+  sendTokens_ = std::max(sendTokens_ - static_cast<double>(bytes), -sendBucketDepth());
 }
 
+double gccEstimator::sendBucketDepth() const { return static_cast<double>(target_) / 8e6 * sendBucketUs; }
+
 void gccEstimator::refillSendBucket(int64_t nowUs) {
-  const double depth = static_cast<double>(target_) / 8e6 * sendBucketUs;
+  const double depth = sendBucketDepth();
   if (sendTokensAt_ < 0) {
     sendTokens_ = depth;
     sendTokensAt_ = nowUs;
     return;
   }
   if (nowUs <= sendTokensAt_) return;
-  sendTokens_ = std::min(sendTokens_ + static_cast<double>(nowUs - sendTokensAt_) * static_cast<double>(target_) / 8e6, depth);
+  double refill = static_cast<double>(nowUs - sendTokensAt_) * static_cast<double>(target_) / 8e6;
+  sendTokens_ = std::min(sendTokens_ + refill, depth);
   sendTokensAt_ = nowUs;
 }
 

@@ -143,6 +143,7 @@ class gccEstimator : public ccEstimator {
 
   // Send allowance (bytes) at the target rate; negative while in debt.
   void refillSendBucket(int64_t nowUs);
+  double sendBucketDepth() const;
   double sendTokens_ = 0;
   int64_t sendTokensAt_ = -1;
   int64_t retransmissionsRefused_ = 0;
