@@ -107,6 +107,10 @@ void brokerMedia::setBitrate(int64_t bps, const std::string&) {
   sendCtrl("bitrate " + std::to_string(bps));
 }
 
+void brokerMedia::limitPacing(int64_t bps) {
+  if (pacer_) pacer_->setLimit(bps);
+}
+
 void brokerMedia::ltrAck(uint32_t id) { sendCtrl("ltr-ack " + std::to_string(id)); }
 
 int64_t brokerMedia::videoBytesSent() { return writer_->sentBytes(); }

@@ -38,6 +38,9 @@ class peerMedia {
   virtual void recoverPicture(bool ltr) = 0;
   virtual void requestIDR(bool force) = 0;
   virtual void setBitrate(int64_t bps, const std::string& reason) = 0;
+  // Caps the video's pacing rate at what the slowest device's path carries (bits per
+  // second, 0: no cap); used with host-side congestion control.
+  virtual void limitPacing(int64_t bps) = 0;
   virtual void start() = 0;
   virtual int64_t videoBytesSent() = 0;
   virtual std::shared_ptr<rtpTrack> videoTrack() = 0;

@@ -196,6 +196,10 @@ class macMedia : public peerMedia, public std::enable_shared_from_this<macMedia>
     hlog(sfmt("bitrate request %lld ignored (backend without control)", static_cast<long long>(bps)));
   }
 
+  void limitPacing(int64_t bps) override {
+    if (pacer_) pacer_->setLimit(bps);
+  }
+
   void start() override {
     std::call_once(captureOnce_, [&] {
       std::thread([self = shared_from_this()] { self->capture_->loop(); }).detach();

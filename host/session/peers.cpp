@@ -77,6 +77,12 @@ void peer::startCCDrive(std::shared_ptr<estimatorSlot> slot) {
     hooks.onTarget = [&](int64_t bps) {
       if (!self->isClosed()) self->g.peerBitrate(self, bps, "gcc");
     };
+    hooks.onEstimate = [&](int64_t bps) {
+      if (!self->isClosed()) self->g.peerEstimate(self, bps);
+    };
+    hooks.paceLimit = [&]() -> int64_t {
+      return !self->isClosed() && self->g.opts.pace ? self->g.paceLimitValue() : 0;
+    };
     runCCDrive(self->closedCh.waiter(), *slot, hooks, tag);
   }).detach();
 }
@@ -263,6 +269,7 @@ void peerGroup::peerClosed(const std::shared_ptr<peer>& p, const std::string& re
       media_.reset();
       mediaStarted_ = false;
       lastBitrate_ = 0;
+      lastPaceLimit_ = 0;
       sticky_.clear();
     }
     count = connected_;
@@ -275,6 +282,7 @@ void peerGroup::peerClosed(const std::shared_ptr<peer>& p, const std::string& re
   } else if (wasMember) {
     broadcastRoles();
     recomputeBitrate(m, "client left");
+    recomputePaceLimit();
   }
 }
 
@@ -359,6 +367,33 @@ void peerGroup::recomputeBitrate(const std::shared_ptr<peerMedia>& m, const std:
     lastBitrate_ = v;
   }
   m->setBitrate(v, reason);
+}
+
+void peerGroup::peerEstimate(const std::shared_ptr<peer>& p, int64_t bps) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (auto* rp = roster_.find(p->id)) rp->estimate = bps;
+  }
+  recomputePaceLimit();
+}
+
+void peerGroup::recomputePaceLimit() {
+  std::shared_ptr<peerMedia> m;
+  int64_t v = 0;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    for (auto& [id, rp] : roster_.peers())
+      if (rp.estimate > 0 && (v <= 0 || rp.estimate < v)) v = rp.estimate;
+    if (!media_ || v == lastPaceLimit_) return;
+    lastPaceLimit_ = v;
+    m = media_;
+  }
+  m->limitPacing(v);
+}
+
+int64_t peerGroup::paceLimitValue() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return lastPaceLimit_;
 }
 
 size_t peerGroup::peerCount() {

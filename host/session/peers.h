@@ -134,6 +134,11 @@ class peerGroup : public mediaGroup {
   void broadcastRoles();
   void peerBitrate(const std::shared_ptr<peer>& p, int64_t bps, const std::string& source);
   void recomputeBitrate(const std::shared_ptr<peerMedia>& m, const std::string& reason);
+  // Records a device's bandwidth estimate; the video is paced at no more than the lowest.
+  void peerEstimate(const std::shared_ptr<peer>& p, int64_t bps);
+  int64_t paceLimitValue();
+  // Paces the video at no more than the lowest estimate of the devices that have one.
+  void recomputePaceLimit();
 
   // Data channels.
   void controlOpened(const std::shared_ptr<peer>& p, const std::shared_ptr<dataChannel>& ch);
@@ -174,6 +179,7 @@ class peerGroup : public mediaGroup {
   std::map<std::string, std::string> sticky_;
   uint64_t nextID_ = 0;
   int64_t lastBitrate_ = 0;
+  int64_t lastPaceLimit_ = 0;
   int connected_ = 0;
 };
 

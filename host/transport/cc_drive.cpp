@@ -15,7 +15,8 @@ double gccAverageLoss(ccEstimator& e) {
   return 0;
 }
 
-std::optional<ccDrive::decision> ccDrive::reading(ccEstimator& e, int64_t ceil, int64_t sent, clock::time_point now) {
+std::optional<ccDrive::decision> ccDrive::reading(ccEstimator& e, int64_t ceil, int64_t sent, clock::time_point now,
+                                                  int64_t paceLimit) {
   int64_t estimate = e.targetBitrate();
   if (estimate <= 0 || ceil <= 0) return std::nullopt;
   if (target_ <= 0 || ceil < target_) target_ = ceil;
@@ -24,7 +25,7 @@ std::optional<ccDrive::decision> ccDrive::reading(ccEstimator& e, int64_t ceil, 
   if (estimate >= target_ * 9 / 10) {
     low_ = 0;
     if (estimate > target_ * 11 / 10 && target_ < ceil) next = std::min(estimate, ceil);
-  } else if (sendRate < target_ * 6 / 10) {
+  } else if (sendRate < target_ * 6 / 10 && (paceLimit <= 0 || sendRate < paceLimit * 9 / 10)) {
     low_ = 0;  // the encoder does not fill the target: a low estimate proves nothing
   } else {
     low_++;
@@ -53,12 +54,18 @@ void runCCDrive(const std::function<bool(std::chrono::milliseconds)>& closed, es
   logLine(tag + ": GCC send-side bandwidth estimation active (host owns bitrate)");
   ccDrive drive;
   drive.begin(hooks.bytesSent());
-  auto next = ccDrive::clock::now();
+  constexpr auto pollEvery = std::chrono::milliseconds(100);
+  auto nextReading = ccDrive::clock::now() + std::chrono::seconds(1);
   for (;;) {
-    next += std::chrono::seconds(1);
-    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - ccDrive::clock::now());
+    auto now = ccDrive::clock::now();
+    auto untilNext = std::min<ccDrive::clock::duration>(nextReading - now, pollEvery);
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(untilNext);
     if (closed(std::max(wait, std::chrono::milliseconds(0)))) return;
-    auto d = drive.reading(*est, hooks.ceiling(), hooks.bytesSent(), ccDrive::clock::now());
+    if (hooks.onEstimate) hooks.onEstimate(est->targetBitrate());
+    if (ccDrive::clock::now() < nextReading) continue;
+    nextReading += std::chrono::seconds(1);
+    auto d = drive.reading(*est, hooks.ceiling(), hooks.bytesSent(), ccDrive::clock::now(),
+                           hooks.paceLimit ? hooks.paceLimit() : 0);
     if (!d) continue;
     logLine(tag + ": " + d->logText);
     hooks.onTarget(d->target);

@@ -32,8 +32,11 @@ class ccDrive {
   };
 
   // One reading of the estimate, the ceiling and the video byte counter at `now`; a new
-  // target when it is to be requested.
-  std::optional<decision> reading(ccEstimator& e, int64_t ceiling, int64_t bytesSent, clock::time_point now);
+  // target when it is to be requested. paceLimit: the rate the host paces the video at
+  // most (0: none); sending close to it is the host holding the video back, not an
+  // encoder that leaves the target unused.
+  std::optional<decision> reading(ccEstimator& e, int64_t ceiling, int64_t bytesSent, clock::time_point now,
+                                  int64_t paceLimit = 0);
   // Starts the byte counter's baseline.
   void begin(int64_t bytesSent) { prevBytes_ = bytesSent; }
   int64_t target() const { return target_; }
@@ -49,10 +52,15 @@ struct ccDriveHooks {
   std::function<int64_t()> ceiling;    // the backend's bitrate ceiling
   std::function<int64_t()> bytesSent;  // the backend's running count of video bytes
   std::function<void(int64_t)> onTarget;
+  // The estimate itself, every 100 ms (the pacing limit follows it without the
+  // readings' hysteresis); may be empty.
+  std::function<void(int64_t)> onEstimate;
+  // The video's current pacing limit, 0 for none; may be empty.
+  std::function<int64_t()> paceLimit;
 };
 
 // Runs until closed(wait) reports the owner's close: takes the estimator from the slot,
-// then reads it once a second.
+// then reads it once a second and passes the estimate on every 100 ms.
 void runCCDrive(const std::function<bool(std::chrono::milliseconds)>& closed, estimatorSlot& slot,
                 const ccDriveHooks& hooks, const std::string& tag);
 

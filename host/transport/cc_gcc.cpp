@@ -122,6 +122,31 @@ int64_t gccEstimator::clampRate(double bps) const {
 void gccEstimator::onPacketSent(uint16_t seq, size_t bytes, int64_t sendUs) {
   std::lock_guard<std::mutex> lk(mu_);
   history_[seq] = sent{sendUs, static_cast<uint32_t>(bytes), false};
+  refillSendBucket(sendUs);
+  sendTokens_ = std::max(sendTokens_ - static_cast<double>(bytes), -sendBucketDepth());
+}
+
+double gccEstimator::sendBucketDepth() const { return static_cast<double>(target_) / 8e6 * sendBucketUs; }
+
+void gccEstimator::refillSendBucket(int64_t nowUs) {
+  const double depth = sendBucketDepth();
+  if (sendTokensAt_ < 0) {
+    sendTokens_ = depth;
+    sendTokensAt_ = nowUs;
+    return;
+  }
+  if (nowUs <= sendTokensAt_) return;
+  double refill = static_cast<double>(nowUs - sendTokensAt_) * static_cast<double>(target_) / 8e6;
+  sendTokens_ = std::min(sendTokens_ + refill, depth);
+  sendTokensAt_ = nowUs;
+}
+
+bool gccEstimator::allowRetransmission(int64_t nowUs) {
+  std::lock_guard<std::mutex> lk(mu_);
+  refillSendBucket(nowUs);
+  if (sendTokens_ >= 0) return true;
+  retransmissionsRefused_++;
+  return false;
 }
 
 void gccEstimator::onFeedback(const twccFeedback& fb, int64_t nowUs) {
@@ -311,7 +336,8 @@ ccStats gccEstimator::stats() {
                  {"ackedBps", static_cast<int64_t>(ackedBps_)},
                  {"trend", detector_.trend()},
                  {"threshold", detector_.threshold()},
-                 {"state", std::string(st)}};
+                 {"state", std::string(st)},
+                 {"retransmissionsRefused", retransmissionsRefused_}};
 }
 
 }  // namespace norvale

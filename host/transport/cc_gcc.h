@@ -79,12 +79,18 @@ class gccEstimator : public ccEstimator {
 
   // A packet left with transport-wide number seq at sendUs (a monotonic clock, µs).
   void onPacketSent(uint16_t seq, size_t bytes, int64_t sendUs);
+  // Everything the connection sends (media, audio, retransmissions) is charged to a
+  // bucket that fills at the target rate; a retransmission asked for at nowUs is sent
+  // only while the bucket is not in debt, so repairs never push the connection above
+  // its estimate (a bottleneck's losses would otherwise bring ever more retransmissions).
+  bool allowRetransmission(int64_t nowUs);
+  static constexpr int64_t sendBucketUs = 100000;  // the bucket's depth, in time at the target
   // The device's feedback, arrived at nowUs (same clock as the send times).
   void onFeedback(const twccFeedback& fb, int64_t nowUs);
 
   int64_t targetBitrate() override;
   // "averageLoss" (fraction), "lossBps", "delayBps", "ackedBps", "trend", "threshold",
-  // "state".
+  // "state", "retransmissionsRefused".
   ccStats stats() override;
 
  private:
@@ -134,6 +140,13 @@ class gccEstimator : public ccEstimator {
   bool haveLoss_ = false;
 
   int64_t target_;
+
+  // Send allowance (bytes) at the target rate; negative while in debt.
+  void refillSendBucket(int64_t nowUs);
+  double sendBucketDepth() const;
+  double sendTokens_ = 0;
+  int64_t sendTokensAt_ = -1;
+  int64_t retransmissionsRefused_ = 0;
 };
 
 }  // namespace norvale

@@ -36,9 +36,31 @@ GstPadProbeReturn onSent(GstPad*, GstPadProbeInfo* info, gpointer user) {
   return GST_PAD_PROBE_OK;
 }
 
+// A NACK reaches the retransmitter as an upstream request event from the session's send
+// sink; the requests the estimator does not allow are dropped there.
+GstPadProbeReturn onRetransmissionRequest(GstPad*, GstPadProbeInfo* info, gpointer user) {
+  GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
+  if (!ev || GST_EVENT_TYPE(ev) != GST_EVENT_CUSTOM_UPSTREAM) return GST_PAD_PROBE_OK;
+  const GstStructure* s = gst_event_get_structure(ev);
+  if (!s || !gst_structure_has_name(s, "GstRTPRetransmissionRequest")) return GST_PAD_PROBE_OK;
+  auto* w = static_cast<sentWatch*>(user);
+  return w->est->allowRetransmission(ccClockUs()) ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
+}
+
 void addProbe(GstPad* pad, const std::shared_ptr<gccEstimator>& est, uint8_t extId) {
   gst_pad_add_probe(pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
                     onSent, new sentWatch{est, extId}, [](gpointer p) { delete static_cast<sentWatch*>(p); });
+  // rtpbin's pad is a ghost of the session's send source; its send sink is where the
+  // requests leave.
+  GstPad* target = GST_IS_GHOST_PAD(pad) ? gst_ghost_pad_get_target(GST_GHOST_PAD(pad)) : nullptr;
+  GstElement* session = target ? gst_pad_get_parent_element(target) : nullptr;
+  if (GstPad* sink = session ? gst_element_get_static_pad(session, "send_rtp_sink") : nullptr) {
+    gst_pad_add_probe(sink, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, onRetransmissionRequest, new sentWatch{est, extId},
+                      [](gpointer p) { delete static_cast<sentWatch*>(p); });
+    gst_object_unref(sink);
+  }
+  if (session) gst_object_unref(session);
+  if (target) gst_object_unref(target);
 }
 
 }  // namespace

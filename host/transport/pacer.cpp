@@ -58,7 +58,9 @@ bool rtpPacer::push(std::vector<rtpPacket> batch) {
 double rtpPacer::rate() const {
   double r = factor_ * static_cast<double>(bitrate_.load()) / 8.0;
   if (maxBps_ > 0) r = std::min(r, static_cast<double>(maxBps_) / 8.0);
-  return std::max(r, floorBytesPerSec);
+  r = std::max(r, floorBytesPerSec);
+  if (int64_t lim = limit_.load(); lim > 0) r = std::min(r, static_cast<double>(lim) / 8.0);
+  return r;
 }
 
 bool rtpPacer::sendBatch(const std::vector<rtpPacket>& batch) {

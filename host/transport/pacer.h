@@ -41,6 +41,9 @@ class rtpPacer {
   void start();  // runs the pacing task
   void stop();   // idempotent
   void setBitrate(int64_t bps) { bitrate_.store(bps); }
+  // The most the path is known to carry (host-side congestion control), bits per second;
+  // the pacing rate never exceeds it, floor included. 0: no such limit.
+  void setLimit(int64_t bps) { limit_.store(bps > 0 ? bps : 0); }
   int64_t bitrate() const { return bitrate_.load(); }
   double factor() const { return factor_; }
 
@@ -61,6 +64,7 @@ class rtpPacer {
   const double factor_;
   const int64_t maxBps_;
   std::atomic<int64_t> bitrate_;
+  std::atomic<int64_t> limit_{0};
   clockFns clock_;
 
   double tokens_ = bucketBytes;

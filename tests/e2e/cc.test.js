@@ -73,11 +73,11 @@ test('gcc: the target settles at a 5 Mbit/s bottleneck without stalling the pict
     });
     const t0 = await page.evaluate(() => performance.now());
 
-    // 45 s behind the bottleneck, the target sampled every second. The first seconds at
-    // the ceiling overflow the bottleneck and the device asks for the lost packets again,
-    // which keeps the loss high for a while. From 20 s on the target saws around the
-    // bottleneck (up about 8 % a second, down to the estimate when a rise above the
-    // bottleneck brings loss): its median is within 20 % and it never rises above 120 %.
+    // 45 s behind the bottleneck, the target sampled every second. The encoder starts at
+    // the ceiling; the pacing follows the estimate at once and the drive lowers the
+    // target after three low readings. From 20 s on the target stays near the bottleneck:
+    // its median is within 20 % and it never rises above 120 %. After the first 10 s no
+    // gap between presented frames reaches a second.
     const samples = [];
     for (let s = 1; s <= 45; s++) {
       await sleep(1000);
@@ -94,13 +94,12 @@ test('gcc: the target settles at a 5 Mbit/s bottleneck without stalling the pict
       return { n: f.length, gap: Math.round(gap), at: Math.round(at / 1000) };
     };
     const g10 = longestGap(10000);
-    const g25 = longestGap(25000);
-    const summary = `targets: ${samples.join(' ')}; longest gap after 10 s ${g10.gap} ms (at ${g10.at} s), after 25 s ${g25.gap} ms over ${g25.n} frames`;
+    const summary = `targets: ${samples.join(' ')}; longest gap after 10 s ${g10.gap} ms (at ${g10.at} s) over ${g10.n} frames`;
     console.log(summary);
     assert.ok(median >= BOTTLENECK * 0.8 && median <= BOTTLENECK * 1.2, `median ${median}; ${summary}`);
     assert.ok(settled[settled.length - 1] <= BOTTLENECK * 1.2, summary);
-    assert.ok(g25.n > 100, summary);
-    assert.ok(g25.gap < 1000, summary);
+    assert.ok(g10.n > 100, summary);
+    assert.ok(g10.gap < 1000, summary);
     assert.equal(await d.state(), 'connected');
     assert.ok(!host.has(/\[teardown\]/), 'the session stayed up');
     assert.ok(!host.has(/announced encoder bitrate/), 'no encoder announcement in gcc mode');

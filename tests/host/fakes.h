@@ -2,6 +2,7 @@
 // connections driven by the test, and a log capture.
 #pragma once
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include "log_capture.h"
 #include "media/media.h"
 #include "session/peers.h"
+#include "transport/cc_gcc.h"
 #include "transport/track.h"
 #include "transport/webrtc.h"
 
@@ -38,6 +40,7 @@ class recordingMedia : public peerMedia {
   void setBitrate(int64_t bps, const std::string& reason) override {
     rec("setBitrate " + std::to_string(bps) + " " + reason);
   }
+  void limitPacing(int64_t bps) override { rec("limitPacing " + std::to_string(bps)); }
   void start() override { rec("start"); }
   int64_t videoBytesSent() override { return 0; }
   std::shared_ptr<rtpTrack> videoTrack() override { return video_; }
@@ -116,6 +119,14 @@ class fakePC : public peerConnection {
   int closed = 0;
 };
 
+// An estimator whose figure the test sets.
+struct fixedEstimator : ccEstimator {
+  explicit fixedEstimator(int64_t bps) : bps(bps) {}
+  int64_t targetBitrate() override { return bps.load(); }
+  ccStats stats() override { return {}; }
+  std::atomic<int64_t> bps;
+};
+
 // A peer group over a recording backend and fake peer connections.
 struct groupFixture {
   explicit groupFixture(options o = {}) {
@@ -132,7 +143,10 @@ struct groupFixture {
           medias.push_back(m);
           return m;
         },
-        [this](const pcConfig&, std::string&) -> std::shared_ptr<peerConnection> {
+        [this](const pcConfig& cfg, std::string&) -> std::shared_ptr<peerConnection> {
+          // With host-side congestion control, the next of `estimates` is the connection's.
+          if (cfg.estimators && pcs.size() < estimates.size())
+            cfg.estimators->offer(std::make_shared<fixedEstimator>(estimates[pcs.size()]));
           auto pc = std::make_shared<fakePC>();
           pc->failWith = negotiateError;
           pcs.push_back(pc);
@@ -164,6 +178,7 @@ struct groupFixture {
   logCapture logs;
   std::string mediaError, negotiateError;
   int64_t ceiling = 16000000;
+  std::vector<int64_t> estimates;
   std::vector<std::shared_ptr<recordingMedia>> medias;
   std::vector<std::shared_ptr<fakePC>> pcs;
   std::unique_ptr<peerGroup> group;

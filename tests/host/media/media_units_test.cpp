@@ -318,6 +318,18 @@ TEST(Pacer, RateFloorCapAndFactor) {
   EXPECT_DOUBLE_EQ(fakePacer(3.0, 4000000, 16000000).p->rate(), 1000000);    // cap below the floor
   EXPECT_DOUBLE_EQ(fakePacer(0.5, 0, 80000000).p->factor(), 1.1);            // factor raised to 1.1
   EXPECT_DOUBLE_EQ(fakePacer(0.5, 0, 80000000).p->rate(), 11000000);
+  // The path's limit (host-side congestion control) wins over factor and floor alike:
+  // a 4 Mbit/s path is never paced at the 8 Mbit/s floor.
+  fakePacer limited(3.0, 48000000, 16000000);
+  limited.p->setLimit(4000000);
+  EXPECT_DOUBLE_EQ(limited.p->rate(), 500000);
+  limited.p->setBitrate(1000000);
+  EXPECT_DOUBLE_EQ(limited.p->rate(), 500000);
+  limited.p->setLimit(60000000);
+  EXPECT_DOUBLE_EQ(limited.p->rate(), 1000000);
+  limited.p->setLimit(0);
+  limited.p->setBitrate(16000000);
+  EXPECT_DOUBLE_EQ(limited.p->rate(), 6000000);
 }
 
 TEST(Pacer, StopDuringWaitEndsTheBatchAndPushFails) {

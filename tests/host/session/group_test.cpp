@@ -225,6 +225,24 @@ TEST(Bitrate, IgnoredUnderHostCongestionControl) {
   EXPECT_TRUE(f.media()->take().empty());
 }
 
+TEST(Bitrate, VideoPacedAtTheLowestEstimate) {
+  // Host-side congestion control: the video is paced at no more than the slowest device's
+  // estimate, and at the next one's once that device leaves.
+  options o;
+  o.cc = "gcc";
+  groupFixture f(o);
+  f.estimates = {6000000, 4000000};
+  auto a = f.join("a", "A");
+  waitUntil([&] { return contains(f.media()->calls(), "limitPacing 6000000"); });
+  auto b = f.join("b", "B");
+  waitUntil([&] { return contains(f.media()->calls(), "limitPacing 4000000"); });
+  EXPECT_EQ(f.group->paceLimitValue(), 4000000);
+  f.media()->take();
+  b->state("closed");
+  EXPECT_TRUE(contains(f.media()->take(), "limitPacing 6000000"));
+  a->state("closed");  // ends its drive before the group goes
+}
+
 // ---- data-channel protocol ----
 
 TEST(Control, ReplayOrderOnOpen) {

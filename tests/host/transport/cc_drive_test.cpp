@@ -21,6 +21,7 @@ struct reading {
   double loss;
   int64_t want;  // the requested target, 0 for none
   int64_t ceil = 16'000'000;
+  int64_t paceLimit = 0;
 };
 
 struct scenario {
@@ -43,6 +44,9 @@ TEST(CCDrive, DecisionTable) {
        {{1500000, 12 * M, 0.01, 0}, {1500000, 12 * M, 0.01, 0}, {1500000, 12 * M, 0.01, 5333333}}},
       {"the encoder sends far below the target: low estimates prove nothing",
        {{4 * M, 5 * M, 0, 0}, {4 * M, 5 * M, 0, 0}, {4 * M, 5 * M, 0, 0}, {4 * M, 5 * M, 0, 0}, {4 * M, 5 * M, 0, 0}}},
+      {"video held to a 4.4 Mbit/s pacing limit is not an idle encoder: three low readings lower the target",
+       {{4400000, 4200000, 0.05, 0, 16 * M, 4400000}, {4400000, 4200000, 0.05, 0, 16 * M, 4400000},
+        {4400000, 4200000, 0.05, 4400000, 16 * M, 4400000}}},
       {"an application-limited reading restarts the count of low ones",
        {{10 * M, 12 * M, 0, 0}, {10 * M, 12 * M, 0, 0}, {10 * M, 5 * M, 0, 0}, {10 * M, 12 * M, 0, 0},
         {10 * M, 12 * M, 0, 0}, {10 * M, 12 * M, 0, 10 * M}}},
@@ -76,7 +80,7 @@ TEST(CCDrive, DecisionTable) {
       bytes += r.sendBps / 8;
       e.estimate = r.estimate;
       e.s = {{"averageLoss", r.loss}};
-      auto got = d.reading(e, r.ceil, bytes, t);
+      auto got = d.reading(e, r.ceil, bytes, t, r.paceLimit);
       EXPECT_EQ(got ? got->target : 0, r.want);
     }
   }

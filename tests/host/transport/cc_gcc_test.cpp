@@ -205,5 +205,29 @@ TEST(GCC, QueueThatBuildsWithoutLoss) {
   EXPECT_LE(mean, 6 * M);
 }
 
+TEST(GCC, RetransmissionsOnlyWithinTheEstimate) {
+  // Everything sent is charged against the target (8 Mbit/s = 1,000 bytes a millisecond,
+  // 100 ms of credit). Sending at 80 % of it leaves room for repairs; sending at 150 %
+  // for a second refuses them (the path is already full) until the debt, at most 100 ms
+  // worth, is repaid by a pause; a quiet connection may always repair.
+  struct row {
+    const char* name;
+    int64_t bytesPerMs;  // sent every millisecond before the request
+    int64_t sendMs;
+    int64_t pauseMs;     // then silence
+    bool allowed;
+  };
+  for (const row& r : {row{"quiet", 0, 0, 0, true}, row{"80 %", 800, 1000, 0, true}, row{"150 %", 1500, 1000, 0, false},
+                       row{"150 % then 60 ms", 1500, 1000, 60, false}, row{"150 % then 110 ms", 1500, 1000, 110, true}}) {
+    SCOPED_TRACE(r.name);
+    gccEstimator est(gccConfig{});
+    int64_t now = 5 * S;
+    for (int64_t ms = 0; ms < r.sendMs; ms++, now += 1000) est.onPacketSent(static_cast<uint16_t>(ms), r.bytesPerMs, now);
+    now += r.pauseMs * 1000;
+    EXPECT_EQ(est.allowRetransmission(now), r.allowed);
+    EXPECT_EQ(std::get<int64_t>(est.stats().at("retransmissionsRefused")), r.allowed ? 0 : 1);
+  }
+}
+
 }  // namespace
 }  // namespace norvale
