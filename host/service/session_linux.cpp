@@ -16,6 +16,12 @@ constexpr const char* login1 = "org.freedesktop.login1";
 constexpr const char* seatPath = "/org/freedesktop/login1/seat/seat0";
 constexpr const char* sessionIface = "org.freedesktop.login1.Session";
 
+// A method of logind's Manager; its reply in reply, its error in e.
+template <typename... Args>
+int callManager(sd_bus* b, const char* method, busError& e, busMessage& reply, const char* sig, Args... args) {
+  return sd_bus_call_method(b, login1, "/org/freedesktop/login1", "org.freedesktop.login1.Manager", method, &e.e,
+                            &reply.m, sig, args...);
+}
 
 std::string getString(sd_bus* b, const char* path, const char* member, std::string& out) {
   busError e;
@@ -67,8 +73,7 @@ std::string logindSessionInfo(const std::string& id, logindSession& out) {
   if (!b) return err;
   busError e;
   busMessage reply;
-  int r = sd_bus_call_method(b.get(), login1, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
-                             "GetSession", &e.e, &reply.m, "s", id.c_str());
+  int r = callManager(b.get(), "GetSession", e, reply, "s", id.c_str());
   if (r < 0) return "logind: session " + id + ": " + busErrorText(&e.e, r);
   const char* path = nullptr;
   if ((r = sd_bus_message_read(reply.m, "o", &path)) < 0) return "logind: " + busErrorText(nullptr, r);
@@ -96,8 +101,7 @@ std::string logindListSessions(std::vector<logindSession>& out) {
   if (!b) return err;
   busError e;
   busMessage reply;
-  int r = sd_bus_call_method(b.get(), login1, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
-                             "ListSessions", &e.e, &reply.m, "");
+  int r = callManager(b.get(), "ListSessions", e, reply, "");
   if (r < 0) return "logind: ListSessions: " + busErrorText(&e.e, r);
   if ((r = sd_bus_message_enter_container(reply.m, 'a', "(susso)")) < 0) return "logind: " + busErrorText(nullptr, r);
   std::vector<std::string> ids;
