@@ -8,10 +8,12 @@
 #include <X11/extensions/Xfixes.h>
 #include <X11/keysym.h>
 #include <poll.h>
+#include <unistd.h>
 #include <signal.h>
 
 #include <atomic>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include "../fakes.h"
@@ -277,7 +279,10 @@ TEST(X11Input, TextWithMoreCharactersThanSpareKeycodes) {
 
 TEST(X11Input, ReconnectsWhenTheServerComesBack) {
   logCapture logs;
-  auto x = std::make_unique<xvfb>("640x480x24");
+  // Servers started without a number take the lowest free one, so a test running beside
+  // this one could take ours while it is down: use a number far above theirs.
+  std::unique_ptr<xvfb> x;
+  for (int n = 400 + getpid() % 200; n < 1000 && !(x && x->ok()); n += 7) x = std::make_unique<xvfb>("640x480x24", n);
   ASSERT_TRUE(x->ok());
   int number = x->number();
   std::string name = x->display();
