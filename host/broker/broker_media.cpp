@@ -111,6 +111,8 @@ void brokerMedia::limitPacing(int64_t bps) {
   if (pacer_) pacer_->setLimit(bps);
 }
 
+int64_t brokerMedia::videoHeldNs() { return pacer_ ? pacer_->heldNs() : 0; }
+
 void brokerMedia::ltrAck(uint32_t id) { sendCtrl("ltr-ack " + std::to_string(id)); }
 
 int64_t brokerMedia::videoBytesSent() { return writer_->sentBytes(); }

@@ -47,6 +47,7 @@ class brokerMedia : public peerMedia, public std::enable_shared_from_this<broker
   void requestIDR(bool force) override { recover(force, false); }
   void setBitrate(int64_t bps, const std::string& reason) override;
   void limitPacing(int64_t bps) override;
+  int64_t videoHeldNs() override;
   void start() override;
   int64_t videoBytesSent() override;
   std::shared_ptr<rtpTrack> videoTrack() override { return video_; }

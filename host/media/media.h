@@ -43,6 +43,8 @@ class peerMedia {
   virtual void limitPacing(int64_t bps) = 0;
   virtual void start() = 0;
   virtual int64_t videoBytesSent() = 0;
+  // How long the video has waited for its pacer in all (ns): the host holding it back.
+  virtual int64_t videoHeldNs() = 0;
   virtual std::shared_ptr<rtpTrack> videoTrack() = 0;
 };
 

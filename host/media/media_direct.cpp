@@ -199,6 +199,7 @@ class macMedia : public peerMedia, public std::enable_shared_from_this<macMedia>
   void limitPacing(int64_t bps) override {
     if (pacer_) pacer_->setLimit(bps);
   }
+  int64_t videoHeldNs() override { return pacer_ ? pacer_->heldNs() : 0; }
 
   void start() override {
     std::call_once(captureOnce_, [&] {

@@ -80,9 +80,7 @@ void peer::startCCDrive(std::shared_ptr<estimatorSlot> slot) {
     hooks.onEstimate = [&](int64_t bps) {
       if (!self->isClosed()) self->g.peerEstimate(self, bps);
     };
-    hooks.paceLimit = [&]() -> int64_t {
-      return !self->isClosed() && self->g.opts.pace ? self->g.paceLimitValue() : 0;
-    };
+    hooks.heldNs = [&] { return self->media->videoHeldNs(); };
     runCCDrive(self->closedCh.waiter(), *slot, hooks, tag);
   }).detach();
 }

@@ -16,7 +16,7 @@ double gccAverageLoss(ccEstimator& e) {
 }
 
 std::optional<ccDrive::decision> ccDrive::reading(ccEstimator& e, int64_t ceil, int64_t sent, clock::time_point now,
-                                                  int64_t paceLimit) {
+                                                  double heldShare) {
   int64_t estimate = e.targetBitrate();
   if (estimate <= 0 || ceil <= 0) return std::nullopt;
   if (target_ <= 0 || ceil < target_) target_ = ceil;
@@ -25,7 +25,7 @@ std::optional<ccDrive::decision> ccDrive::reading(ccEstimator& e, int64_t ceil, 
   if (estimate >= target_ * 9 / 10) {
     low_ = 0;
     if (estimate > target_ * 11 / 10 && target_ < ceil) next = std::min(estimate, ceil);
-  } else if (sendRate < target_ * 6 / 10 && (paceLimit <= 0 || sendRate < paceLimit * 9 / 10)) {
+  } else if (sendRate < target_ * 6 / 10 && heldShare < heldBackShare) {
     low_ = 0;  // the encoder does not fill the target: a low estimate proves nothing
   } else {
     low_++;
@@ -54,8 +54,10 @@ void runCCDrive(const std::function<bool(std::chrono::milliseconds)>& closed, es
   logLine(tag + ": GCC send-side bandwidth estimation active (host owns bitrate)");
   ccDrive drive;
   drive.begin(hooks.bytesSent());
+  int64_t held = hooks.heldNs ? hooks.heldNs() : 0;
+  auto lastReading = ccDrive::clock::now();
   constexpr auto pollEvery = std::chrono::milliseconds(100);
-  auto nextReading = ccDrive::clock::now() + std::chrono::seconds(1);
+  auto nextReading = lastReading + std::chrono::seconds(1);
   for (;;) {
     auto now = ccDrive::clock::now();
     auto untilNext = std::min<ccDrive::clock::duration>(nextReading - now, pollEvery);
@@ -64,8 +66,13 @@ void runCCDrive(const std::function<bool(std::chrono::milliseconds)>& closed, es
     if (hooks.onEstimate) hooks.onEstimate(est->targetBitrate());
     if (ccDrive::clock::now() < nextReading) continue;
     nextReading += std::chrono::seconds(1);
-    auto d = drive.reading(*est, hooks.ceiling(), hooks.bytesSent(), ccDrive::clock::now(),
-                           hooks.paceLimit ? hooks.paceLimit() : 0);
+    auto at = ccDrive::clock::now();
+    int64_t heldNow = hooks.heldNs ? hooks.heldNs() : 0;
+    double heldShare = static_cast<double>(heldNow - held) /
+                       static_cast<double>(std::max<int64_t>(std::chrono::nanoseconds(at - lastReading).count(), 1));
+    held = heldNow;
+    lastReading = at;
+    auto d = drive.reading(*est, hooks.ceiling(), hooks.bytesSent(), at, heldShare);
     if (!d) continue;
     logLine(tag + ": " + d->logText);
     hooks.onTarget(d->target);

@@ -31,12 +31,15 @@ class ccDrive {
     std::string logText;  // the line to log after the tag
   };
 
+  // Video that waited for its pacer for at least this share of a reading's second was
+  // held back by the host, not left unproduced by the encoder.
+  static constexpr double heldBackShare = 0.5;
+
   // One reading of the estimate, the ceiling and the video byte counter at `now`; a new
-  // target when it is to be requested. paceLimit: the rate the host paces the video at
-  // most (0: none); sending close to it is the host holding the video back, not an
-  // encoder that leaves the target unused.
+  // target when it is to be requested. heldShare: the share of the last second the video
+  // waited for its pacer (paced at the estimate, it cannot fill a higher target).
   std::optional<decision> reading(ccEstimator& e, int64_t ceiling, int64_t bytesSent, clock::time_point now,
-                                  int64_t paceLimit = 0);
+                                  double heldShare = 0);
   // Starts the byte counter's baseline.
   void begin(int64_t bytesSent) { prevBytes_ = bytesSent; }
   int64_t target() const { return target_; }
@@ -55,8 +58,8 @@ struct ccDriveHooks {
   // The estimate itself, every 100 ms (the pacing limit follows it without the
   // readings' hysteresis); may be empty.
   std::function<void(int64_t)> onEstimate;
-  // The video's current pacing limit, 0 for none; may be empty.
-  std::function<int64_t()> paceLimit;
+  // How long the video has waited for its pacer in all, ns; may be empty.
+  std::function<int64_t()> heldNs;
 };
 
 // Runs until closed(wait) reports the owner's close: takes the estimator from the slot,

@@ -48,7 +48,11 @@ bool rtpPacer::stopped() {
 
 bool rtpPacer::push(std::vector<rtpPacket> batch) {
   std::unique_lock<std::mutex> lk(mu_);
-  cv_.wait(lk, [&] { return done_ || in_.size() < queueBatches; });
+  if (!done_ && in_.size() >= queueBatches) {
+    int64_t from = clock_.now();
+    cv_.wait(lk, [&] { return done_ || in_.size() < queueBatches; });
+    heldNs_.fetch_add(clock_.now() - from);
+  }
   if (done_) return false;
   in_.push_back(std::move(batch));
   cv_.notify_all();

@@ -45,6 +45,9 @@ class rtpPacer {
   // the pacing rate never exceeds it, floor included. 0: no such limit.
   void setLimit(int64_t bps) { limit_.store(bps > 0 ? bps : 0); }
   int64_t bitrate() const { return bitrate_.load(); }
+  // How long, in all, units have waited for room in the queue (ns): the time the video
+  // was produced faster than it is paced.
+  int64_t heldNs() const { return heldNs_.load(); }
   double factor() const { return factor_; }
 
   // Hands over the packets of one access unit, waiting for room; false once stopped.
@@ -65,6 +68,7 @@ class rtpPacer {
   const int64_t maxBps_;
   std::atomic<int64_t> bitrate_;
   std::atomic<int64_t> limit_{0};
+  std::atomic<int64_t> heldNs_{0};
   clockFns clock_;
 
   double tokens_ = bucketBytes;

@@ -43,6 +43,7 @@ class recordingMedia : public peerMedia {
   void limitPacing(int64_t bps) override { rec("limitPacing " + std::to_string(bps)); }
   void start() override { rec("start"); }
   int64_t videoBytesSent() override { return 0; }
+  int64_t videoHeldNs() override { return 0; }
   std::shared_ptr<rtpTrack> videoTrack() override { return video_; }
 
   std::vector<std::string> calls() {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "../fakes.h"
 #include "media/annexb.h"
@@ -343,6 +345,27 @@ TEST(Pacer, StopDuringWaitEndsTheBatchAndPushFails) {
   real.stop();
   real.stop();
   EXPECT_FALSE(real.push({rtpPacket(100)}));
+}
+
+TEST(Pacer, TimeUnitsWaitForRoomIsCounted) {
+  // Units that find room never wait.
+  std::atomic<size_t> sent{0};
+  rtpPacer idle([&](std::span<const rtpPacket> run) { sent += run.size(); }, 3.0, 0, 16000000);
+  idle.start();
+  for (size_t i = 1; i <= 5; i++) {
+    ASSERT_TRUE(idle.push(std::vector<rtpPacket>(4, rtpPacket(1200))));
+    while (sent < 4 * i) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(idle.heldNs(), 0);
+  idle.stop();
+  // Held to 1 Mbit/s (125,000 B/s), a unit of 12,480 B leaves in 0.1 s: of eight pushed
+  // at once, the last ones wait for room behind the first (about 0.45 s in all).
+  rtpPacer limited([](std::span<const rtpPacket>) {}, 3.0, 0, 16000000);
+  limited.setLimit(1000000);
+  limited.start();
+  for (int i = 0; i < 8; i++) ASSERT_TRUE(limited.push(std::vector<rtpPacket>(10, rtpPacket(1200))));
+  EXPECT_GE(limited.heldNs(), 250'000'000);
+  limited.stop();
 }
 
 TEST(VideoWriter, LtrAnnouncementAckResetAndPacerClosed) {

@@ -21,7 +21,7 @@ struct reading {
   double loss;
   int64_t want;  // the requested target, 0 for none
   int64_t ceil = 16'000'000;
-  int64_t paceLimit = 0;
+  double heldShare = 0;
 };
 
 struct scenario {
@@ -44,9 +44,13 @@ TEST(CCDrive, DecisionTable) {
        {{1500000, 12 * M, 0.01, 0}, {1500000, 12 * M, 0.01, 0}, {1500000, 12 * M, 0.01, 5333333}}},
       {"the encoder sends far below the target: low estimates prove nothing",
        {{4 * M, 5 * M, 0, 0}, {4 * M, 5 * M, 0, 0}, {4 * M, 5 * M, 0, 0}, {4 * M, 5 * M, 0, 0}, {4 * M, 5 * M, 0, 0}}},
-      {"video held to a 4.4 Mbit/s pacing limit is not an idle encoder: three low readings lower the target",
-       {{4400000, 4200000, 0.05, 0, 16 * M, 4400000}, {4400000, 4200000, 0.05, 0, 16 * M, 4400000},
-        {4400000, 4200000, 0.05, 4400000, 16 * M, 4400000}}},
+      {"video held back by its pacer is not an idle encoder: three low readings lower the target",
+       {{4400000, 4200000, 0.05, 0, 16 * M, 0.9}, {4400000, 3500000, 0.05, 0, 16 * M, 0.6},
+        {4400000, 4200000, 0.05, 4400000, 16 * M, 1.0}}},
+      {"a second the video mostly did not wait for its pacer restarts the count",
+       {{4400000, 4200000, 0.05, 0, 16 * M, 0.9}, {4400000, 4200000, 0.05, 0, 16 * M, 0.9},
+        {4400000, 3 * M, 0.05, 0, 16 * M, 0.3}, {4400000, 4200000, 0.05, 0, 16 * M, 0.9},
+        {4400000, 4200000, 0.05, 0, 16 * M, 0.9}, {4400000, 4200000, 0.05, 4400000, 16 * M, 0.9}}},
       {"an application-limited reading restarts the count of low ones",
        {{10 * M, 12 * M, 0, 0}, {10 * M, 12 * M, 0, 0}, {10 * M, 5 * M, 0, 0}, {10 * M, 12 * M, 0, 0},
         {10 * M, 12 * M, 0, 0}, {10 * M, 12 * M, 0, 10 * M}}},
@@ -80,7 +84,7 @@ TEST(CCDrive, DecisionTable) {
       bytes += r.sendBps / 8;
       e.estimate = r.estimate;
       e.s = {{"averageLoss", r.loss}};
-      auto got = d.reading(e, r.ceil, bytes, t, r.paceLimit);
+      auto got = d.reading(e, r.ceil, bytes, t, r.heldShare);
       EXPECT_EQ(got ? got->target : 0, r.want);
     }
   }
