@@ -69,6 +69,7 @@ struct spawnOptions {
   std::shared_ptr<prefixLogger> stderrTo;  // null: standard error is discarded
   int extraFd = -1;                  // becomes descriptor 3 of the child
   bool inheritStderr = false;        // the child writes to our standard error (stderrTo unused)
+  size_t stdoutPipeBytes = 0;        // the standard output pipe's capacity; 0: the system's
 };
 
 class childProcess {

@@ -166,6 +166,8 @@ std::unique_ptr<childProcess> childProcess::start(const std::vector<std::string>
     closeAll();
     return nullptr;
   }
+  // A smaller capacity is a latency bound, not a correctness matter: left as it is on failure.
+  if (o.pipeStdout && o.stdoutPipeBytes > 0) fcntl(out[1], F_SETPIPE_SZ, static_cast<int>(o.stdoutPipeBytes));
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   int devnull = -1;

@@ -111,6 +111,10 @@ std::string captureControl::runCapture() {
   spawnOptions so;
   so.stderrTo = stderrLog;
   so.extraFd = audioPipe[1];
+  // While the pacer holds the video back (a path's estimate below what the encoder makes),
+  // every unit in this pipe waits its turn: a small pipe keeps that to about one unit
+  // instead of the system's 64 KiB.
+  so.stdoutPipeBytes = 16384;
   std::string err;
   std::shared_ptr<childProcess> child = childProcess::start(argv, so, err);
   if (!child) {

@@ -30,7 +30,10 @@ std::optional<ccDrive::decision> ccDrive::reading(ccEstimator& e, int64_t ceil, 
   } else {
     low_++;
     if (low_ >= lowReadingsNeeded && (!lastDecrease_ || now - *lastDecrease_ >= decreaseEvery)) {
-      int64_t floor = gccAverageLoss(e) > lossLimit ? floorBps : std::max(ceil / 3, floorBps);
+      // Video held back by the pacer is the loss the path would show if it were sent:
+      // either way the path is known to carry less than a third of the ceiling.
+      bool provenShort = gccAverageLoss(e) > lossLimit || heldShare >= heldBackShare;
+      int64_t floor = provenShort ? floorBps : std::max(ceil / 3, floorBps);
       next = std::max(estimate, floor);
     }
   }

@@ -1,7 +1,8 @@
 // The host's bitrate drive from a connection's bandwidth estimate: follows increases
 // promptly, ignores changes under 10 %, distrusts a low estimate while the encoder does
 // not fill the target, and lowers only after three low readings in a row, at most once
-// every 5 s, never below a floor that depends on the loss.
+// every 5 s, never below a floor that depends on the loss (or on video held back by the
+// pacer, which is the loss the path would show if it were sent).
 #pragma once
 #include <chrono>
 #include <cstdint>

@@ -63,7 +63,7 @@ double rtpPacer::rate() const {
   double r = factor_ * static_cast<double>(bitrate_.load()) / 8.0;
   if (maxBps_ > 0) r = std::min(r, static_cast<double>(maxBps_) / 8.0);
   r = std::max(r, floorBytesPerSec);
-  if (int64_t lim = limit_.load(); lim > 0) r = std::min(r, static_cast<double>(lim) / 8.0);
+  if (int64_t lim = limit_.load(); lim > 0) r = std::min(r, static_cast<double>(lim) * limitHeadroom / 8.0);
   return r;
 }
 

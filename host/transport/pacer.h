@@ -24,6 +24,11 @@ class rtpPacer {
   static constexpr double overheadBytes = 48;
   static constexpr double floorBytesPerSec = 1000000;
   static constexpr size_t queueBatches = 2;
+  // How far above the path's limit the video may be paced: the limit counts RTP bytes,
+  // the bucket also each packet's overhead, and the encoder overshoots its target now
+  // and then. Paced at the limit itself, video encoded at a target equal to it would
+  // wait in the host all the time.
+  static constexpr double limitHeadroom = 1.1;
 
   // The clock in nanoseconds (monotonic) and a wait that returns true when the pacer was
   // stopped meanwhile; tests replace both.
@@ -42,7 +47,7 @@ class rtpPacer {
   void stop();   // idempotent
   void setBitrate(int64_t bps) { bitrate_.store(bps); }
   // The most the path is known to carry (host-side congestion control), bits per second;
-  // the pacing rate never exceeds it, floor included. 0: no such limit.
+  // the pacing rate stays within the headroom above it, floor included. 0: no such limit.
   void setLimit(int64_t bps) { limit_.store(bps > 0 ? bps : 0); }
   int64_t bitrate() const { return bitrate_.load(); }
   // How long, in all, units have waited for room in the queue (ns): the time the video

@@ -320,13 +320,13 @@ TEST(Pacer, RateFloorCapAndFactor) {
   EXPECT_DOUBLE_EQ(fakePacer(3.0, 4000000, 16000000).p->rate(), 1000000);    // cap below the floor
   EXPECT_DOUBLE_EQ(fakePacer(0.5, 0, 80000000).p->factor(), 1.1);            // factor raised to 1.1
   EXPECT_DOUBLE_EQ(fakePacer(0.5, 0, 80000000).p->rate(), 11000000);
-  // The path's limit (host-side congestion control) wins over factor and floor alike:
-  // a 4 Mbit/s path is never paced at the 8 Mbit/s floor.
+  // The path's limit (host-side congestion control), with its headroom, wins over factor
+  // and floor alike: a 4 Mbit/s path is paced at 4.4 Mbit/s, not at the 8 Mbit/s floor.
   fakePacer limited(3.0, 48000000, 16000000);
   limited.p->setLimit(4000000);
-  EXPECT_DOUBLE_EQ(limited.p->rate(), 500000);
+  EXPECT_DOUBLE_EQ(limited.p->rate(), 550000);
   limited.p->setBitrate(1000000);
-  EXPECT_DOUBLE_EQ(limited.p->rate(), 500000);
+  EXPECT_DOUBLE_EQ(limited.p->rate(), 550000);
   limited.p->setLimit(60000000);
   EXPECT_DOUBLE_EQ(limited.p->rate(), 1000000);
   limited.p->setLimit(0);
@@ -358,13 +358,13 @@ TEST(Pacer, TimeUnitsWaitForRoomIsCounted) {
   }
   EXPECT_EQ(idle.heldNs(), 0);
   idle.stop();
-  // Held to 1 Mbit/s (125,000 B/s), a unit of 12,480 B leaves in 0.1 s: of eight pushed
-  // at once, the last ones wait for room behind the first (about 0.45 s in all).
+  // Held to 1.1 Mbit/s (137,500 B/s), a unit of 12,480 B leaves in 91 ms: of eight
+  // pushed at once, the last ones wait for room behind the first (about 0.4 s in all).
   rtpPacer limited([](std::span<const rtpPacket>) {}, 3.0, 0, 16000000);
   limited.setLimit(1000000);
   limited.start();
   for (int i = 0; i < 8; i++) ASSERT_TRUE(limited.push(std::vector<rtpPacket>(10, rtpPacket(1200))));
-  EXPECT_GE(limited.heldNs(), 250'000'000);
+  EXPECT_GE(limited.heldNs(), 200'000'000);
   limited.stop();
 }
 

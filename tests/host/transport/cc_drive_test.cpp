@@ -44,9 +44,10 @@ TEST(CCDrive, DecisionTable) {
        {{1500000, 12 * M, 0.01, 0}, {1500000, 12 * M, 0.01, 0}, {1500000, 12 * M, 0.01, 5333333}}},
       {"the encoder sends far below the target: low estimates prove nothing",
        {{4 * M, 5 * M, 0, 0}, {4 * M, 5 * M, 0, 0}, {4 * M, 5 * M, 0, 0}, {4 * M, 5 * M, 0, 0}, {4 * M, 5 * M, 0, 0}}},
-      {"video held back by its pacer is not an idle encoder: three low readings lower the target",
-       {{4400000, 4200000, 0.05, 0, 16 * M, 0.9}, {4400000, 3500000, 0.05, 0, 16 * M, 0.6},
-        {4400000, 4200000, 0.05, 4400000, 16 * M, 1.0}}},
+      {"video held back by its pacer is not an idle encoder, and the path is proven short without "
+       "loss: three low readings lower the target below a third of the ceiling",
+       {{4400000, 4200000, 0, 0, 16 * M, 0.9}, {4400000, 3500000, 0, 0, 16 * M, 0.6},
+        {4400000, 4200000, 0, 4400000, 16 * M, 1.0}}},
       {"a second the video mostly did not wait for its pacer restarts the count",
        {{4400000, 4200000, 0.05, 0, 16 * M, 0.9}, {4400000, 4200000, 0.05, 0, 16 * M, 0.9},
         {4400000, 3 * M, 0.05, 0, 16 * M, 0.3}, {4400000, 4200000, 0.05, 0, 16 * M, 0.9},
