@@ -14,7 +14,7 @@ const { sampleGlassToGlass, pct } = require('./common');
 
 const root = path.resolve(__dirname, '..');
 const g2gSecs = Number(process.argv[2] || 30);
-const tc = (...args) => execFileSync('tc', args);
+const tc = (...args) => execFileSync('tc', args, { stdio: ['ignore', 'ignore', 'pipe'] });
 const shape = () => tc('qdisc', 'add', 'dev', 'nvh0', 'root', 'tbf', 'rate', '5mbit', 'burst', '32kb', 'latency', '200ms');
 const lift = () => { try { tc('qdisc', 'del', 'dev', 'nvh0', 'root'); } catch { /* none */ } };
 
