@@ -389,11 +389,6 @@ void peerGroup::recomputePaceLimit() {
   m->limitPacing(v);
 }
 
-int64_t peerGroup::paceLimitValue() {
-  std::lock_guard<std::mutex> lk(mu_);
-  return lastPaceLimit_;
-}
-
 size_t peerGroup::peerCount() {
   std::lock_guard<std::mutex> lk(mu_);
   return peers_.size();

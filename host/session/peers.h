@@ -136,7 +136,6 @@ class peerGroup : public mediaGroup {
   void recomputeBitrate(const std::shared_ptr<peerMedia>& m, const std::string& reason);
   // Records a device's bandwidth estimate; the video is paced at no more than the lowest.
   void peerEstimate(const std::shared_ptr<peer>& p, int64_t bps);
-  int64_t paceLimitValue();
   // Paces the video at no more than the lowest estimate of the devices that have one.
   void recomputePaceLimit();
 

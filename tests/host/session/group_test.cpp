@@ -236,7 +236,6 @@ TEST(Bitrate, VideoPacedAtTheLowestEstimate) {
   waitUntil([&] { return contains(f.media()->calls(), "limitPacing 6000000"); });
   auto b = f.join("b", "B");
   waitUntil([&] { return contains(f.media()->calls(), "limitPacing 4000000"); });
-  EXPECT_EQ(f.group->paceLimitValue(), 4000000);
   f.media()->take();
   b->state("closed");
   EXPECT_TRUE(contains(f.media()->take(), "limitPacing 6000000"));
