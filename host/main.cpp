@@ -44,8 +44,7 @@ updaterSetup updaterFor() {
   // The updater's minutes may be divided further than the session's seconds.
   double k = testTimeScale();
   if (const char* u = getenv("NORVALE_TEST_UPDATE_TIMESCALE")) k = std::max(1.0, atof(u));
-  for (auto* d : {&s.timing.firstCheck, &s.timing.every, &s.timing.installWatchdog})
-    *d = std::chrono::milliseconds(static_cast<int64_t>(static_cast<double>(d->count()) / k));
+  for (auto* d : {&s.timing.firstCheck, &s.timing.every, &s.timing.installWatchdog}) *d = scaled(*d, k);
 #endif
   return s;
 }

@@ -19,8 +19,9 @@ inline void setTestTimeScale(double k) { testTimeScaleSetting().store(k >= 1.0 ?
 
 inline double testTimeScale() { return testTimeScaleSetting().load(); }
 
-inline std::chrono::milliseconds scaled(std::chrono::milliseconds d) {
-  return std::chrono::milliseconds(static_cast<int64_t>(static_cast<double>(d.count()) / testTimeScale()));
+// d divided by the test build's time scale (or by k).
+inline std::chrono::milliseconds scaled(std::chrono::milliseconds d, double k = testTimeScale()) {
+  return std::chrono::milliseconds(static_cast<int64_t>(static_cast<double>(d.count()) / k));
 }
 
 }  // namespace norvale

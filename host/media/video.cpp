@@ -30,7 +30,7 @@ nanoseconds frameDuration(std::optional<nanoseconds> elapsed, int fps) {
 }
 
 videoWriter::videoWriter(std::shared_ptr<rtpTrack> track, rtpPacer* pacer, hooks h)
-    : track_(std::move(track)),
+    : write_(trackWriter(std::move(track))),
       pacer_(pacer),
       hooks_(std::move(h)),
       packetizer_(96, videoSSRC, randomSequenceStart(), randomTimestampStart()) {}
@@ -56,8 +56,7 @@ std::string videoWriter::writeVideoAU(std::span<const uint8_t> au, int fps, stea
     if (!pacer_->push(std::move(packets))) return "pacer closed";
     return "";
   }
-  if (stages) stages->handing(packets);
-  track_->writeRTPs(packets);
+  write_(packets);
   return "";
 }
 

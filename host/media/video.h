@@ -44,7 +44,7 @@ class videoWriter {
   uint32_t timestamp() const { return packetizer_.timestamp(); }
 
  private:
-  std::shared_ptr<rtpTrack> track_;
+  std::function<void(std::span<const rtpPacket>)> write_;  // to the track, without a pacer
   rtpPacer* pacer_;
   hooks hooks_;
   std::optional<std::chrono::steady_clock::time_point> lastAUAt_;

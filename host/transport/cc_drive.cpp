@@ -15,12 +15,14 @@ double gccAverageLoss(ccEstimator& e) {
   return 0;
 }
 
-std::optional<ccDrive::decision> ccDrive::reading(ccEstimator& e, int64_t ceil, int64_t sent, clock::time_point now,
-                                                  double heldShare) {
+std::optional<ccDrive::decision> ccDrive::reading(ccEstimator& e, int64_t ceil, int64_t sent, int64_t held,
+                                                  clock::time_point now) {
   int64_t estimate = e.targetBitrate();
   if (estimate <= 0 || ceil <= 0) return std::nullopt;
   if (target_ <= 0 || ceil < target_) target_ = ceil;
   int64_t sendRate = (sent - prevBytes_) * 8;
+  auto interval = std::chrono::duration_cast<std::chrono::nanoseconds>(now - prevAt_).count();
+  double heldShare = interval > 0 ? static_cast<double>(held - prevHeld_) / static_cast<double>(interval) : 0;
   int64_t next = target_;
   if (estimate >= target_ * 9 / 10) {
     low_ = 0;
@@ -38,6 +40,8 @@ std::optional<ccDrive::decision> ccDrive::reading(ccEstimator& e, int64_t ceil, 
     }
   }
   prevBytes_ = sent;
+  prevHeld_ = held;
+  prevAt_ = now;
   if (next == target_ || (next > target_ * 90 / 100 && next < target_ * 110 / 100)) return std::nullopt;
   decision d;
   d.target = next;
@@ -56,11 +60,11 @@ void runCCDrive(const std::function<bool(std::chrono::milliseconds)>& closed, es
   if (!est) return;
   logLine(tag + ": GCC send-side bandwidth estimation active (host owns bitrate)");
   ccDrive drive;
-  drive.begin(hooks.bytesSent());
-  int64_t held = hooks.heldNs ? hooks.heldNs() : 0;
-  auto lastReading = ccDrive::clock::now();
+  auto heldNs = [&] { return hooks.heldNs ? hooks.heldNs() : 0; };
+  auto start = ccDrive::clock::now();
+  drive.begin(hooks.bytesSent(), heldNs(), start);
   constexpr auto pollEvery = std::chrono::milliseconds(100);
-  auto nextReading = lastReading + std::chrono::seconds(1);
+  auto nextReading = start + std::chrono::seconds(1);
   for (;;) {
     auto now = ccDrive::clock::now();
     auto untilNext = std::min<ccDrive::clock::duration>(nextReading - now, pollEvery);
@@ -69,13 +73,7 @@ void runCCDrive(const std::function<bool(std::chrono::milliseconds)>& closed, es
     if (hooks.onEstimate) hooks.onEstimate(est->targetBitrate());
     if (ccDrive::clock::now() < nextReading) continue;
     nextReading += std::chrono::seconds(1);
-    auto at = ccDrive::clock::now();
-    int64_t heldNow = hooks.heldNs ? hooks.heldNs() : 0;
-    double heldShare = static_cast<double>(heldNow - held) /
-                       static_cast<double>(std::max<int64_t>(std::chrono::nanoseconds(at - lastReading).count(), 1));
-    held = heldNow;
-    lastReading = at;
-    auto d = drive.reading(*est, hooks.ceiling(), hooks.bytesSent(), at, heldShare);
+    auto d = drive.reading(*est, hooks.ceiling(), hooks.bytesSent(), heldNs(), ccDrive::clock::now());
     if (!d) continue;
     logLine(tag + ": " + d->logText);
     hooks.onTarget(d->target);

@@ -36,18 +36,24 @@ class ccDrive {
   // held back by the host, not left unproduced by the encoder.
   static constexpr double heldBackShare = 0.5;
 
-  // One reading of the estimate, the ceiling and the video byte counter at `now`; a new
-  // target when it is to be requested. heldShare: the share of the last second the video
-  // waited for its pacer (paced at the estimate, it cannot fill a higher target).
-  std::optional<decision> reading(ccEstimator& e, int64_t ceiling, int64_t bytesSent, clock::time_point now,
-                                  double heldShare = 0);
-  // Starts the byte counter's baseline.
-  void begin(int64_t bytesSent) { prevBytes_ = bytesSent; }
+  // One reading of the estimate, the ceiling, the video byte counter and the video's
+  // time waiting for its pacer (ns in all) at `now`; a new target when it is to be
+  // requested. Paced at the estimate, video that waited cannot fill a higher target.
+  std::optional<decision> reading(ccEstimator& e, int64_t ceiling, int64_t bytesSent, int64_t heldNs,
+                                  clock::time_point now);
+  // Starts the counters' baselines.
+  void begin(int64_t bytesSent, int64_t heldNs, clock::time_point now) {
+    prevBytes_ = bytesSent;
+    prevHeld_ = heldNs;
+    prevAt_ = now;
+  }
   int64_t target() const { return target_; }
 
  private:
   int64_t target_ = 0;
   int64_t prevBytes_ = 0;
+  int64_t prevHeld_ = 0;
+  clock::time_point prevAt_{};
   int low_ = 0;
   std::optional<clock::time_point> lastDecrease_;
 };

@@ -66,12 +66,6 @@ bool parseTWCCFeedback(std::span<const uint8_t> fci, twccFeedback& out) {
   return true;
 }
 
-size_t transportSeqSlotSize(std::span<const uint8_t> pkt, uint8_t id) { return extendedSize(pkt, {.transportSeq = id}); }
-
-void writeWithTransportSeqSlot(std::span<const uint8_t> pkt, uint8_t id, uint8_t* out) {
-  writeWithExtensions(pkt, {.transportSeq = id}, out);
-}
-
 bool readTransportSeq(std::span<const uint8_t> pkt, uint8_t id, uint16_t& seq) {
   size_t h = rtpFixedHeaderLen(pkt);
   if (h == 0 || !(pkt[0] & 0x10) || h + 4 > pkt.size()) return false;

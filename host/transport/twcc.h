@@ -28,15 +28,6 @@ struct twccFeedback {
 // uses the reserved status symbol, or holds no packet.
 bool parseTWCCFeedback(std::span<const uint8_t> fci, twccFeedback& out);
 
-// The stack stamps the transport-wide sequence number only into a slot the packet
-// already has: a copy of an RTP packet without header extensions gets a one-byte-header
-// extension element `id` with two zero bytes. Packets that already carry an extension,
-// are malformed, or an id outside 1…14 are copied unchanged.
-// transportSeqSlotSize is the copy's size; writeWithTransportSeqSlot writes the copy to
-// out, which has room for that many bytes.
-size_t transportSeqSlotSize(std::span<const uint8_t> pkt, uint8_t id);
-void writeWithTransportSeqSlot(std::span<const uint8_t> pkt, uint8_t id, uint8_t* out);
-
 // Reads the transport-wide sequence number from the one-byte-header extension element
 // `id` of an RTP packet; false when there is none.
 bool readTransportSeq(std::span<const uint8_t> pkt, uint8_t id, uint16_t& seq);

@@ -169,9 +169,11 @@ std::vector<offerMedia> parseOffer(const std::string& sdp) {
     };
     attr("rtpmap", m.rtpmap);
     attr("fmtp", m.fmtp);
-    if (l.rfind("a=extmap:", 0) == 0 && l.find(twccURI) != std::string::npos) m.twccExt = atoi(l.c_str() + 9);
-    if (l.rfind("a=extmap:", 0) == 0 && l.find(playoutDelayURI) != std::string::npos)
-      m.playoutExt = atoi(l.c_str() + 9);
+    if (l.rfind("a=extmap:", 0) == 0) {
+      int id = atoi(l.c_str() + 9);
+      if (l.find(twccURI) != std::string::npos) m.twccExt = id;
+      else if (l.find(playoutDelayURI) != std::string::npos) m.playoutExt = id;
+    }
   }
   return out;
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "transport/cc_gcc.h"
+#include "transport/rtp_ext.h"
 #include "transport/twcc.h"
 
 using namespace norvale;
@@ -28,8 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint16_t seq;
   for (uint8_t id = 1; id <= 14; id += 13) {
     readTransportSeq(in, id, seq);
-    std::vector<uint8_t> out(transportSeqSlotSize(in, id));
-    writeWithTransportSeqSlot(in, id, out.data());
+    std::vector<uint8_t> out(extendedSize(in, {.transportSeq = id}));
+    writeWithExtensions(in, {.transportSeq = id}, out.data());
     if (out.size() != size && !readTransportSeq(out, id, seq)) __builtin_trap();
   }
   return 0;

@@ -75,17 +75,18 @@ TEST(CCDrive, DecisionTable) {
     SCOPED_TRACE(sc.name);
     scriptedEstimator e;
     ccDrive d;
-    int64_t bytes = 0;
-    d.begin(bytes);
+    int64_t bytes = 0, held = 0;
     auto t = ccDrive::clock::time_point{} + std::chrono::hours(1);
+    d.begin(bytes, held, t);
     for (size_t i = 0; i < sc.readings.size(); i++) {
       const auto& r = sc.readings[i];
       SCOPED_TRACE("reading " + std::to_string(i + 1));
       t += std::chrono::seconds(1);
       bytes += r.sendBps / 8;
+      held += static_cast<int64_t>(r.heldShare * 1e9);
       e.estimate = r.estimate;
       e.s = {{"averageLoss", r.loss}};
-      auto got = d.reading(e, r.ceil, bytes, t, r.heldShare);
+      auto got = d.reading(e, r.ceil, bytes, held, t);
       EXPECT_EQ(got ? got->target : 0, r.want);
     }
   }
@@ -96,10 +97,10 @@ TEST(CCDrive, LogLineOfARequest) {
   e.estimate = 10 * M;
   e.s = {{"averageLoss", 0.01}};
   ccDrive d;
-  d.begin(0);
   auto t = ccDrive::clock::now();
+  d.begin(0, 0, t);
   std::optional<ccDrive::decision> got;
-  for (int i = 1; i <= 3; i++) got = d.reading(e, 16 * M, i * 12 * M / 8, t + std::chrono::seconds(i));
+  for (int i = 1; i <= 3; i++) got = d.reading(e, 16 * M, i * 12 * M / 8, 0, t + std::chrono::seconds(i));
   ASSERT_TRUE(got);
   EXPECT_EQ(got->logText, "gcc estimate 10000000 bps (send 12000000, ceiling 16000000, loss 1.0%) \u2192 target 10000000");
 }

@@ -1,6 +1,7 @@
 // Transport-cc feedback parsing and the transport-wide number's header extension.
 #include <gtest/gtest.h>
 
+#include "transport/rtp_ext.h"
 #include "transport/twcc.h"
 
 namespace norvale {
@@ -72,8 +73,8 @@ std::vector<uint8_t> rtp(uint8_t firstByte, size_t csrcs, std::vector<uint8_t> r
 }
 
 std::vector<uint8_t> slotted(const std::vector<uint8_t>& p, uint8_t id) {
-  std::vector<uint8_t> out(transportSeqSlotSize(p, id));
-  writeWithTransportSeqSlot(p, id, out.data());
+  std::vector<uint8_t> out(extendedSize(p, {.transportSeq = id}));
+  writeWithExtensions(p, {.transportSeq = id}, out.data());
   return out;
 }
 
