@@ -32,7 +32,7 @@ async function keyFrames(page) {
 }
 
 async function runOnce(browser, mode) {
-  const host = new lib.Host(['--capture', 'exec', '--capture-cmd', path.join(root, 'build/capture/norvale-capture'),
+  const host = new lib.Host(['--capture', 'exec', '--capture-cmd', lib.CAPTURE,
     '--fps', String(fps), '--max-width', '0', '--bitrate', '16M'], {}, mode);
   const out = { mode };
   try {

@@ -9,7 +9,7 @@
 'use strict';
 const path = require('node:path');
 const { spawn, execFileSync } = require('node:child_process');
-const { Host, Device, PAGE_CLIENT, startXvfb, sleep, deviceNamespace } = require('../tests/e2e/lib');
+const { Host, Device, PAGE_CLIENT, startXvfb, sleep, deviceNamespace, CAPTURE } = require('../tests/e2e/lib');
 const { sampleGlassToGlass, pct } = require('./common');
 
 const root = path.resolve(__dirname, '..');
@@ -27,7 +27,7 @@ function lastTarget(host, dflt) {
 }
 
 async function session(browser, cc) {
-  const host = new Host(['--capture', 'exec', '--capture-cmd', path.join(root, 'build/capture/norvale-capture'),
+  const host = new Host(['--capture', 'exec', '--capture-cmd', CAPTURE,
     '--fps', '30', '--max-width', '0', '--bitrate', '16M', '--cc', cc]);
   await host.ready();
   const page = await browser.newPage({ type: 'window' });

@@ -26,7 +26,7 @@ function pct(sorted, p) { return sorted[Math.min(sorted.length - 1, Math.floor((
     if (done) { waiting.delete(`${m[1]} ${m[2]}`); done(at); }
   });
   // A realistic host: the desktop is streamed while input arrives.
-  const host = new lib.Host(['--capture', 'exec', '--capture-cmd', path.join(root, 'build/capture/norvale-capture'),
+  const host = new lib.Host(['--capture', 'exec', '--capture-cmd', lib.CAPTURE,
     '--fps', '30', '--bitrate', '6M']);
   const browser = await lib.launchBrowser();
   try {

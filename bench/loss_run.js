@@ -9,11 +9,9 @@
 // "nopd" the page's offer leaves out the playout-delay extension (the page then smooths
 // playout in its jitter buffer instead of showing each frame once decoded).
 'use strict';
-const path = require('node:path');
 const { spawn, execFileSync } = require('node:child_process');
 const lib = require('../tests/e2e/lib');
 
-const root = path.resolve(__dirname, '..');
 const seconds = Number(process.argv[2] || 60);
 const percent = Number(process.argv[3] || 5);
 const outageMs = Number(process.argv[4] || 0);
@@ -24,7 +22,7 @@ const withoutPlayoutDelay = process.argv[5] === 'nopd';
   process.env.DISPLAY = x.display;
   const painter = spawn('ffplay', ['-hide_banner', '-loglevel', 'quiet', '-f', 'lavfi', '-i', 'testsrc2=size=640x360:rate=30',
     '-noborder'], { stdio: 'ignore', env: { ...process.env, SDL_AUDIODRIVER: 'dummy' } });
-  const host = new lib.Host(['--capture', 'exec', '--capture-cmd', path.join(root, 'build/capture/norvale-capture'),
+  const host = new lib.Host(['--capture', 'exec', '--capture-cmd', lib.CAPTURE,
     '--fps', '30', '--bitrate', '6M', '--ltr']);
   const browser = await lib.launchBrowser();
   const nft = (...args) => execFileSync('nft', args);

@@ -4,12 +4,10 @@
 //   tests/e2e/netns.sh node bench/soak.js [minutes=60] [seconds between samples=60]
 'use strict';
 const fs = require('node:fs');
-const path = require('node:path');
 const { spawn } = require('node:child_process');
 const lib = require('../tests/e2e/lib');
 const { childrenOf } = require('./common');
 
-const root = path.resolve(__dirname, '..');
 const minutes = Number(process.argv[2] || 60);
 const every = Number(process.argv[3] || 60);
 
@@ -29,8 +27,8 @@ function procFigures(pid) {
   const painter = spawn('ffplay', ['-hide_banner', '-loglevel', 'quiet', '-f', 'lavfi', '-i',
     'testsrc2=size=1280x720:rate=30', '-noborder', '-left', '0', '-top', '0'],
   { stdio: 'ignore', env: { ...process.env, SDL_AUDIODRIVER: 'dummy' } });
-  const host = new lib.Host(['--capture', 'exec', '--capture-cmd', path.join(root, 'build/capture/norvale-capture'),
-    '--audio-cmd', path.join(root, 'build/audio/norvale-audio'), '--fps', '30', '--max-width', '1280', '--bitrate', '6M'],
+  const host = new lib.Host(['--capture', 'exec', '--capture-cmd', lib.CAPTURE,
+    '--audio-cmd', lib.AUDIO, '--fps', '30', '--max-width', '1280', '--bitrate', '6M'],
   pulse.env);
   const browser = await lib.launchBrowser();
   const devices = [];

@@ -63,7 +63,7 @@ async function glass(browser, host, relay) {
   process.env.DISPLAY = x.display;
   const painter = spawn(path.join(root, 'build/bench/stamp_painter'), ['60'], { stdio: 'ignore' });
   const host = new lib.Host(['--token', TOKEN, '--turn-port', '3478', '--capture', 'exec', '--capture-cmd',
-    path.join(root, 'build/capture/norvale-capture'), '--fps', '30', '--max-width', '0', '--bitrate', '16M']);
+    lib.CAPTURE, '--fps', '30', '--max-width', '0', '--bitrate', '16M']);
   const browser = await lib.launchBrowser();
   try {
     await host.ready();

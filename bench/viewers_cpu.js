@@ -3,12 +3,10 @@
 // packet path: RTP session, retransmission store, SRTP, sockets).
 //   tests/e2e/netns.sh node bench/viewers_cpu.js [seconds per step]
 'use strict';
-const path = require('node:path');
 const { spawn } = require('node:child_process');
 const lib = require('../tests/e2e/lib');
 const { cpuSeconds, childrenOf } = require('./common');
 
-const root = path.resolve(__dirname, '..');
 const secs = Number(process.argv[2] || 15);
 
 (async () => {
@@ -17,7 +15,7 @@ const secs = Number(process.argv[2] || 15);
   // A typical desktop: a scrolling text area over a still background.
   const painter = spawn('ffplay', ['-hide_banner', '-loglevel', 'quiet', '-f', 'lavfi', '-i',
     'testsrc2=size=640x360:rate=30', '-noborder'], { stdio: 'ignore', env: { ...process.env, SDL_AUDIODRIVER: 'dummy' } });
-  const host = new lib.Host(['--capture', 'exec', '--capture-cmd', path.join(root, 'build/capture/norvale-capture'),
+  const host = new lib.Host(['--capture', 'exec', '--capture-cmd', lib.CAPTURE,
     '--fps', '30', '--bitrate', '8M']);
   const browser = await lib.launchBrowser();
   const results = [];

@@ -7,10 +7,8 @@
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { spawn, execFileSync } = require('node:child_process');
-const path = require('node:path');
-const { Host, Device, startXvfb, sleep, PAGE_CLIENT, deviceNamespace } = require('./lib');
+const { Host, Device, startXvfb, sleep, PAGE_CLIENT, deviceNamespace, CAPTURE } = require('./lib');
 
-const NORVALE_CAPTURE = process.env.NORVALE_CAPTURE || path.resolve(__dirname, '../../build/capture/norvale-capture');
 const BOTTLENECK = 5e6;
 const CEILING = 16e6;
 
@@ -50,7 +48,7 @@ function lastTarget(host) {
 
 test('gcc: the target settles at a 5 Mbit/s bottleneck without stalling the picture, and climbs once it is lifted', async () => {
   sh('tc', ['qdisc', 'add', 'dev', 'nvh0', 'root', 'tbf', 'rate', '5mbit', 'burst', '32kb', 'latency', '200ms']);
-  const host = new Host(['--capture', 'exec', '--capture-cmd', NORVALE_CAPTURE, '--fps', '30', '--max-width', '0',
+  const host = new Host(['--capture', 'exec', '--capture-cmd', CAPTURE, '--fps', '30', '--max-width', '0',
     '--bitrate', '16M', '--cc', 'gcc']);
   try {
     await host.ready();

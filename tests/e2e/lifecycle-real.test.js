@@ -7,9 +7,8 @@ const path = require('node:path');
 const { execFileSync } = require('node:child_process');
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { Host, Device, launchBrowser, signalBrowser, startXvfb } = require('./lib');
+const { Host, Device, launchBrowser, signalBrowser, startXvfb, CAPTURE } = require('./lib');
 
-const CAPTURE = process.env.NORVALE_CAPTURE || path.resolve(__dirname, '../../build/capture/norvale-capture');
 const TEST_CAPTURE = process.env.TEST_CAPTURE || path.resolve(__dirname, '../../build/tests/host/test_capture');
 
 test('a killed browser is disconnected after about 6 s and closed within the grace', async () => {

@@ -12,8 +12,6 @@ const path = require('node:path');
 const readline = require('node:readline');
 const lib = require('./lib');
 
-const build = path.resolve(__dirname, '../../build');
-const CAPTURE = process.env.NORVALE_CAPTURE || `${build}/capture/norvale-capture`;
 const NOBODY = 65534;
 
 let red;
@@ -107,7 +105,7 @@ before(async () => {
 
   // The settings as setup writes them, plus a flag this build does not know.
   fs.writeFileSync(path.join(state, 'agent-args.txt'), ['--listen', `${lib.HOST_ADDR}:8771`, '--turn-port', '0',
-    '--frobnicate', '--capture', 'exec', '--capture-cmd', `"${CAPTURE}" --idle-skip false`, '--fps', '30',
+    '--frobnicate', '--capture', 'exec', '--capture-cmd', `"${lib.CAPTURE}" --idle-skip false`, '--fps', '30',
     '--bitrate', '2M', '--max-width', '640'].join('\r\n'), { mode: 0o600 });
   host = serviceHost({ STATE_DIRECTORY: state });
   await host.waitFor(/norvale-broker: broker signaling on/);
