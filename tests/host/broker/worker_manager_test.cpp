@@ -14,6 +14,7 @@
 
 #include "broker/worker_manager.h"
 #include "log_capture.h"
+#include "eventually.h"
 
 using namespace norvale;
 using namespace norvale::testing;
@@ -24,14 +25,6 @@ namespace {
 // A worker that went away makes pipe writes fail instead of ending the test.
 const bool pipeSignalIgnored = (std::signal(SIGPIPE, SIG_IGN), true);
 
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
 
 std::string readFile(const std::string& p) {
   std::ifstream f(p);

@@ -14,20 +14,14 @@
 #include "app/process.h"
 #include "media/audio_frames.h"
 #include "media/capture_control.h"
+#include "eventually.h"
 
 using namespace norvale;
+using norvale::testing::eventually;
 using namespace std::chrono_literals;
 
 namespace {
 
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
 
 bool gone(int pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; }
 

@@ -8,6 +8,7 @@
 
 #include "../fakes.h"
 #include "media/media_direct.h"
+#include "eventually.h"
 
 using namespace norvale;
 using namespace norvale::testing;
@@ -22,14 +23,6 @@ std::string readFile(const std::string& p) {
   return ss.str();
 }
 
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
 
 struct countingSink : rtpSink {
   std::atomic<int> packets{0};

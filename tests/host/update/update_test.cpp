@@ -19,6 +19,7 @@
 #include "app/options.h"
 #include "update/update.h"
 #include "update_signing.h"
+#include "eventually.h"
 
 using namespace norvale;
 using namespace norvale::testing;
@@ -32,10 +33,6 @@ std::string readFile(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-bool eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 1000 && !cond(); i++) std::this_thread::sleep_for(10ms);
-  return cond();
-}
 
 const std::string package = [] {
   std::string s;
