@@ -1,7 +1,7 @@
-#include "activation.hpp"
+#include "activation.h"
 
-#include "backoff.hpp"
-#include "packet_loop.hpp"
+#include "backoff.h"
+#include "packet_loop.h"
 
 namespace norvale::audio {
 

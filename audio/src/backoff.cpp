@@ -1,9 +1,9 @@
-#include "backoff.hpp"
+#include "backoff.h"
 
 #include <algorithm>
 #include <limits>
 
-#include "constants.hpp"
+#include "constants.h"
 
 namespace norvale::audio {
 

@@ -1,4 +1,4 @@
-#include "framing.hpp"
+#include "framing.h"
 
 #include <unistd.h>
 

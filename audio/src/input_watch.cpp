@@ -1,4 +1,4 @@
-#include "input_watch.hpp"
+#include "input_watch.h"
 
 #include <poll.h>
 #include <unistd.h>

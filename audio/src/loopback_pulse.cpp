@@ -5,8 +5,8 @@
 #include <chrono>
 #include <optional>
 
-#include "constants.hpp"
-#include "loopback.hpp"
+#include "constants.h"
+#include "loopback.h"
 
 namespace norvale::audio {
 

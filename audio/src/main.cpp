@@ -2,8 +2,8 @@
 // output as length-prefixed 20 ms Opus packets until standard input ends.
 #include <csignal>
 
-#include "activation.hpp"
-#include "input_watch.hpp"
+#include "activation.h"
+#include "input_watch.h"
 
 int main() {
   using namespace norvale::audio;

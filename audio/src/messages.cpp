@@ -1,10 +1,10 @@
-#include "messages.hpp"
+#include "messages.h"
 
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "constants.hpp"
+#include "constants.h"
 
 namespace norvale::audio {
 

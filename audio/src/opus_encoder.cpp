@@ -1,10 +1,10 @@
-#include "opus_encoder.hpp"
+#include "opus_encoder.h"
 
 #include <opus/opus.h>
 
 #include <cstring>
 
-#include "constants.hpp"
+#include "constants.h"
 
 namespace norvale::audio {
 

@@ -1,13 +1,13 @@
-#include "packet_loop.hpp"
+#include "packet_loop.h"
 
 #include <array>
 #include <cstdint>
 #include <vector>
 
-#include "constants.hpp"
-#include "convert.hpp"
-#include "resampler.hpp"
-#include "sample_queue.hpp"
+#include "constants.h"
+#include "convert.h"
+#include "resampler.h"
+#include "sample_queue.h"
 
 namespace norvale::audio {
 

@@ -1,9 +1,9 @@
-#include "resampler.hpp"
+#include "resampler.h"
 
 #include <cmath>
 #include <cstddef>
 
-#include "constants.hpp"
+#include "constants.h"
 
 namespace norvale::audio {
 

@@ -1,8 +1,8 @@
-#include "sample_queue.hpp"
+#include "sample_queue.h"
 
 #include <algorithm>
 
-#include "constants.hpp"
+#include "constants.h"
 
 namespace norvale::audio {
 

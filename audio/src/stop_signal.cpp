@@ -1,4 +1,4 @@
-#include "stop_signal.hpp"
+#include "stop_signal.h"
 
 namespace norvale::audio {
 

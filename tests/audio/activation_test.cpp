@@ -3,8 +3,8 @@
 #include <deque>
 #include <vector>
 
-#include "activation.hpp"
-#include "fakes.hpp"
+#include "activation.h"
+#include "fakes.h"
 
 namespace norvale::audio {
 namespace {

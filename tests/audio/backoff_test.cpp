@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "backoff.hpp"
+#include "backoff.h"
 
 namespace norvale::audio {
 namespace {

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <vector>
 
-#include "convert.hpp"
+#include "convert.h"
 
 namespace norvale::audio {
 namespace {

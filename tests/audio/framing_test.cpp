@@ -9,10 +9,10 @@
 #include <numbers>
 #include <vector>
 
-#include "constants.hpp"
-#include "fakes.hpp"
-#include "framing.hpp"
-#include "opus_encoder.hpp"
+#include "constants.h"
+#include "fakes.h"
+#include "framing.h"
+#include "opus_encoder.h"
 
 namespace norvale::audio {
 namespace {

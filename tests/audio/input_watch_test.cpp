@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "input_watch.hpp"
+#include "input_watch.h"
 
 namespace norvale::audio {
 namespace {

@@ -2,10 +2,10 @@
 
 #include <vector>
 
-#include "constants.hpp"
-#include "fakes.hpp"
-#include "packet_loop.hpp"
-#include "sample_queue.hpp"
+#include "constants.h"
+#include "fakes.h"
+#include "packet_loop.h"
+#include "sample_queue.h"
 
 namespace norvale::audio {
 namespace {

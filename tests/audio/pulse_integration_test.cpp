@@ -15,7 +15,7 @@
 #include <regex>
 #include <thread>
 
-#include "child_process.hpp"
+#include "child_process.h"
 
 namespace norvale::audio::testing {
 namespace {

@@ -4,7 +4,7 @@
 #include <numbers>
 #include <vector>
 
-#include "resampler.hpp"
+#include "resampler.h"
 
 namespace norvale::audio {
 namespace {

@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "convert.hpp"
+#include "convert.h"
 
 namespace norvale::audio {
 

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <thread>
 
-#include "stop_signal.hpp"
+#include "stop_signal.h"
 
 namespace norvale::audio {
 

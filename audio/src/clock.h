@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "stop_signal.hpp"
+#include "stop_signal.h"
 
 namespace norvale::audio {
 

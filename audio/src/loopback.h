@@ -4,8 +4,8 @@
 #include <memory>
 #include <string>
 
-#include "convert.hpp"
-#include "stop_signal.hpp"
+#include "convert.h"
+#include "stop_signal.h"
 
 namespace norvale::audio {
 

@@ -2,11 +2,11 @@
 
 #include <string>
 
-#include "clock.hpp"
-#include "framing.hpp"
-#include "loopback.hpp"
-#include "opus_encoder.hpp"
-#include "stop_signal.hpp"
+#include "clock.h"
+#include "framing.h"
+#include "loopback.h"
+#include "opus_encoder.h"
+#include "stop_signal.h"
 
 namespace norvale::audio {
 

@@ -1,11 +1,11 @@
 #pragma once
 
-#include "clock.hpp"
-#include "framing.hpp"
-#include "loopback.hpp"
-#include "messages.hpp"
-#include "opus_encoder.hpp"
-#include "stop_signal.hpp"
+#include "clock.h"
+#include "framing.h"
+#include "loopback.h"
+#include "messages.h"
+#include "opus_encoder.h"
+#include "stop_signal.h"
 
 namespace norvale::audio {
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "clock.hpp"
-#include "framing.hpp"
-#include "loopback.hpp"
-#include "opus_encoder.hpp"
+#include "clock.h"
+#include "framing.h"
+#include "loopback.h"
+#include "opus_encoder.h"
 
 namespace norvale::audio::testing {
 
