@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "app/data_dir.h"
-#include "internal/hostupdate/hostupdate.h"
+#include "update/hostupdate.h"
 #include "session/peers.h"
 
 namespace norvale {

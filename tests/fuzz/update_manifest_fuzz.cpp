@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "app/options.h"
-#include "internal/hostupdate/hostupdate.h"
+#include "update/hostupdate.h"
 #include "update_signing.h"
 
 using namespace norvale;

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/hostupdate/keys.h"
+#include "update/keys.h"
 
 namespace norvale::hostupdate {
 

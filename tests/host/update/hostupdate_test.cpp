@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "app/options.h"
-#include "internal/hostupdate/hostupdate.h"
-#include "internal/hostupdate/keys.h"
+#include "update/hostupdate.h"
+#include "update/keys.h"
 #include "update_signing.h"
 
 using namespace norvale;

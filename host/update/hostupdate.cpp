@@ -1,4 +1,4 @@
-#include "internal/hostupdate/hostupdate.h"
+#include "update/hostupdate.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>
