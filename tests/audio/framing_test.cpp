@@ -26,6 +26,7 @@ TEST(Framing, LengthIsTwoBigEndianBytesThenPacketThenFlush) {
     std::uint8_t hi, lo;
   } cases[] = {{1, 0, 1}, {255, 0, 255}, {256, 1, 0}, {1500, 0x05, 0xDC}};
   for (const auto& c : cases) {
+    SCOPED_TRACE("packet of " + std::to_string(c.size) + " bytes");
     fakeClock clk;
     memorySink sink(clk);
     std::vector<std::uint8_t> packet(c.size, 0x5A);

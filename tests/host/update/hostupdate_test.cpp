@@ -579,6 +579,7 @@ TEST(Download, StalledServerEndsWithTheContext) {
       {"deadline", false, "context deadline exceeded"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     std::mutex mu;
     std::condition_variable cv;
     bool halfSent = false, release = false;

@@ -369,6 +369,7 @@ TEST(Updater, DownloadAndInstallFaults) {
       {"installer hangs", "/host/" + name, package, "hangs", "the installer did not finish; see the update log"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     tempDir scripts;
     std::shared_ptr<commandRunner> runner = posixCommandRunner();
     serviceInstaller::chainFn chain = scriptChain(scripts, c.chainKind.empty() ? "ok" : c.chainKind).fn();
@@ -572,6 +573,9 @@ TEST(UpdateCommand, ResultsAndExitCodes) {
       {{"update", "install"}, 2, "", usage},
   };
   for (const auto& c : cases) {
+    std::string words;
+    for (const auto& a : c.args) words += (words.empty() ? "" : " ") + a;
+    SCOPED_TRACE(words);
     std::string out, err;
     EXPECT_EQ(runCommand(c.args, out, err), c.code) << c.args.back();
     if (!c.out.empty() && c.out[0] == '*')
