@@ -1,4 +1,4 @@
-#include "internal/hostupdate/keys.h"
+#include "update/keys.h"
 
 #include <openssl/evp.h>
 
