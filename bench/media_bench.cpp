@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
     auto t0 = clk::now();
     size_t pos = 0;
     units = 0;
-    streamAnnexBAccessUnits(
+    (void)streamAnnexBAccessUnits(
         [&](uint8_t* b, size_t n, std::string&) -> long {
           size_t k = std::min(n, stream.size() - pos);
           memcpy(b, stream.data() + pos, k);

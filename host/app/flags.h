@@ -22,7 +22,7 @@ class flagSet {
 
   // Parses args. Returns "" on success, "help" when -h or -help was asked for and is not
   // a defined flag, or the error text.
-  std::string parse(const std::vector<std::string>& args);
+  [[nodiscard]] std::string parse(const std::vector<std::string>& args);
 
   // Flags that appeared on the command line, by name.
   bool wasSet(const std::string& name) const;

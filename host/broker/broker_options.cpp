@@ -16,7 +16,7 @@ options parseBrokerOptions(const std::vector<std::string>& words) {
   options o;
   flagSet fs("broker");
   registerBrokerFlags(fs, o);
-  fs.parse(words);  // values parsed before an error stay
+  (void)fs.parse(words);  // values parsed before an error stay
   return o;
 }
 

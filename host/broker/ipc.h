@@ -47,8 +47,8 @@ class frameWriter {
   explicit frameWriter(std::function<std::string(const uint8_t*, size_t)> writeAll);
 
   // "" or the error text.
-  std::string writeFrame(frameType t, std::span<const uint8_t> payload);
-  std::string writeFrame(frameType t, std::string_view payload);
+  [[nodiscard]] std::string writeFrame(frameType t, std::span<const uint8_t> payload);
+  [[nodiscard]] std::string writeFrame(frameType t, std::string_view payload);
 
  private:
   std::string put(const uint8_t* p, size_t n);

@@ -46,7 +46,8 @@ class worker {
   void relaunchIf(const std::function<bool(captureSettings&)>& apply);
 
   // ---- outbound ----
-  void send(frameType t, std::string_view payload) { out_.writeFrame(t, payload); }
+  // A broken pipe to the broker ends the worker through its input, not here.
+  void send(frameType t, std::string_view payload) { (void)out_.writeFrame(t, payload); }
   void emitHostInfo();
   void emitEncoder();
   void emitReady();

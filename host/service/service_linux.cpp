@@ -305,7 +305,7 @@ void logLogindSessions(const std::string& context) {
     return;
   }
   std::string active;
-  logindActiveSession(active);
+  (void)logindActiveSession(active);  // a failed read leaves "" in the line
   svcLog("[diag] %s: activeConsole=%s sessions=%zu", context.c_str(), active.c_str(), list.size());
   for (const auto& s : list)
     svcLog("[diag]   id=%s state=%s seat=%s user=%s class=%s display=%s%s", s.id.c_str(), s.state.c_str(),

@@ -24,7 +24,7 @@ void svcLog(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // One argument per line, joined with line feeds. The file is made 0600 in a 0700
 // directory. "" or the error.
-std::string saveAgentArgs(const std::vector<std::string>& args);
+[[nodiscard]] std::string saveAgentArgs(const std::vector<std::string>& args);
 // Lines of at most 64 KiB, one trailing carriage return stripped, empty lines dropped.
 // A missing or unreadable file gives an empty list (noted in service.log).
 std::vector<std::string> loadAgentArgs();
@@ -32,7 +32,7 @@ std::vector<std::string> loadAgentArgs();
 std::vector<std::string> parseAgentArgsText(const std::string& text);
 
 // Owner root, group root, mode 0600 (0700 for a directory). "" or the error.
-std::string restrictToAdmins(const std::string& path);
+[[nodiscard]] std::string restrictToAdmins(const std::string& path);
 
 // The broker options of the persisted agent arguments. An unknown flag (and the word after
 // it when that is not a flag and the unknown flag had no "=value") is left out and named
@@ -48,18 +48,18 @@ setupOptions setupOptionsFromAgentArgs(const std::vector<std::string>& args);
 class serviceManager {
  public:
   virtual ~serviceManager() = default;
-  virtual std::string installed(bool& yes) = 0;
+  [[nodiscard]] virtual std::string installed(bool& yes) = 0;
   // Registers the service with "<exe> service run" (not started).
-  virtual std::string create(const std::string& exe) = 0;
+  [[nodiscard]] virtual std::string create(const std::string& exe) = 0;
   // Unregisters it.
-  virtual std::string remove() = 0;
-  virtual std::string start() = 0;
-  virtual std::string stop() = 0;
+  [[nodiscard]] virtual std::string remove() = 0;
+  [[nodiscard]] virtual std::string start() = 0;
+  [[nodiscard]] virtual std::string stop() = 0;
   // State number (1 stopped, 2 start-pending, 3 stop-pending, 4 running, 0 unknown) and
   // the main process id (0 when none).
-  virtual std::string query(int& state, int& pid) = 0;
+  [[nodiscard]] virtual std::string query(int& state, int& pid) = 0;
   // Restart after failures.
-  virtual std::string setRecovery() = 0;
+  [[nodiscard]] virtual std::string setRecovery() = 0;
 };
 
 // The firewall rule for the host's ports; "" or the error. ensure logs when no rule is
@@ -67,8 +67,8 @@ class serviceManager {
 class firewall {
  public:
   virtual ~firewall() = default;
-  virtual std::string add(const std::string& exe, const setupOptions& o) = 0;
-  virtual std::string remove() = 0;
+  [[nodiscard]] virtual std::string add(const std::string& exe, const setupOptions& o) = 0;
+  [[nodiscard]] virtual std::string remove() = 0;
 };
 
 // What the commands reach outside the process; the platform fills it, tests put fakes in.
@@ -87,7 +87,7 @@ struct serviceEnv {
 std::string serviceStateName(int state);
 
 // Polls until the state is reached; "" or the error.
-std::string waitServiceState(serviceManager& m, int state, std::chrono::milliseconds limit,
+[[nodiscard]] std::string waitServiceState(serviceManager& m, int state, std::chrono::milliseconds limit,
                              std::chrono::milliseconds every);
 
 // "deskhost service <args…>" with args after "service": the exit status. out and err

@@ -25,9 +25,9 @@ struct logindSession {
 
 // Each read opens its own connection to the system bus, so a restarted logind or a
 // dropped bus costs nothing but the one failed read. "" or the error.
-std::string logindActiveSession(std::string& id);  // seat0's; "" id when none
-std::string logindSessionInfo(const std::string& id, logindSession& out);
-std::string logindListSessions(std::vector<logindSession>& out);
+[[nodiscard]] std::string logindActiveSession(std::string& id);  // seat0's; "" id when none
+[[nodiscard]] std::string logindSessionInfo(const std::string& id, logindSession& out);
+[[nodiscard]] std::string logindListSessions(std::vector<logindSession>& out);
 
 // logind's session ids ("2", "c1") as the small numbers that the worker manager carries.
 // Numbers start at 1 and are never reused; 0 stands for "the active session".

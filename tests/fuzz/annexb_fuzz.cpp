@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> in(data + 1, size - 1);
   size_t pos = 0;
   h264Payloader payloader(1188);
-  streamAnnexBAccessUnits(
+  (void)streamAnnexBAccessUnits(
       [&](uint8_t* b, size_t n, std::string&) -> long {
         size_t k = std::min({n, chunk, in.size() - pos});
         memcpy(b, in.data() + pos, k);

@@ -23,24 +23,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     options o;
     flagSet fs("deskhost");
     registerDirectFlags(fs, o);
-    fs.parse(words);
+    (void)fs.parse(words);
   }
   {
     options o;
     flagSet fs("broker");
     registerBrokerFlags(fs, o);
-    fs.parse(words);
+    (void)fs.parse(words);
   }
   {
     options o;
     workerExtra w;
     flagSet fs("worker");
     registerWorkerFlags(fs, o, w);
-    fs.parse(words);
+    (void)fs.parse(words);
   }
   setupOptions out;
   bool firewall = false;
-  parseSetupFlags(words, setupOptions{}, out, firewall);
+  (void)parseSetupFlags(words, setupOptions{}, out, firewall);
   std::string text(reinterpret_cast<const char*>(data), size);
   parseBitrateBps(text);
   splitArgs(text);
