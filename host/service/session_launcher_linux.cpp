@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -84,7 +86,105 @@ bool localDisplayUp(const std::string& display) {
   return connectUnix(path, false) || connectUnix(path, true);
 }
 
-std::string resolveSessionTarget(const logindSession& s, sessionTarget& out) {
+namespace {
+
+std::string readSmallFile(const std::string& path, size_t limit = 1 << 20) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return "";
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while (out.size() < limit && (n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+std::vector<std::string> nulSplit(const std::string& s) {
+  std::vector<std::string> out;
+  std::istringstream in(s);
+  std::string w;
+  while (std::getline(in, w, '\0')) out.push_back(w);
+  return out;
+}
+
+bool ownedBy(const std::string& path, uid_t uid, bool dir) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && st.st_uid == uid && (dir ? S_ISDIR(st.st_mode) : !S_ISDIR(st.st_mode));
+}
+
+std::vector<std::string> numericEntries(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    std::string n = e.path().filename().string();
+    if (!n.empty() && n.find_first_not_of("0123456789") == std::string::npos) out.push_back(n);
+  }
+  return out;
+}
+
+// The inodes of the sockets an X server listens on for display number n.
+std::vector<std::string> xSocketInodes(const std::string& proc, const std::string& n) {
+  std::vector<std::string> out;
+  std::istringstream in(readSmallFile(proc + "/net/unix", 16 << 20));
+  std::string line;
+  const std::string path = "/tmp/.X11-unix/X" + n;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string num, ref, proto, flags, type, st, inode, name;
+    if (!(f >> num >> ref >> proto >> flags >> type >> st >> inode >> name)) continue;
+    if (name == path || name == "@" + path) out.push_back(inode);
+  }
+  return out;
+}
+
+// The "-auth" file of the process that listens on the display's socket, when that file
+// belongs to the same owner as the server: a file any process merely names is never read.
+std::string xServerAuthFile(const std::string& proc, const std::string& display, uid_t& owner) {
+  std::string n = display.substr(1, display.find('.') == std::string::npos ? std::string::npos : display.find('.') - 1);
+  auto inodes = xSocketInodes(proc, n);
+  if (inodes.empty()) return "";
+  for (const auto& pid : numericEntries(proc)) {
+    auto args = nulSplit(readSmallFile(proc + "/" + pid + "/cmdline", 64 << 10));
+    std::string auth;
+    for (size_t i = 0; i + 1 < args.size(); i++)
+      if (args[i] == "-auth") auth = args[i + 1];
+    if (auth.empty()) continue;
+    bool listens = false;
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator(proc + "/" + pid + "/fd", ec)) {
+      std::string link = std::filesystem::read_symlink(fd.path(), ec).string();
+      for (const auto& ino : inodes) listens = listens || link == "socket:[" + ino + "]";
+      if (listens) break;
+    }
+    struct stat ps, as;
+    if (!listens || stat((proc + "/" + pid).c_str(), &ps) != 0) continue;
+    if (lstat(auth.c_str(), &as) != 0 || !S_ISREG(as.st_mode) || as.st_uid != ps.st_uid) continue;
+    owner = ps.st_uid;
+    return auth;
+  }
+  return "";
+}
+
+// Writes the cookie file for the session's user (0600, owned by them), replacing an earlier
+// copy; its path, or "".
+std::string copyXauthority(const std::string& from, const std::string& to, uid_t uid, gid_t gid) {
+  std::string data = readSmallFile(from, 64 << 10);
+  if (data.empty()) return "";
+  if (unlink(to.c_str()) != 0 && errno != ENOENT) return "";
+  int fd = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return "";
+  bool ok = fchown(fd, uid, gid) == 0 && write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
+  ::close(fd);
+  if (!ok) {
+    unlink(to.c_str());
+    return "";
+  }
+  return to;
+}
+
+}  // namespace
+
+std::string resolveSessionTarget(const logindSession& s, sessionTarget& out, const sessionPlaces& places) {
   sessionTarget t;
   t.id = s.id;
   t.uid = s.uid;
@@ -95,22 +195,59 @@ std::string resolveSessionTarget(const logindSession& s, sessionTarget& out) {
   t.user = pw.pw_name;
   t.gid = pw.pw_gid;
   t.home = pw.pw_dir ? pw.pw_dir : "/";
-  std::string environ;
-  if (s.leader > 1) {
-    std::ifstream f("/proc/" + std::to_string(s.leader) + "/environ", std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    environ = ss.str();
+  const std::vector<std::string> names{"DISPLAY",         "XAUTHORITY", "XDG_RUNTIME_DIR", "PULSE_SERVER",
+                                       "DBUS_SESSION_BUS_ADDRESS", "LANG"};
+  std::map<std::string, std::string> found;
+  auto take = [&](const std::string& environ) {
+    for (const auto& kv : pickEnviron(environ, names)) found.emplace(kv.substr(0, kv.find('=')), kv);
+  };
+  if (s.leader > 1) take(readSmallFile(places.proc + "/" + std::to_string(s.leader) + "/environ"));
+  // The session's other processes, where the leader lacks something (systemd puts every
+  // process of a session in its scope).
+  if (found.size() < names.size()) {
+    const std::string scope = "/session-" + s.id + ".scope";
+    for (const auto& pid : numericEntries(places.proc)) {
+      std::string dir = places.proc + "/" + pid;
+      struct stat st;
+      if (stat(dir.c_str(), &st) != 0 || st.st_uid != s.uid) continue;
+      std::string cg = readSmallFile(dir + "/cgroup", 64 << 10);
+      if (cg.find(scope + "\n") == std::string::npos && !cg.ends_with(scope)) continue;
+      take(readSmallFile(dir + "/environ"));
+      if (found.size() == names.size()) break;
+    }
   }
   t.display = s.display;
-  if (t.display.empty())
-    for (const auto& kv : pickEnviron(environ, {"DISPLAY"})) t.display = kv.substr(8);
+  if (t.display.empty() && found.count("DISPLAY")) t.display = found["DISPLAY"].substr(8);
   if (t.display.empty()) return "session " + s.id + " has no display";
+  // Where display managers and logind put the rest.
+  const std::string runtime = places.runtimeBase + "/" + std::to_string(s.uid);
+  const bool hasRuntime = ownedBy(runtime, s.uid, true);
+  if (!found.count("XDG_RUNTIME_DIR") && hasRuntime) found["XDG_RUNTIME_DIR"] = "XDG_RUNTIME_DIR=" + runtime;
+  if (!found.count("PULSE_SERVER") && hasRuntime && ownedBy(runtime + "/pulse/native", s.uid, false))
+    found["PULSE_SERVER"] = "PULSE_SERVER=unix:" + runtime + "/pulse/native";
+  if (!found.count("DBUS_SESSION_BUS_ADDRESS") && hasRuntime && ownedBy(runtime + "/bus", s.uid, false))
+    found["DBUS_SESSION_BUS_ADDRESS"] = "DBUS_SESSION_BUS_ADDRESS=unix:path=" + runtime + "/bus";
+  if (!found.count("XAUTHORITY")) {
+    for (const auto& p : {runtime + "/gdm/Xauthority", t.home + "/.Xauthority"})
+      if (ownedBy(p, s.uid, false)) {
+        found["XAUTHORITY"] = "XAUTHORITY=" + p;
+        break;
+      }
+  }
+  if (!found.count("XAUTHORITY") && t.display[0] == ':') {
+    uid_t owner = 0;
+    std::string auth = xServerAuthFile(places.proc, t.display, owner);
+    if (!auth.empty() && (owner == 0 || owner == s.uid)) {
+      std::string to = hasRuntime ? runtime + "/norvale-Xauthority"
+                                  : places.xauthCopyDir + "/norvale-Xauthority-" + std::to_string(s.uid);
+      if (std::string copy = copyXauthority(auth, to, s.uid, t.gid); !copy.empty())
+        found["XAUTHORITY"] = "XAUTHORITY=" + copy;
+    }
+  }
   t.env = {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + t.home, "USER=" + t.user, "LOGNAME=" + t.user,
            "DISPLAY=" + t.display};
-  for (auto& kv : pickEnviron(environ, {"XAUTHORITY", "XDG_RUNTIME_DIR", "PULSE_SERVER", "DBUS_SESSION_BUS_ADDRESS",
-                                        "LANG"}))
-    t.env.push_back(kv);
+  for (const auto& n : names)
+    if (n != "DISPLAY" && found.count(n)) t.env.push_back(found[n]);
   out = t;
   return "";
 }
@@ -128,7 +265,7 @@ std::shared_ptr<workerProc> sessionWorkerLauncher::launch(uint32_t target, std::
       return nullptr;
     }
     if (id.empty()) {
-      err = "no active session";
+      err = "no active console session";
       return nullptr;
     }
     target = numbers_->number(id);

@@ -22,10 +22,22 @@ struct sessionTarget {
   std::vector<std::string> env;  // NAME=value for the worker
 };
 
+// Where a session's environment is looked for beyond its leader (tests point them elsewhere).
+struct sessionPlaces {
+  std::string proc = "/proc";
+  std::string runtimeBase = "/run/user";  // XDG_RUNTIME_DIR is <runtimeBase>/<uid>
+  std::string xauthCopyDir = "/tmp";      // for the X server's cookie when the session has no runtime folder
+};
+
 // The session's display, user and environment: logind's Display first, else DISPLAY from
-// the session leader's environment; XAUTHORITY, XDG_RUNTIME_DIR and the PulseAudio and
-// session-bus addresses from that environment. "" or the error.
-std::string resolveSessionTarget(const logindSession& s, sessionTarget& out);
+// the session leader's environment. XAUTHORITY, XDG_RUNTIME_DIR, the PulseAudio and
+// session-bus addresses and LANG come from the leader's environment; what it lacks (a
+// display manager's helper or login often has none of them) from the session's other
+// processes, then from where display managers put them: <runtimeBase>/<uid> with its
+// pulse/native and bus sockets, gdm/Xauthority there, ~/.Xauthority; last, the X server's
+// own "-auth" file, copied for the session's user. "" or the error.
+[[nodiscard]] std::string resolveSessionTarget(const logindSession& s, sessionTarget& out,
+                                               const sessionPlaces& places = {});
 // Values of the given names in a /proc/<pid>/environ text.
 std::vector<std::string> pickEnviron(const std::string& environ, const std::vector<std::string>& names);
 // True when an X server accepts connections for a local display (":N" or ":N.S").

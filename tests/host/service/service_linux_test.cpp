@@ -3,12 +3,14 @@
 #include "service/service_linux.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "app/process.h"
 #include "service/session_launcher_linux.h"
@@ -122,6 +124,99 @@ TEST(SessionTarget, UserDisplayAndEnvironmentOfTheSession) {
   leader->kill();
   leader->wait();
   for (const char* d : {"", ":x", ":65000", ":65000.0"}) EXPECT_FALSE(localDisplayUp(d)) << d;
+}
+
+// A display manager's session leader (its helper, or login) often carries none of the
+// session's environment, and its X server wants a cookie. The worker must still reach the
+// display: the test's Xvfb refuses clients without the cookie, and xdpyinfo run as the
+// session's user with what was resolved must get in.
+TEST(SessionTarget, EnvironmentFoundWhereTheLeaderLacksIt) {
+  fs::path root = fs::temp_directory_path() / ("svc-env-" + std::to_string(getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root / "runtime");
+  fs::permissions(root, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  std::string out, err;
+  // A process that names another file as its "-auth" but serves no display: never read.
+  fs::path secret = root / "secret";
+  std::ofstream(secret) << "not a cookie";
+  int n = 300 + getpid() % 200;
+  while (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) || fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) n++;
+  const std::string display = ":" + std::to_string(n);
+  auto decoy = childProcess::start({"/usr/bin/python3", "-c", "import time; time.sleep(30)", display, "-auth",
+                                    secret.string()},
+                                   spawnOptions{}, err);
+  ASSERT_TRUE(decoy) << err;
+  fs::path cookie = root / "server.auth";
+  ASSERT_TRUE(run({"xauth", "-f", cookie.string(), "add", display, ".", "00112233445566778899aabbccddeeff"}, out, err))
+      << err;
+  auto x = childProcess::start({"Xvfb", display, "-auth", cookie.string(), "-nolisten", "tcp", "-screen", "0",
+                                "64x64x24"},
+                               spawnOptions{}, err);
+  ASSERT_TRUE(x) << err;
+  for (int i = 0; i < 250 && !localDisplayUp(display); i++) usleep(20000);
+  ASSERT_TRUE(localDisplayUp(display));
+  auto leader = childProcess::start({"/usr/bin/env", "-i", "sleep", "30"}, spawnOptions{}, err);
+  ASSERT_TRUE(leader) << err;
+
+  auto xdpyinfoAsNobody = [&](const std::string& xauthority) {
+    std::vector<std::string> argv{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "env", "-i",
+                                  "DISPLAY=" + display};
+    if (!xauthority.empty()) argv.push_back("XAUTHORITY=" + xauthority);
+    argv.push_back("xdpyinfo");
+    std::string o, e;
+    return run(argv, o, e);
+  };
+  ASSERT_FALSE(xdpyinfoAsNobody("")) << "the test's X server must refuse clients without its cookie";
+
+  fs::path runtime = root / "runtime" / "65534";
+  struct {
+    const char* name;
+    bool runtimeFolder;  // the session's user has <runtimeBase>/<uid> with sound and bus sockets
+    std::string wantXauthority;
+  } cases[] = {
+      {"no runtime folder: the cookie is copied beside the others", false,
+       (root / "norvale-Xauthority-65534").string()},
+      {"runtime folder: its sockets, and the cookie copied into it", true, (runtime / "norvale-Xauthority").string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.runtimeFolder) {
+      fs::create_directories(runtime / "pulse");
+      std::ofstream(runtime / "pulse" / "native") << "";
+      std::ofstream(runtime / "bus") << "";
+      for (const auto& p : {runtime, runtime / "pulse", runtime / "pulse" / "native", runtime / "bus"})
+        ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0);
+    }
+    sessionPlaces places;
+    places.runtimeBase = (root / "runtime").string();
+    places.xauthCopyDir = root.string();
+    sessionTarget t;
+    ASSERT_EQ(resolveSessionTarget({"11", 65534, "nobody", display, static_cast<uint32_t>(leader->pid()), "active",
+                                    "user", "seat0"},
+                                   t, places),
+              "");
+    std::map<std::string, std::string> env;
+    for (const auto& kv : t.env) env[kv.substr(0, kv.find('='))] = kv.substr(kv.find('=') + 1);
+    EXPECT_EQ(env["XAUTHORITY"], c.wantXauthority);
+    struct stat st {};
+    ASSERT_EQ(stat(c.wantXauthority.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_TRUE(xdpyinfoAsNobody(env["XAUTHORITY"]));
+    if (c.runtimeFolder) {
+      EXPECT_EQ(env["XDG_RUNTIME_DIR"], runtime.string());
+      EXPECT_EQ(env["PULSE_SERVER"], "unix:" + (runtime / "pulse" / "native").string());
+      EXPECT_EQ(env["DBUS_SESSION_BUS_ADDRESS"], "unix:path=" + (runtime / "bus").string());
+    } else {
+      EXPECT_EQ(env.count("XDG_RUNTIME_DIR"), 0u);
+      EXPECT_EQ(env.count("PULSE_SERVER"), 0u);
+    }
+  }
+  for (auto* p : {&leader, &x, &decoy}) {
+    (*p)->kill();
+    (*p)->wait();
+  }
+  fs::remove_all(root);
 }
 
 TEST(SessionNumbers, StableSmallNumbersForLogindIds) {
