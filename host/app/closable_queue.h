@@ -73,19 +73,67 @@ class closableQueue {
     return takeFront(lk);
   }
 
-  // Closes the queue: items still queued are dropped, every waiting producer and consumer
-  // returns, and later calls find it closed. Idempotent.
-  void close() {
+  // The oldest item that pred accepts, without waiting; none when there is none or closed.
+  template <typename Pred>
+  std::optional<T> tryPopFirst(Pred pred) {
+    std::unique_lock<std::mutex> lk(mu_);
+    if (closed_) return std::nullopt;
+    for (auto it = items_.begin(); it != items_.end(); ++it) {
+      if (!pred(*it)) continue;
+      std::optional<T> v(std::move(*it));
+      items_.erase(it);
+      lk.unlock();
+      roomCv_.notify_all();
+      return v;
+    }
+    return std::nullopt;
+  }
+
+  // Whether a queued item satisfies pred (pred runs under the queue's lock).
+  template <typename Pred>
+  bool any(Pred pred) const {
+    std::lock_guard<std::mutex> lk(mu_);
+    for (const auto& v : items_)
+      if (pred(v)) return true;
+    return false;
+  }
+
+  // Takes every queued item out, without closing.
+  std::deque<T> takeAll() {
+    std::deque<T> out;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      out.swap(items_);
+    }
+    roomCv_.notify_all();
+    return out;
+  }
+
+  // Removes the queued items equal to v; true when there was one.
+  bool remove(const T& v) {
+    size_t n;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      n = std::erase(items_, v);
+    }
+    if (n > 0) roomCv_.notify_all();
+    return n > 0;
+  }
+
+  // Closes the queue: every waiting producer and consumer returns, and later calls find it
+  // closed. The items still queued are taken out and returned (the first close only), for
+  // owners that must answer them; others just drop them. Idempotent.
+  std::deque<T> close() {
     std::deque<T> dropped;
     {
       std::lock_guard<std::mutex> lk(mu_);
-      if (closed_) return;
+      if (closed_) return dropped;
       closed_ = true;
       dropped.swap(items_);
     }
     roomCv_.notify_all();
     itemCv_.notify_all();
-    // The dropped items are destroyed here, outside the lock.
+    return dropped;
   }
 
   bool closed() const {

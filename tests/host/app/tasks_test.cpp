@@ -134,6 +134,29 @@ TEST(ClosableQueue, Cases) {
          q.push({7});
          EXPECT_EQ(q.popFor(20ms)->at(0), 7);
        }},
+      {"an item can be taken out of order, looked for and removed",
+       [] {
+         intQueue q(4);
+         for (int i : {1, 2, 3, 4}) q.push({i});
+         auto even = [](const std::vector<int>& v) { return v[0] % 2 == 0; };
+         EXPECT_EQ(q.tryPopFirst(even)->at(0), 2);
+         EXPECT_TRUE(q.any(even));
+         EXPECT_TRUE(q.remove({4}));
+         EXPECT_FALSE(q.remove({4}));
+         EXPECT_FALSE(q.any(even));
+         EXPECT_FALSE(q.tryPopFirst(even).has_value());
+         EXPECT_EQ(q.takeAll().size(), 2u);
+         EXPECT_EQ(q.size(), 0u);
+         EXPECT_FALSE(q.closed());
+       }},
+      {"the first close hands back what was queued",
+       [] {
+         intQueue q(4);
+         q.push({1});
+         q.push({2});
+         EXPECT_EQ(q.close().size(), 2u);
+         EXPECT_TRUE(q.close().empty());
+       }},
       {"a closed queue refuses everything, and closes once",
        [] {
          intQueue q(1);
