@@ -199,6 +199,10 @@ peerGroup::admitResult peerGroup::admit(const std::string& key, const std::strin
   bool replacedSomeone = false;
   {
     std::lock_guard<std::mutex> lk(mu_);
+    if (closed_) {
+      res.err = "host shutting down";
+      return res;
+    }
     if (!media_) {
       std::string err;
       auto nm = newMedia_(*this, err);
@@ -318,6 +322,7 @@ void peerGroup::close(const std::string& reason) {
   std::vector<std::shared_ptr<peer>> all;
   {
     std::lock_guard<std::mutex> lk(mu_);
+    closed_ = true;
     for (auto& [id, p] : peers_) all.push_back(p);
   }
   for (auto& p : all) p->close(reason);

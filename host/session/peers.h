@@ -139,8 +139,8 @@ class peerGroup : public mediaGroup {
   void peerClosed(const std::shared_ptr<peer>& p, const std::string& reason);
   void mediaFailed(peerMedia* m, const std::string& reason) override;
   // Closes every peer with reason, then joins the peers' tasks and releases the closed
-  // media backends. Idempotent; new devices may still be admitted afterwards (the caller
-  // stops accepting first).
+  // media backends. Idempotent; a device that comes later is refused ("host shutting
+  // down"), so that no new task starts behind the join.
   void close(const std::string& reason);
   std::shared_ptr<peerMedia> currentMedia();
   std::vector<uint64_t> connectedIDs();
@@ -197,6 +197,7 @@ class peerGroup : public mediaGroup {
   int64_t lastBitrate_ = 0;
   int64_t lastPaceLimit_ = 0;
   int connected_ = 0;
+  bool closed_ = false;  // close has begun: no more admissions
   std::vector<std::shared_ptr<peerMedia>> retired_;  // closed backends not yet released
 
   taskSet tasks_;  // the peers' tasks
