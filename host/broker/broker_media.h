@@ -25,8 +25,8 @@ class videoWriter;
 class workerManager;
 class opusTrackWriter;
 
-// Tasks: the video pump and the delayed repair request run in tasks_, capturing the
-// backend itself; close joins them and the pacer, the destructor joins what is left. The
+// Tasks: the video pump and the delayed repair request run in tasks_ with a plain pointer
+// to the backend; close joins them and the pacer, the destructor joins what is left. The
 // worker's frames arrive on the worker manager's tasks, which hold the backend only weakly.
 // Locks: mu_ (curFPS_) is taken alone; the video queue has its own, inside.
 class brokerMedia : public peerMedia, public std::enable_shared_from_this<brokerMedia> {

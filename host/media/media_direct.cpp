@@ -34,10 +34,12 @@ constexpr const char* tagPrefix = "norvale-webrtc-host: ";
 
 void hlog(const std::string& s) { logLine(tagPrefix + s); }
 
-// Every task of the backend is in tasks_ and captures the backend itself, not a reference
-// to it: close joins them (all but the calling task, when a task closes the backend), and
-// the destructor joins the rest. The peer group keeps a closed backend until it admits the
-// next device or closes, so the last reference never goes on one of these tasks.
+// Every task of the backend is in tasks_ and holds a plain pointer to the backend, never an
+// owning reference: close joins them (all but the calling task, when a task closes the
+// backend), and the destructor joins the rest. The peer group keeps a closed backend until
+// it admits the next device or closes, so the last reference never goes on one of these
+// tasks. mu_ is the backend's one lock; the pacer and the capture control keep their own,
+// which are never taken under it.
 class macMedia : public peerMedia {
  public:
   explicit macMedia(mediaGroup& g) : g_(g), opts_(g.opts) {
