@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "app/log.h"
 #include "app/options.h"
 #include "app/process.h"
+#include "app/shutdown.h"
 #include "app/textutil.h"
 #include "app/timing.h"
 #include "broker/broker.h"
@@ -98,7 +100,9 @@ int runDirect(const std::string& prog, const std::vector<std::string>& args) {
     }
     scheme = "https://";
   }
-  std::thread serving([&] {
+  // A failing server ends the host: the serving task records it and wakes the wait below.
+  std::atomic<bool> serveFailed{false};
+  std::jthread serving([&] {
     logLine("norvale-webrtc-host: signaling on " + scheme + o.listen + offerPath +
             " (token=" + (o.token.empty() ? "false" : "true") + ")");
     if (o.webClient) logLine("norvale-webrtc-host: viewer page on " + scheme + o.listen + "/");
@@ -107,24 +111,29 @@ int runDirect(const std::string& prog, const std::vector<std::string>& args) {
     if (e.empty()) e = server.serve();
     if (!e.empty()) {
       logLine("norvale-webrtc-host: HTTP server: " + e);
-      fflush(stderr);
-      _exit(1);
+      serveFailed = true;
+      raiseStopSignal();
     }
   });
 
   waitStopSignal();
-  logLine("norvale-webrtc-host: shutting down");
-  group.close("host shutdown");
-  if (updater) updater->close();
-  // Replies in flight get the 3 s; the serving task is joined once it has ended.
-  if (server.shutdown(std::chrono::seconds(3))) serving.join();
-  else serving.detach();
-  if (relay) relay->Close();
-  gstWebRTCDrain(std::chrono::seconds(3));
+  if (!serveFailed) logLine("norvale-webrtc-host: shutting down");
+  shutdownSteps steps;
+  // Replies in flight get the 3 s.
+  steps.stopAccepting = [&] { server.shutdown(std::chrono::seconds(3)); };
+  steps.closePeers = [&] { group.close("host shutdown"); };
+  // The direct backend closes with the last peer, in the step before.
+  steps.stopServices = [&] {
+    if (updater) updater->close();
+    if (relay) relay->Close();
+  };
+  steps.join = [&] {
+    serving.join();
+    gstWebRTCDrain(std::chrono::seconds(3));
+  };
+  runShutdown(steps, "norvale-webrtc-host: ", shutdownLimit, serveFailed ? 1 : 0);
   fflush(stderr);
-  // Detached session tasks may still be winding down; leave without running destructors
-  // under them.
-  _exit(0);
+  return serveFailed ? 1 : 0;
 }
 
 }  // namespace

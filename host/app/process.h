@@ -19,6 +19,9 @@ class prefixLogger;
 // then waits for one of the two and returns its number.
 void blockStopSignals();
 int waitStopSignal();
+// Ends waitStopSignal from another thread of the process (a task that found the program
+// cannot go on), as a termination request would.
+void raiseStopSignal();
 
 // A write end that several tasks may use and one may close. write never blocks;
 // writeAll waits for room, and close ends that wait.

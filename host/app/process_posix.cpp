@@ -34,6 +34,8 @@ void blockStopSignals() {
   signal(SIGPIPE, SIG_IGN);
 }
 
+void raiseStopSignal() { kill(getpid(), SIGTERM); }
+
 int waitStopSignal() {
   sigset_t s = stopSignalSet();
   int sig = 0;

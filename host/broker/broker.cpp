@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -10,6 +11,7 @@
 
 #include "app/log.h"
 #include "app/process.h"
+#include "app/shutdown.h"
 #include "app/textutil.h"
 #include "app/timing.h"
 #include "broker/broker_media.h"
@@ -19,6 +21,7 @@
 #include "transport/ice_path_log.h"
 #include "transport/webrtc_gst.h"
 #include "turn/turn_relay.h"
+#include "update/update.h"
 
 namespace norvale {
 
@@ -59,7 +62,7 @@ void broker::onConsoleSessionChanged(uint32_t session) {
 
 void broker::close() {
   group->close("broker shutdown");
-  wm->stop();
+  wm->close();
 }
 
 int runBroker(const std::string&, const std::vector<std::string>& args) {
@@ -92,7 +95,9 @@ int runBroker(const std::string&, const std::vector<std::string>& args) {
     b.onConsoleSessionChanged(0);
     return std::string("relaunched\n");
   });
-  std::thread serving([&] {
+  // A failing server ends the broker: the serving task records it and wakes the wait below.
+  std::atomic<bool> serveFailed{false};
+  std::jthread serving([&] {
     blog(std::string("signaling on http://") + o.listen + offerPath + " (token=" + (o.token.empty() ? "false" : "true") +
          ")");
     logTailnetAddresses(o.listen);
@@ -100,20 +105,35 @@ int runBroker(const std::string&, const std::vector<std::string>& args) {
     if (e.empty()) e = server.serve();
     if (!e.empty()) {
       blog("HTTP server: " + e);
-      fflush(stderr);
-      _exit(1);
+      serveFailed = true;
+      raiseStopSignal();
     }
   });
 
   waitStopSignal();
-  blog("shutting down");
-  b.close();
-  server.shutdown(std::chrono::seconds(3));
-  if (relay) relay->Close();
-  gstWebRTCDrain(std::chrono::seconds(3));
+  if (!serveFailed) blog("shutting down");
+  runShutdown(shutdownFor(b, server, serving, relay.get(), nullptr), tagPrefix, shutdownLimit, serveFailed ? 1 : 0);
   fflush(stderr);
-  // Session tasks may still be winding down; leave without running destructors under them.
-  _exit(0);
+  return serveFailed ? 1 : 0;
+}
+
+shutdownSteps shutdownFor(broker& b, signalServer& server, std::jthread& serving, turnRelay* relay,
+                          update::hostUpdater* updater) {
+  shutdownSteps s;
+  // Replies in flight get the 3 s.
+  s.stopAccepting = [&server] { server.shutdown(std::chrono::seconds(3)); };
+  s.closePeers = [&b] { b.group->close("broker shutdown"); };
+  // The worker gets BYE and the end of its input, and is killed if it has not ended 2 s later.
+  s.closeMedia = [&b] { b.wm->close(); };
+  s.stopServices = [relay, updater] {
+    if (updater) updater->close();
+    if (relay) relay->Close();
+  };
+  s.join = [&serving] {
+    if (serving.joinable()) serving.join();
+    gstWebRTCDrain(std::chrono::seconds(3));
+  };
+  return s;
 }
 
 }  // namespace norvale

@@ -4,14 +4,21 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/options.h"
+#include "app/shutdown.h"
 #include "transport/webrtc.h"
 
 namespace norvale {
 
+namespace update {
+class hostUpdater;
+}
 class peerGroup;
+class signalServer;
+class turnRelay;
 class workerLauncher;
 class workerManager;
 
@@ -38,12 +45,17 @@ class broker {
   // Moves the worker to another console session: devices get a switching notice and the
   // worker is relaunched (nothing happens when none runs).
   void onConsoleSessionChanged(uint32_t session);
-  // Closes every peer with "broker shutdown", then stops the worker.
+  // Closes every peer with "broker shutdown", then stops the worker and waits for it.
   void close();
 
   const options opts;
   std::shared_ptr<workerManager> wm;
   std::unique_ptr<peerGroup> group;
 };
+
+// The shutdown of a broker that serves on server from the task serving: the steps of
+// runShutdown, with the relay and the updater where there are ones.
+shutdownSteps shutdownFor(broker& b, signalServer& server, std::jthread& serving, turnRelay* relay,
+                          update::hostUpdater* updater);
 
 }  // namespace norvale

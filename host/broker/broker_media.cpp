@@ -1,7 +1,6 @@
 #include "broker/broker_media.h"
 
 #include <algorithm>
-#include <thread>
 
 #include "app/jsonutil.h"
 #include "app/log.h"
@@ -31,13 +30,11 @@ int64_t wallNanos() {
 
 brokerMedia::brokerMedia(mediaGroup* g, std::shared_ptr<workerManager> wm)
     : g_(g), opts_(g ? g->opts : options{}), wm_(std::move(wm)) {
-  int fps = opts_.fps;
-  std::string bitrate = opts_.bitrate;
-  if (opts_.capture == "exec") {
-    auto f = parseCaptureFlags(opts_.captureCmd);
-    if (f.fps > 0) fps = f.fps;
-    if (!f.bitrate.empty()) bitrate = f.bitrate;
-  }
+  // The worker starts from the same settings; the frame rate stamps the video, the
+  // bitrate is the first ceiling.
+  const captureSettings start = startingCaptureSettings(opts_);
+  const int fps = start.fps;
+  const std::string& bitrate = start.bitrate;
   video_ = std::make_shared<rtpTrack>("video", "video/H264", 90000, 1, videoSSRC);
   if (!trimSpace(opts_.audioCmd).empty()) audio_ = std::make_unique<opusTrackWriter>();
   curFPS_ = fps;
@@ -57,13 +54,16 @@ brokerMedia::brokerMedia(mediaGroup* g, std::shared_ptr<workerManager> wm)
 
 brokerMedia::~brokerMedia() {
   closedCh_.raise();
+  videoCh_.close();
   if (pacer_) pacer_->stop();
+  tasks_.join();
+  if (pacer_) pacer_->join();
 }
 
 void brokerMedia::startPump() {
   std::call_once(pumpOnce_, [&] {
     if (pacer_) pacer_->start();
-    std::thread([self = shared_from_this()] { self->videoPump(); }).detach();
+    tasks_.run([this] { videoPump(); });
   });
 }
 
@@ -120,16 +120,13 @@ int64_t brokerMedia::videoBytesSent() { return writer_->sentBytes(); }
 void brokerMedia::close(const std::string& reason) {
   std::call_once(closeOnce_, [&] {
     closedCh_.raise();
-    {
-      std::lock_guard<std::mutex> lk(qmu_);
-      qclosed_ = true;
-      videoCh_.clear();
-    }
-    qcv_.notify_all();
+    videoCh_.close();
     blog("[teardown] capture stopped: " + reason);
     if (pacer_) pacer_->stop();
     wm_->release(this);
   });
+  tasks_.join();
+  if (pacer_) pacer_->join();
 }
 
 void brokerMedia::setFPS(int fps) {
@@ -223,27 +220,12 @@ void brokerMedia::videoFrame(std::vector<uint8_t> au) {
 
 // True when queued, or when the backend closed meanwhile.
 bool brokerMedia::offerVideo(std::vector<uint8_t>&& au, std::chrono::milliseconds wait) {
-  std::unique_lock<std::mutex> lk(qmu_);
-  bool room = qcv_.wait_for(lk, wait, [&] { return qclosed_ || videoCh_.size() < videoQueueLen; });
-  if (qclosed_) return true;
-  if (!room) return false;
-  videoCh_.push_back(std::move(au));
-  lk.unlock();
-  qcv_.notify_all();
-  return true;
+  return videoCh_.push(std::move(au), wait) != decltype(videoCh_)::pushResult::full;
 }
 
 void brokerMedia::videoPump() {
-  for (;;) {
-    std::vector<uint8_t> au;
-    {
-      std::unique_lock<std::mutex> lk(qmu_);
-      qcv_.wait(lk, [&] { return qclosed_ || !videoCh_.empty(); });
-      if (qclosed_) return;
-      au = std::move(videoCh_.front());
-      videoCh_.pop_front();
-    }
-    qcv_.notify_all();
+  while (auto next = videoCh_.pop()) {
+    std::vector<uint8_t> au = std::move(*next);
     int fps;
     {
       std::lock_guard<std::mutex> lk(mu_);
@@ -290,11 +272,11 @@ void brokerMedia::requestRepairIDR() {
   if (!repairIDRPending_.compare_exchange_strong(pending, true)) return;
   auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::seconds(1) - d) +
               std::chrono::milliseconds(1);
-  std::thread([self = shared_from_this(), wait] {
-    bool closed = self->closedCh_.waitFor(wait);
-    self->repairIDRPending_ = false;
-    if (!closed) self->requestRepairIDR();
-  }).detach();
+  tasks_.run([this, wait] {
+    bool closed = closedCh_.waitFor(wait);
+    repairIDRPending_ = false;
+    if (!closed) requestRepairIDR();
+  });
 }
 
 }  // namespace norvale

@@ -5,15 +5,15 @@
 #pragma once
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "app/closable_queue.h"
 #include "app/close_signal.h"
 #include "app/options.h"
+#include "app/task_set.h"
 #include "broker/ipc.h"
 #include "media/ltr.h"
 #include "media/media.h"
@@ -25,6 +25,10 @@ class videoWriter;
 class workerManager;
 class opusTrackWriter;
 
+// Tasks: the video pump and the delayed repair request run in tasks_ with a plain pointer
+// to the backend; close joins them and the pacer, the destructor joins what is left. The
+// worker's frames arrive on the worker manager's tasks, which hold the backend only weakly.
+// Locks: mu_ (curFPS_) is taken alone; the video queue has its own, inside.
 class brokerMedia : public peerMedia, public std::enable_shared_from_this<brokerMedia> {
  public:
   static constexpr size_t videoQueueLen = 8;
@@ -40,6 +44,7 @@ class brokerMedia : public peerMedia, public std::enable_shared_from_this<broker
   void applyQuality(const qualityRequest& q) override;
   std::shared_ptr<rtpTrack> audioTrack() override;
   int64_t bitrateCeiling() override { return ccCeiling_.load(); }
+  // Stops once, then joins every task (the calling one excepted).
   void close(const std::string& reason) override;
   void inject(const inputEvent& ev, const std::string& raw) override;
   void ltrAck(uint32_t id) override;
@@ -88,10 +93,7 @@ class brokerMedia : public peerMedia, public std::enable_shared_from_this<broker
   std::once_flag closeOnce_, pumpOnce_;
 
   // The video queue between the worker's reader and the pump.
-  std::mutex qmu_;
-  std::condition_variable qcv_;
-  std::deque<std::vector<uint8_t>> videoCh_;
-  bool qclosed_ = false;
+  closableQueue<std::vector<uint8_t>> videoCh_{videoQueueLen};
 
   std::atomic<uint64_t> videoDrops_{0};
   std::atomic<bool> gateUntilIDR_{false};
@@ -103,6 +105,8 @@ class brokerMedia : public peerMedia, public std::enable_shared_from_this<broker
 
   std::mutex mu_;
   int curFPS_ = 30;
+
+  taskSet tasks_;
 };
 
 // The broker's backend factory for its peer group.

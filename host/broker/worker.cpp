@@ -76,19 +76,7 @@ class worker {
 };
 
 int worker::run() {
-  // Starting settings: the flags, then the capture command's own flags.
-  captureSettings start;
-  start.fps = opts_.fps;
-  start.maxWidth = opts_.maxWidth;
-  start.bitrate = opts_.bitrate;
-  start.display = 0;
-  if (opts_.capture == "exec") {
-    auto f = parseCaptureFlags(opts_.captureCmd);
-    if (f.fps >= 1) start.fps = f.fps;
-    if (f.maxWidth >= 0) start.maxWidth = f.maxWidth;
-    if (!f.bitrate.empty()) start.bitrate = f.bitrate;
-    if (f.display >= 0) start.display = f.display;
-  }
+  const captureSettings start = startingCaptureSettings(opts_);
   desk_ = processDesktop();
   desk_->geometry->setCaptureDisplay(start.display);
 

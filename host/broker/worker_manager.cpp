@@ -2,9 +2,9 @@
 
 #include <chrono>
 #include <map>
-#include <thread>
 
 #include "app/log.h"
+#include "app/task_set.h"
 
 namespace norvale {
 
@@ -47,61 +47,63 @@ workerProc::workerProc(std::shared_ptr<pipeWriter> in, readFn out, readFn audioO
   if (audioOut) audioOut_ = std::make_unique<frameReader>(std::move(audioOut));
 }
 
-workerProc::~workerProc() = default;
-
-void workerProc::startSender() {
+workerProc::~workerProc() {
+  // Nothing reads the worker's output any more: one whose end was not seen is killed, so
+  // that its reaping cannot wait for ever, and one nobody closed is closed now.
+  bool ended;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    if (sending_) return;
-    sending_ = true;
+    ended = done_;
   }
-  std::thread([self = shared_from_this()] { self->senderLoop(); }).detach();
+  if (!ended) kill();
+  close();
+  markDone();
+  std::jthread sender, closer;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    sender = std::move(sender_);
+    closer = std::move(closer_);
+  }
+  // Joined here, by the jthreads' destructors.
+}
+
+void workerProc::startSender() {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (sending_) return;
+  sending_ = true;
+  sender_ = std::jthread([this] { senderLoop(); });
 }
 
 void workerProc::send(frameType t, std::vector<uint8_t> payload) {
   startSender();
-  std::unique_lock<std::mutex> lk(mu_);
-  if (sendQ_.size() < workerSendQueue) {
-    sendQ_.push_back({t, std::move(payload), nullptr});
-    lk.unlock();
-    cv_.notify_all();
-    return;
-  }
-  if (isMouseMove(t, payload)) {
-    lk.unlock();
+  using pushResult = decltype(sendQ_)::pushResult;
+  workerSend item{t, std::move(payload), nullptr};
+  auto r = sendQ_.push(std::move(item));
+  if (r != pushResult::full) return;  // queued, or the worker's output has ended
+  if (isMouseMove(t, item.payload)) {
     uint64_t n = ++sendDrops_;
     if (n == 1 || n % 100 == 0)
       logLine(sfmt("norvale-broker: worker not reading: %llu mouse moves dropped", static_cast<unsigned long long>(n)));
     return;
   }
-  bool room = cv_.wait_for(lk, sendWait, [&] { return done_ || sendQ_.size() < workerSendQueue; });
-  if (done_) return;
-  if (room) {
-    sendQ_.push_back({t, std::move(payload), nullptr});
-    lk.unlock();
-    cv_.notify_all();
-    return;
-  }
-  lk.unlock();
+  if (sendQ_.push(std::move(item), sendWait) != pushResult::full) return;
   logLine(sfmt("norvale-broker: worker not reading: frame type %d (%zu bytes) dropped after %s", static_cast<int>(t),
-               payload.size(), durStr(sendWait).c_str()));
+               item.payload.size(), durStr(sendWait).c_str()));
 }
 
 void workerProc::senderLoop() {
   bool failedBefore = false;
   std::chrono::steady_clock::time_point lastFailLog;
-  for (;;) {
-    workerSend item;
-    {
-      std::unique_lock<std::mutex> lk(mu_);
-      cv_.wait(lk, [&] { return done_ || !sendQ_.empty(); });
-      if (done_) return;
-      item = std::move(sendQ_.front());
-      sendQ_.pop_front();
-      if (item.ack) *item.ack = true;
+  while (auto next = sendQ_.pop()) {
+    workerSend item = std::move(*next);
+    if (item.ack) {
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        *item.ack = true;
+      }
+      cv_.notify_all();
+      continue;
     }
-    cv_.notify_all();  // room in the queue, or a flush acknowledged
-    if (item.ack) continue;
     std::string err = in_.writeFrame(item.typ, item.payload);
     if (err.empty()) continue;
     auto now = std::chrono::steady_clock::now();
@@ -119,6 +121,7 @@ void workerProc::markDone() {
     done_ = true;
   }
   cv_.notify_all();
+  sendQ_.close();
 }
 
 void workerProc::kill() {
@@ -128,31 +131,29 @@ void workerProc::kill() {
 void workerProc::close() {
   if (closing_.exchange(true)) return;
   send(frameBye, {});
-  {
-    auto ack = std::make_shared<bool>(false);
+  auto ack = std::make_shared<bool>(false);
+  workerSend marker{frameBye, {}, ack};
+  if (sendQ_.push(std::move(marker)) == decltype(sendQ_)::pushResult::queued) {
     std::unique_lock<std::mutex> lk(mu_);
-    if (sendQ_.size() < workerSendQueue) {
-      sendQ_.push_back({frameBye, {}, ack});
-      cv_.notify_all();
-      cv_.wait_for(lk, flushWait, [&] { return *ack || done_; });
-    }
+    cv_.wait_for(lk, flushWait, [&] { return *ack || done_; });
   }
   // The worker also ends on the end of its input; a sender still waiting for room in
   // the pipe gives up here.
   stdin_->close();
-  std::thread([self = shared_from_this()] {
+  std::lock_guard<std::mutex> lk(mu_);
+  closer_ = std::jthread([this] {
     bool ended;
     {
-      std::unique_lock<std::mutex> lk(self->mu_);
-      ended = self->cv_.wait_for(lk, killAfter, [&] { return self->done_; });
+      std::unique_lock<std::mutex> lk(mu_);
+      ended = cv_.wait_for(lk, killAfter, [&] { return done_; });
     }
     if (!ended) {
-      self->kill();
-      std::unique_lock<std::mutex> lk(self->mu_);
-      self->cv_.wait(lk, [&] { return self->done_; });
+      kill();
+      std::unique_lock<std::mutex> lk(mu_);
+      cv_.wait(lk, [&] { return done_; });
     }
-    if (self->reap_) self->reap_();
-  }).detach();
+    if (reap_) reap_();
+  });
 }
 
 // ---- manager ----
@@ -167,8 +168,9 @@ struct delivery {
 thread_local delivery inDelivery;
 }  // namespace
 
-struct workerManager::state : std::enable_shared_from_this<state> {
+struct workerManager::state {
   std::shared_ptr<workerLauncher> launcher;
+  taskSet tasks;  // read tasks, each holding its worker
   std::mutex launchMu;  // one launch at a time
 
   std::mutex mu;
@@ -245,8 +247,8 @@ struct workerManager::state : std::enable_shared_from_this<state> {
   }
 
   void startReaders(const std::shared_ptr<workerProc>& p) {
-    std::thread([self = shared_from_this(), p] { self->readLoop(p); }).detach();
-    if (p->audioOut()) std::thread([self = shared_from_this(), p] { self->audioReadLoop(p); }).detach();
+    tasks.run([this, p] { readLoop(p); });
+    if (p->audioOut()) tasks.run([this, p] { audioReadLoop(p); });
   }
 
   void readLoop(const std::shared_ptr<workerProc>& p) {
@@ -306,7 +308,12 @@ workerManager::workerManager(std::shared_ptr<workerLauncher> launcher) : st_(std
   st_->launcher = std::move(launcher);
 }
 
-workerManager::~workerManager() { stop(); }
+workerManager::~workerManager() { close(); }
+
+void workerManager::close() {
+  stop();
+  st_->tasks.join();
+}
 
 void workerManager::setTarget(uint32_t session) {
   std::lock_guard<std::mutex> lk(st_->mu);

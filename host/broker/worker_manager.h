@@ -6,14 +6,15 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "app/closable_queue.h"
 #include "app/process.h"
 #include "broker/ipc.h"
 
@@ -31,8 +32,12 @@ struct workerSend {
   std::shared_ptr<bool> ack;  // set by the sender task under the handle's lock
 };
 
-// One running worker. Create it with std::make_shared: close leaves a task that holds it.
-class workerProc : public std::enable_shared_from_this<workerProc> {
+// One running worker. Its two tasks, the sender and the one that ends the worker after
+// close, belong to it: the destructor joins them. Whoever drops the last reference (the
+// manager's read task, normally) therefore waits until the worker has been reaped.
+// Locks: mu_ (done and flush acknowledgements) and the send queue's own lock are never
+// held together.
+class workerProc {
  public:
   using readFn = std::function<long(uint8_t*, size_t, std::string&)>;
 
@@ -53,7 +58,7 @@ class workerProc : public std::enable_shared_from_this<workerProc> {
   void startSender();
   // BYE, a flush of the queue (at most 200 ms), standard input closed; a task then
   // waits 2 s for the output to end, kills the worker otherwise, and reaps it.
-  // Idempotent.
+  // Idempotent; the destructor closes a worker that was not closed.
   void close();
 
   // For the one task that reads the worker's output, and the one that reads its audio.
@@ -74,12 +79,13 @@ class workerProc : public std::enable_shared_from_this<workerProc> {
   std::function<void()> forceKill_, reap_;
   std::atomic<uint64_t> sendDrops_{0};
   std::atomic<bool> closing_{false};
+  closableQueue<workerSend> sendQ_{workerSendQueue};  // closed once the output has ended
 
   std::mutex mu_;
-  std::condition_variable cv_;  // queue changes, done, acks
-  std::deque<workerSend> sendQ_;
-  bool sending_ = false;  // sender task started
+  std::condition_variable cv_;  // done, acks
+  bool sending_ = false;        // sender task started
   bool done_ = false;
+  std::jthread sender_, closer_;  // started under mu_, joined by the destructor
 };
 
 class workerLauncher {
@@ -102,10 +108,13 @@ class localWorkerLauncher : public workerLauncher {
   std::vector<std::string> args_;
 };
 
+// Tasks: the read tasks of every worker (and the respawns they make) belong to the
+// manager; finished ones are joined as new ones start, the rest by close and the
+// destructor. Locks: launchMu (one launch at a time) and mu are never held together.
 class workerManager {
  public:
   explicit workerManager(std::shared_ptr<workerLauncher> launcher);
-  // Stops; the tasks that remain (readers, shutdowns) hold only shared state.
+  // Closes.
   ~workerManager();
   workerManager(const workerManager&) = delete;
   workerManager& operator=(const workerManager&) = delete;
@@ -128,6 +137,10 @@ class workerManager {
   void stop();
   // stop, only when owner is the one that called start.
   void release(const void* owner);
+  // stop, then waits until every worker has ended and every read task has finished (a
+  // worker that ignores the end of its input is killed 2 s after it). Idempotent; not from
+  // the sink.
+  void close();
 
   struct state;
 

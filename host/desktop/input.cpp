@@ -321,7 +321,8 @@ void inputInjector::startDesktopInjector() {
   std::lock_guard<std::mutex> lk(qmu_);
   if (closed_) return;
   started_ = true;
-  thread_ = std::thread([this] { desktopInjectLoop(); });
+  thread_ = std::jthread([this] { desktopInjectLoop(); });
+  threadID_ = thread_.get_id();
 }
 
 bool inputInjector::threadStarted() {
@@ -372,22 +373,18 @@ void inputInjector::rawSendInput(inputSink& sink, const inputBatch& batch) {
 }
 
 void inputInjector::close() {
-  std::thread t;
+  std::thread::id task;
   {
     std::lock_guard<std::mutex> lk(qmu_);
-    if (closed_) return;
     closed_ = true;
     queue_.clear();
-    t = std::move(thread_);
+    task = threadID_;
   }
   roomCv_.notify_all();
   itemCv_.notify_all();
-  if (t.joinable()) {
-    if (t.get_id() == std::this_thread::get_id())
-      t.detach();
-    else
-      t.join();
-  }
+  if (task == std::this_thread::get_id()) return;
+  std::lock_guard<std::mutex> jlk(joinMu_);
+  if (thread_.joinable()) thread_.join();
 }
 
 }  // namespace norvale

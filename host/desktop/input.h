@@ -96,6 +96,8 @@ class inputSink {
   virtual size_t send(const inputBatch& batch, std::string& err) = 0;
 };
 
+// Locks: mu_ (wheel remainders, reported usages) and qmu_ (the queue and the thread's
+// state) are never held together; joinMu_ is taken only by close, after qmu_ is released.
 class inputInjector {
  public:
   using sinkFactory = std::function<std::unique_ptr<inputSink>()>;
@@ -125,7 +127,9 @@ class inputInjector {
   // waiting 200 ms for room. The thread starts with the first non-empty batch.
   void desktopSend(inputBatch batch);
 
-  // Ends the injector thread (batches still queued are dropped); idempotent.
+  // Ends the injector thread (batches still queued are dropped) and joins it; idempotent.
+  // Called on the injector thread itself (from a sink), it does not wait for itself: the
+  // destructor, on another thread, joins the thread.
   void close();
   bool threadStarted();
 
@@ -151,7 +155,9 @@ class inputInjector {
   std::deque<inputBatch> queue_;
   bool started_ = false;
   bool closed_ = false;
-  std::thread thread_;
+  std::thread::id threadID_;  // set with thread_, under qmu_
+  std::mutex joinMu_;         // one joiner at a time
+  std::jthread thread_;
 };
 
 }  // namespace norvale

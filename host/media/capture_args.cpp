@@ -30,6 +30,21 @@ captureFlags parseCaptureFlags(const std::string& commandLine) {
   return f;
 }
 
+captureSettings startingCaptureSettings(const options& o) {
+  captureSettings s;
+  s.fps = o.fps;
+  s.maxWidth = o.maxWidth;
+  s.bitrate = o.bitrate;
+  s.display = 0;
+  if (o.capture != "exec") return s;
+  auto f = parseCaptureFlags(o.captureCmd);
+  if (f.fps > 0) s.fps = f.fps;
+  if (f.maxWidth >= 0) s.maxWidth = f.maxWidth;
+  if (!f.bitrate.empty()) s.bitrate = f.bitrate;
+  if (f.display >= 0) s.display = f.display;
+  return s;
+}
+
 void setFlag(std::vector<std::string>& words, const std::string& flag, const std::string& value) {
   for (size_t i = 0; i < words.size(); i++) {
     if (words[i] == flag && i + 1 < words.size()) {

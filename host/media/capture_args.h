@@ -23,6 +23,12 @@ struct captureSettings {
   int display = 0;
 };
 
+// The settings the first capture child of a backend or worker starts with: the options'
+// frame rate, maximum width and bitrate on display 0; with the exec backend, the capture
+// command's own --fps (above 0), --max-width (0 or more), --bitrate (non-empty) and
+// --display (0 or more) replace them.
+captureSettings startingCaptureSettings(const options& o);
+
 // Sets flag to value: replaces the word after the first exact match, or appends both.
 void setFlag(std::vector<std::string>& words, const std::string& flag, const std::string& value);
 std::vector<std::string> setPeakMax(std::vector<std::string> words, const std::string& paceMax);

@@ -12,6 +12,7 @@
 #include "app/log.h"
 #include "app/options.h"
 #include "app/process.h"
+#include "app/task_set.h"
 #include "app/textutil.h"
 #include "desktop/announcers.h"
 #include "desktop/desktop_services.h"
@@ -33,22 +34,16 @@ constexpr const char* tagPrefix = "norvale-webrtc-host: ";
 
 void hlog(const std::string& s) { logLine(tagPrefix + s); }
 
-class macMedia : public peerMedia, public std::enable_shared_from_this<macMedia> {
+// Every task of the backend is in tasks_ and holds a plain pointer to the backend, never an
+// owning reference: close joins them (all but the calling task, when a task closes the
+// backend), and the destructor joins the rest. The peer group keeps a closed backend until
+// it admits the next device or closes, so the last reference never goes on one of these
+// tasks. mu_ is the backend's one lock; the pacer and the capture control keep their own,
+// which are never taken under it.
+class macMedia : public peerMedia {
  public:
   explicit macMedia(mediaGroup& g) : g_(g), opts_(g.opts) {
-    // Starting settings: the options, then the capture command's own flags.
-    captureSettings start;
-    start.fps = opts_.fps;
-    start.maxWidth = opts_.maxWidth;
-    start.bitrate = opts_.bitrate;
-    start.display = 0;
-    if (opts_.capture == "exec") {
-      auto f = parseCaptureFlags(opts_.captureCmd);
-      if (f.fps > 0) start.fps = f.fps;
-      if (f.maxWidth >= 0) start.maxWidth = f.maxWidth;
-      if (!f.bitrate.empty()) start.bitrate = f.bitrate;
-      if (f.display >= 0) start.display = f.display;
-    }
+    const captureSettings start = startingCaptureSettings(opts_);
     video_ = std::make_shared<rtpTrack>("video", "video/H264", 90000, 1, videoSSRC);
     if (!trimSpace(opts_.audioCmd).empty() || opts_.captureAudio) {
       audioOut_ = std::make_unique<opusTrackWriter>();
@@ -90,9 +85,7 @@ class macMedia : public peerMedia, public std::enable_shared_from_this<macMedia>
       return writer_->writeVideoAU(au, fps);
     };
     if (opts_.capture == "exec" && opts_.captureAudio && audio_)
-      ch.captureAudio = [this](int fd) {
-        std::thread([self = shared_from_this(), fd] { self->pumpCaptureAudio(fd); }).detach();
-      };
+      ch.captureAudio = [this](int fd) { tasks_.run([this, fd] { pumpCaptureAudio(fd); }); };
     ch.gaveUp = [this](const std::string& reason) {
       g_.mediaFailed(this, reason);
       close(reason);
@@ -101,18 +94,17 @@ class macMedia : public peerMedia, public std::enable_shared_from_this<macMedia>
   }
 
   ~macMedia() override {
-    closedCh_.raise();
-    if (pacer_) pacer_->stop();
+    std::call_once(closeOnce_, [&] { stopAll(); });
+    join();
   }
 
-  // Starts the announcement task; separate from construction so the task can hold a
-  // reference to the backend.
+  // Starts the announcement task once the backend is built.
   void announceAtStart() {
-    std::thread([self = shared_from_this()] {
-      self->announceHostInfo();
-      self->announceEncoder();
-      self->ann_->maybeAnnounceDisplays(true);
-    }).detach();
+    tasks_.run([this] {
+      announceHostInfo();
+      announceEncoder();
+      ann_->maybeAnnounceDisplays(true);
+    });
   }
 
   // ---- peerMedia ----
@@ -161,19 +153,15 @@ class macMedia : public peerMedia, public std::enable_shared_from_this<macMedia>
 
   int64_t bitrateCeiling() override { return parseBitrateBps(capture_->settings().bitrate); }
 
+  // Stops everything once, then joins every task (the calling one excepted, when a task
+  // closes the backend). A second close joins what is left.
   void close(const std::string& reason) override {
     std::call_once(closeOnce_, [&] {
       closedCh_.raise();
       hlog("[teardown] capture stopped: " + reason);
-      capture_->stop();
-      std::shared_ptr<childProcess> aud;
-      {
-        std::lock_guard<std::mutex> lk(mu_);
-        aud = audioProc_;
-      }
-      if (aud) aud->kill();
-      if (pacer_) pacer_->stop();
+      stopAll();
     });
+    join();
   }
 
   void inject(const inputEvent& ev, const std::string&) override {
@@ -203,16 +191,17 @@ class macMedia : public peerMedia, public std::enable_shared_from_this<macMedia>
 
   void start() override {
     std::call_once(captureOnce_, [&] {
-      std::thread([self = shared_from_this()] { self->capture_->loop(); }).detach();
+      if (closedCh_.raised()) return;
+      tasks_.run([this] { capture_->loop(); });
       if (audio_ && !opts_.captureAudio && !trimSpace(opts_.audioCmd).empty())
-        std::thread([self = shared_from_this()] {
-          std::string err = self->runAudioChild();
-          if (!err.empty() && !self->closedCh_.raised()) hlog("audio pipeline ended: " + err);
-        }).detach();
+        tasks_.run([this] {
+          std::string err = runAudioChild();
+          if (!err.empty() && !closedCh_.raised()) hlog("audio pipeline ended: " + err);
+        });
       // The forced display announcement went out at construction.
-      std::thread([self = shared_from_this()] { self->ann_->displayWatch(false); }).detach();
-      std::thread([self = shared_from_this()] { self->ann_->cursorLoop(); }).detach();
-      if (opts_.clipboard) std::thread([self = shared_from_this()] { self->ann_->clipboardSync(); }).detach();
+      tasks_.run([this] { ann_->displayWatch(false); });
+      tasks_.run([this] { ann_->cursorLoop(); });
+      if (opts_.clipboard) tasks_.run([this] { ann_->clipboardSync(); });
     });
   }
 
@@ -221,6 +210,25 @@ class macMedia : public peerMedia, public std::enable_shared_from_this<macMedia>
 
  private:
   void broadcast(const std::string& text) { g_.broadcast(this, text); }
+
+  // Raises the close signal and ends what the tasks wait on: the capture child, the audio
+  // child and the pacer.
+  void stopAll() {
+    closedCh_.raise();
+    capture_->stop();
+    std::shared_ptr<childProcess> aud;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      aud = audioProc_;
+    }
+    if (aud) aud->kill();
+    if (pacer_) pacer_->stop();
+  }
+
+  void join() {
+    tasks_.join();
+    if (pacer_) pacer_->join();
+  }
 
   void announceHostInfo() {
     broadcast(encodeJSON(json{{"t", "hostinfo"}, {"os", platformOS}, {"version", hostVersion}}));
@@ -297,6 +305,8 @@ class macMedia : public peerMedia, public std::enable_shared_from_this<macMedia>
 
   std::mutex mu_;
   std::shared_ptr<childProcess> audioProc_;
+
+  taskSet tasks_;
 };
 
 }  // namespace

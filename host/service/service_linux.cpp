@@ -18,6 +18,7 @@
 
 #include "app/log.h"
 #include "app/process.h"
+#include "app/shutdown.h"
 #include "app/timing.h"
 #include "broker/broker.h"
 #include "broker/worker_manager.h"
@@ -387,7 +388,7 @@ int runService(const std::vector<std::string>&) {
   }
 
   signalServer server(*b.group, o.listen);
-  std::thread serving([&] {
+  std::jthread serving([&] {
     slog("broker signaling on " + o.listen + offerPath + " (token=" + (o.token.empty() ? "false" : "true") + ")");
     std::string e = server.bind();
     if (e.empty()) e = server.serve();
@@ -400,25 +401,23 @@ int runService(const std::vector<std::string>&) {
     logLogindSessions("on " + what);
     changes.notify();
   });
-  std::thread supervisor([&] { superviseBroker(b, *numbers, changes); });
+  std::jthread supervisor([&] { superviseBroker(b, *numbers, changes); });
   sd_notify(0, "READY=1");
 
   waitStopSignal();
   sd_notify(0, "STOPPING=1");
   slog("shutting down");
-  watcher.close();
-  changes.close();
-  supervisor.join();
-  b.close();
-  if (updater) updater->close();
-  if (relay) relay->Close();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  if (server.shutdown(std::chrono::seconds(3))) serving.join();
-  else serving.detach();
-  gstWebRTCDrain(std::chrono::seconds(3));
+  shutdownSteps steps = shutdownFor(b, server, serving, relay.get(), updater.get());
+  // Session changes start workers too: the watcher and its follower stop with the server.
+  steps.stopAccepting = [&, serverStop = std::move(steps.stopAccepting)] {
+    watcher.close();
+    changes.close();
+    supervisor.join();
+    serverStop();
+  };
+  runShutdown(steps, "norvale-broker: ", shutdownLimit, 0);
   fflush(stderr);
-  // Session tasks may still be winding down; leave without running destructors under them.
-  _exit(0);
+  return 0;
 }
 
 }  // namespace norvale

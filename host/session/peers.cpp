@@ -1,7 +1,5 @@
 #include "session/peers.h"
 
-#include <thread>
-
 #include "app/log.h"
 #include "transport/cc_drive.h"
 
@@ -65,12 +63,10 @@ std::string peer::negotiate(const std::string& offer, std::string& answer) {
 }
 
 // The host's own bitrate drive for this connection, until the peer closes; its targets
-// are this peer's bitrate requests.
-// The task may outlive its group once the peer has closed (an owner that closes the group
-// and then drops it), so it reads the group only while the peer is open.
+// are this peer's bitrate requests. The task belongs to the group, which joins it.
 void peer::startCCDrive(std::shared_ptr<estimatorSlot> slot) {
   std::string tag = g.tag + " [" + label + "]";
-  std::thread([self = shared_from_this(), slot, tag] {
+  g.tasks_.run([self = shared_from_this(), slot, tag] {
     ccDriveHooks hooks;
     hooks.ceiling = [&] { return self->media->bitrateCeiling(); };
     hooks.bytesSent = [&] { return self->media->videoBytesSent(); };
@@ -82,7 +78,7 @@ void peer::startCCDrive(std::shared_ptr<estimatorSlot> slot) {
     };
     hooks.heldNs = [&] { return self->media->videoHeldNs(); };
     runCCDrive(self->closedCh.waiter(), *slot, hooks, tag);
-  }).detach();
+  });
 }
 
 void peer::onState(const std::string& state) {
@@ -126,7 +122,7 @@ void peer::handleDisconnected() {
   }
   auto grace = g.timing.disconnectGrace;
   logf("peer disconnected; waiting up to " + durStr(grace) + " before closing");
-  std::thread([self = shared_from_this(), at, seq, grace] {
+  g.tasks_.run([self = shared_from_this(), at, seq, grace] {
     if (self->closedCh.waitFor(grace)) return;
     std::string reason;
     {
@@ -135,7 +131,7 @@ void peer::handleDisconnected() {
       reason = "peer disconnected for " + durStrMs(clock_t_::now() - at);
     }
     self->close(reason);
-  }).detach();
+  });
 }
 
 void peer::close(const std::string& reason) {
@@ -162,6 +158,28 @@ peerGroup::peerGroup(std::string tag, options o, mediaFactory newMedia, pcFactor
       newPC_(std::move(newPC)),
       roster_(opts.maxClients) {}
 
+peerGroup::~peerGroup() {
+  // A group dropped without close (tests do) still ends its peers' tasks: each watches its
+  // peer's close signal.
+  std::vector<std::shared_ptr<peer>> open;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    for (auto& [id, p] : peers_) open.push_back(p);
+  }
+  for (auto& p : open) p->closedCh.raise();
+  tasks_.join();
+  releaseRetired();
+}
+
+void peerGroup::releaseRetired() {
+  std::vector<std::shared_ptr<peerMedia>> old;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    old.swap(retired_);
+  }
+  // A backend whose last reference goes here is destroyed here, joining its tasks.
+}
+
 void peerGroup::logf(const std::string& text) const { logLine(tag + ": " + text); }
 
 void peerGroup::recomputeLTR() {
@@ -174,12 +192,17 @@ void peerGroup::recomputeLTR() {
 
 peerGroup::admitResult peerGroup::admit(const std::string& key, const std::string& label, const std::string& name,
                                         bool ltrCapable) {
+  releaseRetired();
   admitResult res;
   std::shared_ptr<peerMedia> created, m;
   std::optional<controlChange> change;
   bool replacedSomeone = false;
   {
     std::lock_guard<std::mutex> lk(mu_);
+    if (closed_) {
+      res.err = "host shutting down";
+      return res;
+    }
     if (!media_) {
       std::string err;
       auto nm = newMedia_(*this, err);
@@ -264,6 +287,7 @@ void peerGroup::peerClosed(const std::shared_ptr<peer>& p, const std::string& re
     m = media_;
     if (media_ && peers_.empty()) {
       detached = media_;
+      retired_.push_back(media_);
       media_.reset();
       mediaStarted_ = false;
       lastBitrate_ = 0;
@@ -298,9 +322,13 @@ void peerGroup::close(const std::string& reason) {
   std::vector<std::shared_ptr<peer>> all;
   {
     std::lock_guard<std::mutex> lk(mu_);
+    closed_ = true;
     for (auto& [id, p] : peers_) all.push_back(p);
   }
   for (auto& p : all) p->close(reason);
+  all.clear();
+  tasks_.join();
+  releaseRetired();
 }
 
 std::shared_ptr<peerMedia> peerGroup::currentMedia() {

@@ -15,6 +15,7 @@
 
 #include "app/close_signal.h"
 #include "app/options.h"
+#include "app/task_set.h"
 #include "media/ltr.h"
 #include "media/media.h"
 #include "session/roster.h"
@@ -109,9 +110,20 @@ inline constexpr size_t maxOfferBytes = 1 << 20;
 inline constexpr size_t maxInputMessage = 64 * 1024;
 inline constexpr size_t maxControlMessage = 1 << 20;
 
+// Lock order: sendMu_ (the fan-out of host messages) or injectMu_ (input injection and
+// held-input releases), each taken before mu_ (the group's state and the roster); the two
+// are never held together. A peer's own mu is taken alone, never while mu_ is held. mu_ is
+// never held across a media-backend call, a data-channel send or a peer-connection close.
+// Tasks: every task of a peer (its grace timer, its congestion-control drive) belongs to
+// the group, which joins them in close and in its destructor. A closed media backend is
+// kept until the next admission or the group's close, so that it is released (and its
+// tasks joined) on a thread of the group's callers, never on one of its own tasks.
 class peerGroup : public mediaGroup {
  public:
   peerGroup(std::string tag, options opts, mediaFactory newMedia, pcFactory newPC);
+  // Joins every task of the peers. Normally close comes first; peers still open then have
+  // their close signals raised (which ends their tasks) but are not closed.
+  ~peerGroup() override;
 
   // POST /api/v1/webrtc/offer
   httpResponse handleOffer(const httpRequest& req);
@@ -126,6 +138,9 @@ class peerGroup : public mediaGroup {
   void peerConnected(const std::shared_ptr<peer>& p);
   void peerClosed(const std::shared_ptr<peer>& p, const std::string& reason);
   void mediaFailed(peerMedia* m, const std::string& reason) override;
+  // Closes every peer with reason, then joins the peers' tasks and releases the closed
+  // media backends. Idempotent; a device that comes later is refused ("host shutting
+  // down"), so that no new task starts behind the join.
   void close(const std::string& reason);
   std::shared_ptr<peerMedia> currentMedia();
   std::vector<uint64_t> connectedIDs();
@@ -163,6 +178,8 @@ class peerGroup : public mediaGroup {
 
  private:
   void recomputeLTR();  // under mu
+  // Releases the backends closed so far, outside the lock.
+  void releaseRetired();
 
   mediaFactory newMedia_;
   pcFactory newPC_;
@@ -180,6 +197,10 @@ class peerGroup : public mediaGroup {
   int64_t lastBitrate_ = 0;
   int64_t lastPaceLimit_ = 0;
   int connected_ = 0;
+  bool closed_ = false;  // close has begun: no more admissions
+  std::vector<std::shared_ptr<peerMedia>> retired_;  // closed backends not yet released
+
+  taskSet tasks_;  // the peers' tasks
 };
 
 // Message types whose latest text is replayed to a device whose control channel opens.

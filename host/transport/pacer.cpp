@@ -11,52 +11,38 @@ rtpPacer::rtpPacer(std::function<void(std::span<const rtpPacket>)> write, double
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
   };
-  clock_.wait = [this](int64_t ns) {
-    std::unique_lock<std::mutex> lk(mu_);
-    return cv_.wait_for(lk, std::chrono::nanoseconds(ns), [&] { return done_; });
-  };
+  clock_.wait = [this](int64_t ns) { return done_.waitFor(std::chrono::nanoseconds(ns)); };
 }
 
 rtpPacer::~rtpPacer() {
   stop();
-  if (task_.joinable()) {
-    if (task_.get_id() == std::this_thread::get_id()) task_.detach();
-    else task_.join();
-  }
+  join();
 }
 
 void rtpPacer::start() {
   last_ = clock_.now();
   tokens_ = bucketBytes;
-  task_ = std::thread([this] { run(); });
+  task_ = std::jthread([this] { run(); });
+  taskID_ = task_.get_id();
 }
 
 void rtpPacer::stop() {
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    if (done_) return;
-    done_ = true;
-    in_.clear();
-  }
-  cv_.notify_all();
+  done_.raise();
+  in_.close();
 }
 
-bool rtpPacer::stopped() {
-  std::lock_guard<std::mutex> lk(mu_);
-  return done_;
+void rtpPacer::join() {
+  if (std::this_thread::get_id() == taskID_) return;
+  std::lock_guard<std::mutex> lk(joinMu_);
+  if (task_.joinable()) task_.join();
 }
 
 bool rtpPacer::push(std::vector<rtpPacket> batch) {
-  std::unique_lock<std::mutex> lk(mu_);
-  if (!done_ && in_.size() >= queueBatches) {
-    int64_t from = clock_.now();
-    cv_.wait(lk, [&] { return done_ || in_.size() < queueBatches; });
-    heldNs_.fetch_add(clock_.now() - from);
-  }
-  if (done_) return false;
-  in_.push_back(std::move(batch));
-  cv_.notify_all();
-  return true;
+  int64_t from = clock_.now();
+  bool waited = false;
+  auto r = in_.push(std::move(batch), in_.forever, &waited);
+  if (waited) heldNs_.fetch_add(clock_.now() - from);
+  return r == decltype(in_)::pushResult::queued;
 }
 
 double rtpPacer::rate() const {
@@ -103,18 +89,8 @@ bool rtpPacer::sendBatch(const std::vector<rtpPacket>& batch) {
 
 void rtpPacer::run() {
   started_ = true;
-  for (;;) {
-    std::vector<rtpPacket> batch;
-    {
-      std::unique_lock<std::mutex> lk(mu_);
-      cv_.wait(lk, [&] { return done_ || !in_.empty(); });
-      if (done_) return;
-      batch = std::move(in_.front());
-      in_.pop_front();
-    }
-    cv_.notify_all();
-    if (!sendBatch(batch)) return;
-  }
+  while (auto batch = in_.pop())
+    if (!sendBatch(*batch)) return;
 }
 
 }  // namespace norvale

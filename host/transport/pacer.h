@@ -2,16 +2,15 @@
 // current bitrate, capped by an absolute ceiling and never below a floor.
 #pragma once
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <span>
 #include <thread>
 #include <vector>
 
+#include "app/close_signal.h"
+#include "app/closable_queue.h"
 #include "transport/rtp.h"
 
 namespace norvale {
@@ -40,11 +39,19 @@ class rtpPacer {
   // write sends packets on (the track): each call holds consecutive packets that leave
   // at the same moment.
   rtpPacer(std::function<void(std::span<const rtpPacket>)> write, double paceFactor, int64_t maxBps, int64_t bitrate);
+  // Stops and joins the task. The owner destroys the pacer from a task of its own, never
+  // from inside write.
   ~rtpPacer();
 
   void setClock(clockFns c) { clock_ = std::move(c); }
   void start();  // runs the pacing task
-  void stop();   // idempotent
+  // Ends the pacing: the queue closes and a wait returns at once. Never waits for the task,
+  // so it may be called from anywhere, write included; idempotent.
+  void stop();
+  // Waits for the task after stop. Called by the owner from a task of its own; on the
+  // pacer's task (a close reached from inside write) it returns at once, and the owner's
+  // later join or the destructor joins the task.
+  void join();
   void setBitrate(int64_t bps) { bitrate_.store(bps); }
   // The most the path is known to carry (host-side congestion control), bits per second;
   // the pacing rate stays within the headroom above it, floor included. 0: no such limit.
@@ -66,7 +73,6 @@ class rtpPacer {
 
  private:
   void run();
-  bool stopped();
 
   std::function<void(std::span<const rtpPacket>)> write_;
   const double factor_;
@@ -80,11 +86,11 @@ class rtpPacer {
   int64_t last_ = 0;
   bool started_ = false;
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::vector<rtpPacket>> in_;
-  bool done_ = false;
-  std::thread task_;
+  closableQueue<std::vector<rtpPacket>> in_{queueBatches};
+  closeSignal done_;
+  std::mutex joinMu_;  // one joiner at a time; the task never takes it
+  std::thread::id taskID_;
+  std::jthread task_;
 };
 
 }  // namespace norvale

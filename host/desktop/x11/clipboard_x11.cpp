@@ -17,6 +17,7 @@
 #include <optional>
 #include <thread>
 
+#include "app/closable_queue.h"
 #include "desktop/input.h"
 #include "desktop/x11/desktop_x11.h"
 
@@ -72,11 +73,11 @@ struct x11Clipboard::impl {
   impl(const std::string& name, std::chrono::milliseconds wait) : answerWait(wait), conn(name) {}
   const std::chrono::milliseconds answerWait;
 
-  // Shared with callers.
+  // Shared with callers. Locks: mu (the jobs' results) and the queue's own are never held
+  // together.
   std::mutex mu;
   std::condition_variable doneCv;
-  std::deque<std::shared_ptr<clipJob>> jobs;
-  bool closed = false;
+  closableQueue<std::shared_ptr<clipJob>> jobs{maxJobs};  // closed by close()
   std::atomic<uint64_t> seq{0};
   int wake[2] = {-1, -1};
 
@@ -113,35 +114,24 @@ struct x11Clipboard::impl {
   }
 
   void failPending() {
-    std::deque<std::shared_ptr<clipJob>> js;
-    {
-      std::lock_guard<std::mutex> lk(mu);
-      js.swap(jobs);
-    }
-    for (auto& j : js) finish(j, false);
+    for (auto& j : jobs.takeAll()) finish(j, false);
   }
 
-  bool hasJobs() {
-    std::lock_guard<std::mutex> lk(mu);
-    return !jobs.empty();
-  }
+  bool hasJobs() { return jobs.size() > 0; }
 
   // The running job is to stop: its caller gave up, or it is a read and a write waits
   // (a device's text goes first; the read's answer would be out of date anyway).
   bool currentStale() {
     if (!current) return false;
-    std::lock_guard<std::mutex> lk(mu);
-    if (current->abandoned) return true;
-    if (current->write) return false;
-    for (auto& j : jobs)
-      if (j->write) return true;
-    return false;
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      if (current->abandoned) return true;
+      if (current->write) return false;
+    }
+    return jobs.any([](const std::shared_ptr<clipJob>& j) { return j->write; });
   }
 
-  bool isClosed() {
-    std::lock_guard<std::mutex> lk(mu);
-    return closed;
-  }
+  bool isClosed() { return jobs.closed(); }
 
   void drainWake() {
     char buf[64];
@@ -225,15 +215,11 @@ struct x11Clipboard::impl {
 
   void runJobs() {
     for (;;) {
-      std::shared_ptr<clipJob> j;
-      {
-        std::lock_guard<std::mutex> lk(mu);
-        if (jobs.empty()) return;
-        auto it = std::find_if(jobs.begin(), jobs.end(), [](const auto& q) { return q->write; });
-        if (it == jobs.end()) it = jobs.begin();
-        j = *it;
-        jobs.erase(it);
-      }
+      // Writes first, then the oldest read.
+      auto next = jobs.tryPopFirst([](const std::shared_ptr<clipJob>& q) { return q->write; });
+      if (!next) next = jobs.tryPop();
+      if (!next) return;
+      std::shared_ptr<clipJob> j = std::move(*next);
       current = j;
       bool ok = false;
       if (j->write) {
@@ -508,13 +494,12 @@ x11Clipboard::~x11Clipboard() {
 }
 
 void x11Clipboard::close() {
-  {
-    std::lock_guard<std::mutex> lk(p_->mu);
-    if (p_->closed) return;
-    p_->closed = true;
-  }
-  if (p_->wake[1] >= 0) (void)!::write(p_->wake[1], "x", 1);
-  if (thread_.joinable()) thread_.join();
+  std::call_once(closeOnce_, [&] {
+    // The jobs still queued fail at once rather than at their callers' deadlines.
+    for (auto& j : p_->jobs.close()) p_->finish(j, false);
+    if (p_->wake[1] >= 0) (void)!::write(p_->wake[1], "x", 1);
+    if (thread_.joinable()) thread_.join();
+  });
 }
 
 uint64_t x11Clipboard::changeCount() { return p_->seq.load(); }
@@ -522,18 +507,15 @@ uint64_t x11Clipboard::changeCount() { return p_->seq.load(); }
 // Queues a job and waits at most wait for it. A job whose caller gave up is taken out of the
 // queue, or stopped and dropped by the thread if it is running.
 static bool postJob(x11Clipboard::impl& p, const std::shared_ptr<clipJob>& j, std::chrono::milliseconds wait) {
-  {
-    std::lock_guard<std::mutex> lk(p.mu);
-    if (p.closed) return false;
-    p.jobs.push_back(j);
-  }
+  auto queued = j;
+  if (p.jobs.push(std::move(queued)) != decltype(p.jobs)::pushResult::queued) return false;  // closed, or full
   if (p.wake[1] >= 0) (void)!::write(p.wake[1], "x", 1);
   {
     std::unique_lock<std::mutex> lk(p.mu);
     if (p.doneCv.wait_for(lk, wait, [&] { return j->done; })) return j->ok;
     j->abandoned = true;
-    std::erase(p.jobs, j);
   }
+  p.jobs.remove(j);
   if (p.wake[1] >= 0) (void)!::write(p.wake[1], "x", 1);
   return false;
 }

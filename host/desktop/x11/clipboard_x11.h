@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -22,13 +23,14 @@ namespace norvale {
 // before queued reads; a read that is running when a write comes in stops and fails. A read
 // waits at most readWait; a read waits for the owner's answer, and for each INCR chunk, at
 // most answerWait. A job whose caller stopped waiting is dropped: it never changes the
-// clipboard later.
+// clipboard later. At most maxJobs jobs wait for the thread; a further one fails at once.
 class x11Clipboard : public clipboardSource {
  public:
   static constexpr size_t maxText = 16u << 20;
   static constexpr size_t incrChunk = 256u << 10;
   static constexpr std::chrono::milliseconds writeWait{200};
   static constexpr std::chrono::milliseconds readWait{5000};
+  static constexpr size_t maxJobs = 16;
 
   explicit x11Clipboard(const std::string& displayName = "",
                         std::chrono::milliseconds answerWait = std::chrono::milliseconds(1000));
@@ -43,6 +45,7 @@ class x11Clipboard : public clipboardSource {
 
  private:
   std::shared_ptr<impl> p_;
+  std::once_flag closeOnce_;
   std::thread thread_;
 };
 

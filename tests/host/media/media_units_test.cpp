@@ -428,6 +428,38 @@ TEST(CaptureArgs, ExecTable) {
   EXPECT_EQ(setPeakMax({"x", "--peak-max", "1"}, "48M"), (v{"x", "--peak-max", "1"}));
 }
 
+TEST(CaptureArgs, StartingSettings) {
+  struct namedCase {
+    const char* name;
+    std::string capture, captureCmd;
+    captureSettings want;
+  };
+  // The options: 24 fps, 1280 wide, "8M".
+  const namedCase cases[] = {
+      {"options only", "exec", "/opt/cap", {24, 1280, "8M", 0}},
+      {"every flag of the command wins", "exec", "/opt/cap --fps 60 --max-width 0 --bitrate 20M --display 2",
+       {60, 0, "20M", 2}},
+      {"values that are not set keep the options", "exec", "cap --fps 0 --max-width -1 --display -3 --bitrate",
+       {24, 1280, "8M", 0}},
+      {"unreadable numbers keep the options", "exec", "cap --fps x --max-width y --display z", {24, 1280, "8M", 0}},
+      {"ffmpeg ignores the capture command", "ffmpeg", "cap --fps 60 --display 1", {24, 1280, "8M", 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    options o;
+    o.fps = 24;
+    o.maxWidth = 1280;
+    o.bitrate = "8M";
+    o.capture = c.capture;
+    o.captureCmd = c.captureCmd;
+    captureSettings s = startingCaptureSettings(o);
+    EXPECT_EQ(s.fps, c.want.fps);
+    EXPECT_EQ(s.maxWidth, c.want.maxWidth);
+    EXPECT_EQ(s.bitrate, c.want.bitrate);
+    EXPECT_EQ(s.display, c.want.display);
+  }
+}
+
 TEST(CaptureArgs, FfmpegWords) {
   options o;
   o.ffmpegInput = "-f lavfi -i testsrc";
