@@ -228,7 +228,7 @@ class macMedia : public peerMedia, public std::enable_shared_from_this<macMedia>
   }
 
   void announceEncoder() {
-    if (opts_.capture != "exec" || !opts_.announceEncoder || opts_.cc == "gcc") return;
+    if (opts_.capture != "exec" || !opts_.announceEncoder || opts_.cc == ccMode::gcc) return;
     int64_t b = bitrateCeiling();
     if (b <= 0) return;
     broadcast(encodeJSON(json{{"t", "encoder"}, {"bitrate", b}}));
