@@ -110,7 +110,8 @@ TEST_F(GstNegotiation, AnswersTheOffer) {
                             strlen("a=extmap:6 http://www.webrtc.org/experiments/rtp-hdrext/playout-delay\r\n"));
   const std::vector<std::pair<std::string, bool>> offers = {
       {kOffer, true}, {balancedOffer(), true}, {withoutPlayoutDelay, false}};
-  for (const auto& [offer, playoutDelay] : offers) {
+  for (const auto& [offered, playoutDelay] : offers) {
+    const std::string& offer = offered;  // clang does not capture structured bindings
     auto video = std::make_shared<rtpTrack>("video", "video/H264", 90000, 1, 11);
     pcConfig cfg;
     cfg.id = 1;
