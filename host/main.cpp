@@ -59,9 +59,9 @@ int runDirect(const std::string& prog, const std::vector<std::string>& args) {
 
   const char* envToken = getenv("NORVALE_HOST_TOKEN");
   if (!fs.wasSet("token") && envToken && *envToken) o.token = envToken;
-  if (o.cc != "gcc" && o.cc != "off") {
-    logLine("norvale-webrtc-host: unknown --cc " + quoteStr(o.cc) + ", using \"off\"");
-    o.cc = "off";
+  if (!parseCCMode(o.ccFlag, o.cc)) {
+    logLine("norvale-webrtc-host: unknown --cc " + quoteStr(o.ccFlag) + ", using \"off\"");
+    o.cc = ccMode::off;
   }
   if (o.tlsCert.empty() != o.tlsKey.empty()) {
     logLine("norvale-webrtc-host: --tls-cert and --tls-key go together");

@@ -4,6 +4,13 @@
 
 namespace norvale {
 
+bool parseCCMode(const std::string& text, ccMode& out) {
+  if (text == "off") out = ccMode::off;
+  else if (text == "gcc") out = ccMode::gcc;
+  else return false;
+  return true;
+}
+
 std::string hostUserAgent() { return std::string("norvale-host/") + hostVersion + " (" + platformKey + ")"; }
 
 namespace {
@@ -78,7 +85,7 @@ void registerDirectFlags(flagSet& fs, options& o) {
   fs.boolVar(&o.announceEncoder, "announce-encoder", true,
              "announce the encoder bitrate to clients; false keeps the client's adaptive bitrate controller dormant "
              "(A/B testing, quality presets still apply)");
-  fs.stringVar(&o.cc, "cc", "off", helpCCDirect);
+  fs.stringVar(&o.ccFlag, "cc", "off", helpCCDirect);
   fs.boolVar(&o.webClient, "web-client", false,
              "also serve the browser viewer page at / on the listen address (plain HTTP: the token a person types "
              "there crosses the network in clear unless --tls-cert is set)");
@@ -118,7 +125,7 @@ void registerBrokerFlags(flagSet& fs, options& o) {
   fs.boolVar(&o.announceEncoder, "announce-encoder", true,
              "announce the encoder bitrate to clients; false keeps the client's adaptive bitrate controller dormant "
              "(A/B testing, quality presets still apply)");
-  fs.stringVar(&o.cc, "cc", "off",
+  fs.stringVar(&o.ccFlag, "cc", "off",
                "bitrate congestion control: \"off\" (default: fixed preset / client AIMD — validated baseline) or "
                "\"gcc\" (EXPERIMENTAL host-side TWCC/GCC, opt-in only; see docs/video-quality-review.md P2.1)");
   registerHostTail(fs, o);

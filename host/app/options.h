@@ -32,6 +32,13 @@ std::string hostUserAgent();
 const std::string& updateUserAgent();
 void setUpdateUserAgent(std::string ua);
 
+// Who decides the video bitrate: presets and devices ("off"), or the host from a send-side
+// bandwidth estimate per connection ("gcc").
+enum class ccMode { off, gcc };
+constexpr const char* ccModeText(ccMode m) { return m == ccMode::gcc ? "gcc" : "off"; }
+// The mode a --cc value names; false for any other text.
+bool parseCCMode(const std::string& text, ccMode& out);
+
 struct options {
   std::string listen = ":8771";
   std::string token;
@@ -52,7 +59,8 @@ struct options {
   std::string paceMax = "48M";
   bool ltr = true;
   bool announceEncoder = true;
-  std::string cc = "off";
+  std::string ccFlag = "off";  // --cc as given; the entry reads it once into cc
+  ccMode cc = ccMode::off;
   int turnPort = 3478;
   int maxClients = 4;
   std::string updateURL = defaultUpdateURL;

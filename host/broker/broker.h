@@ -28,8 +28,8 @@ bool executablePath(std::string& path, std::string& err);
 // "deskhost broker …": args are the words after the mode word.
 int runBroker(const std::string& prog, const std::vector<std::string>& args);
 
-// A congestion-control mode other than "off" and "gcc" becomes "off" (logged); "gcc"
-// turns the encoder announcement off.
+// Reads the --cc text into the congestion-control mode: a text other than "off" and "gcc"
+// becomes off (logged); gcc turns the encoder announcement off.
 options normalizeCC(options o);
 // The broker flags of a saved argument list: silent, and what parsed before an error stays.
 options parseBrokerOptions(const std::vector<std::string>& words);

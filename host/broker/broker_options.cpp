@@ -4,11 +4,12 @@
 namespace norvale {
 
 options normalizeCC(options o) {
-  if (o.cc != "off" && o.cc != "gcc") {
-    logLine("norvale-broker: unknown --cc " + quoteStr(o.cc) + ", using \"off\"");
-    o.cc = "off";
+  if (!parseCCMode(o.ccFlag, o.cc)) {
+    logLine("norvale-broker: unknown --cc " + quoteStr(o.ccFlag) + ", using \"off\"");
+    o.cc = ccMode::off;
+    o.ccFlag = "off";  // logged once
   }
-  if (o.cc == "gcc") o.announceEncoder = false;
+  if (o.cc == ccMode::gcc) o.announceEncoder = false;
   return o;
 }
 

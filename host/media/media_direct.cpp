@@ -236,7 +236,7 @@ class macMedia : public peerMedia {
   }
 
   void announceEncoder() {
-    if (opts_.capture != "exec" || !opts_.announceEncoder || opts_.cc == "gcc") return;
+    if (opts_.capture != "exec" || !opts_.announceEncoder || opts_.cc == ccMode::gcc) return;
     int64_t b = bitrateCeiling();
     if (b <= 0) return;
     broadcast(encodeJSON(json{{"t", "encoder"}, {"bitrate", b}}));

@@ -192,7 +192,7 @@ setupOptions setupOptionsFromAgentArgs(const std::vector<std::string>& args) {
   options o = parseBrokerOptions(args);
   s.token = o.token;
   s.listen = o.listen;
-  s.cc = o.cc;
+  s.cc = o.ccFlag;
   s.turnPort = o.turnPort;
   s.announceEncoder = o.announceEncoder;
   s.ltr = o.ltr;

@@ -116,7 +116,7 @@ void peerGroup::handleControl(const std::shared_ptr<peer>& p, const std::string&
     if (!ltrOn.load()) return;
     if (acks.ack(id, p->id, connectedIDs())) m->ltrAck(id);
   } else if (t == "bitrate") {
-    if (opts.cc == "gcc") {
+    if (opts.cc == ccMode::gcc) {
       p->logf(sfmt("client bitrate request %lld ignored (host GCC owns the bitrate)", static_cast<long long>(bps)));
       return;
     }

@@ -17,7 +17,7 @@ std::string peer::negotiate(const std::string& offer, std::string& answer) {
   cfg.ceiling = media->bitrateCeiling();
   cfg.logTag = g.tag + " [" + label + "]";
   cfg.id = id;
-  if (g.opts.cc == "gcc") cfg.estimators = std::make_shared<estimatorSlot>();
+  if (g.opts.cc == ccMode::gcc) cfg.estimators = std::make_shared<estimatorSlot>();
   std::string err;
   auto conn = g.newPC_(cfg, err);
   if (!conn) return err.empty() ? "peer connection could not be created" : err;
@@ -50,7 +50,7 @@ std::string peer::negotiate(const std::string& offer, std::string& answer) {
     if (ch->label() == "input") p->g.handleInput(p, ch, text);
     else if (ch->label() == "control") p->g.handleControl(p, text);
   };
-  cb.onState = [weak](const std::string& state) {
+  cb.onState = [weak](pcState state) {
     if (auto p = weak.lock()) p->onState(state);
   };
   conn->setCallbacks(std::move(cb));
@@ -81,12 +81,16 @@ void peer::startCCDrive(std::shared_ptr<estimatorSlot> slot) {
   });
 }
 
-void peer::onState(const std::string& state) {
-  logf("peer connection state: " + state);
-  if (state == "connected") handleConnected();
-  else if (state == "disconnected") handleDisconnected();
-  else if (state == "failed") close("peer failed");
-  else if (state == "closed") close("peer closed");
+void peer::onState(pcState state) {
+  logf(std::string("peer connection state: ") + pcStateText(state));
+  switch (state) {
+    case pcState::connected: handleConnected(); break;
+    case pcState::disconnected: handleDisconnected(); break;
+    case pcState::failed: close("peer failed"); break;
+    case pcState::closed: close("peer closed"); break;
+    case pcState::new_:
+    case pcState::connecting: break;
+  }
 }
 
 void peer::handleConnected() {

@@ -62,7 +62,7 @@ class peer : public std::enable_shared_from_this<peer> {
 
  private:
   friend class peerGroup;
-  void onState(const std::string& state);
+  void onState(pcState state);
   void startCCDrive(std::shared_ptr<estimatorSlot> slot);
 
   std::mutex mu;
@@ -105,6 +105,9 @@ bool decodeSignalRequest(const std::string& body, signalRequest& out);
 bool decodeInputEvent(const std::string& text, inputEvent& ev);
 // The body of an error response.
 std::string signalErrorBody(const std::string& message);
+// The refusal of an offer whose video the host cannot send (no H.264 with packetization
+// mode 1 in a video section the device receives).
+inline constexpr const char* errNoH264 = "no supported video codec: the device must offer H.264";
 
 inline constexpr size_t maxOfferBytes = 1 << 20;
 inline constexpr size_t maxInputMessage = 64 * 1024;

@@ -8,6 +8,7 @@
 #include "app/log.h"
 #include "app/textutil.h"
 #include "session/peers.h"
+#include "transport/sdp_edit.h"
 
 namespace norvale {
 
@@ -106,6 +107,12 @@ httpResponse peerGroup::handleOffer(const httpRequest& req) {
   }
   deviceID who = deviceIdentity(req.remoteAddr, sr);
   logf("[" + who.label + "] offer from " + req.remoteAddr + " client=" + quoteStr(sr.client));
+  // An offer the host could not answer, or could answer only with a black picture, is
+  // refused before the device is admitted.
+  if (offerProblem problem = checkOffer(sr.sdp); problem != offerProblem::none) {
+    logf("[" + who.label + "] offer rejected: " + offerProblemText(problem));
+    return fail(400, problem == offerProblem::noH264 ? errNoH264 : "invalid signaling request");
+  }
   bool ltrCapable = std::find(sr.features.begin(), sr.features.end(), "ltr") != sr.features.end();
 
   auto adm = admit(who.key, who.label, who.name, ltrCapable);

@@ -4,16 +4,7 @@
 
 namespace norvale {
 
-double gccAverageLoss(ccEstimator& e) {
-  ccStats s = e.stats();
-  for (const char* key : {"averageLoss", "lossRatio", "loss"}) {
-    auto it = s.find(key);
-    if (it == s.end()) continue;
-    if (auto* d = std::get_if<double>(&it->second)) return *d;
-    if (auto* f = std::get_if<float>(&it->second)) return *f;
-  }
-  return 0;
-}
+double gccAverageLoss(ccEstimator& e) { return e.stats().averageLoss; }
 
 std::optional<ccDrive::decision> ccDrive::reading(ccEstimator& e, int64_t ceil, int64_t sent, int64_t held,
                                                   clock::time_point now) {

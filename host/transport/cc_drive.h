@@ -15,8 +15,7 @@
 
 namespace norvale {
 
-// The loss fraction an estimator reports: the first of "averageLoss", "lossRatio" and
-// "loss" that is a floating-point number; 0 otherwise.
+// The loss fraction an estimator reports (0.05 = 5 %).
 double gccAverageLoss(ccEstimator& e);
 
 class ccDrive {

@@ -327,17 +327,14 @@ int64_t gccEstimator::targetBitrate() {
 
 ccStats gccEstimator::stats() {
   std::lock_guard<std::mutex> lk(mu_);
-  const char* st = detector_.state() == bwUsage::overusing    ? "overusing"
-                   : detector_.state() == bwUsage::underusing ? "underusing"
-                                                              : "normal";
-  return ccStats{{"averageLoss", averageLoss_},
-                 {"lossBps", static_cast<int64_t>(lossBps_)},
-                 {"delayBps", static_cast<int64_t>(delayBps_)},
-                 {"ackedBps", static_cast<int64_t>(ackedBps_)},
-                 {"trend", detector_.trend()},
-                 {"threshold", detector_.threshold()},
-                 {"state", std::string(st)},
-                 {"retransmissionsRefused", retransmissionsRefused_}};
+  return ccStats{.averageLoss = averageLoss_,
+                 .lossBps = static_cast<int64_t>(lossBps_),
+                 .delayBps = static_cast<int64_t>(delayBps_),
+                 .ackedBps = static_cast<int64_t>(ackedBps_),
+                 .trend = detector_.trend(),
+                 .threshold = detector_.threshold(),
+                 .state = detector_.state(),
+                 .retransmissionsRefused = retransmissionsRefused_};
 }
 
 }  // namespace norvale

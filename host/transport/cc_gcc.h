@@ -7,19 +7,26 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <string>
-#include <variant>
 #include <vector>
 
 #include "transport/twcc.h"
 
 namespace norvale {
 
-using ccStatValue = std::variant<double, float, int64_t, std::string>;
-using ccStats = std::map<std::string, ccStatValue>;
+enum class bwUsage { normal, overusing, underusing };
+
+// What an estimator tells of its state.
+struct ccStats {
+  double averageLoss = 0;  // smoothed fraction of packets lost (0.05 = 5 %)
+  int64_t lossBps = 0;     // the loss-based bound
+  int64_t delayBps = 0;    // the delay-based rate
+  int64_t ackedBps = 0;    // the rate the device acknowledged
+  double trend = 0, threshold = 0;
+  bwUsage state = bwUsage::normal;
+  int64_t retransmissionsRefused = 0;
+};
 
 // What the bitrate drive reads of a connection's estimator.
 class ccEstimator {
@@ -48,8 +55,6 @@ struct gccConfig {
   int64_t minBps = 1'000'000;
   int64_t maxBps = 60'000'000;
 };
-
-enum class bwUsage { normal, overusing, underusing };
 
 // Arrival-time trendline filter with the over-use detector and its adaptive threshold.
 class trendlineDetector {
@@ -89,8 +94,6 @@ class gccEstimator : public ccEstimator {
   void onFeedback(const twccFeedback& fb, int64_t nowUs);
 
   int64_t targetBitrate() override;
-  // "averageLoss" (fraction), "lossBps", "delayBps", "ackedBps", "trend", "threshold",
-  // "state", "retransmissionsRefused".
   ccStats stats() override;
 
  private:

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "app/options.h"
 #include "transport/cc_gcc.h"
 
 namespace norvale {
@@ -22,9 +23,25 @@ class dataChannel {
   virtual bool send(const std::string& text) = 0;
 };
 
+// A peer connection's state, as the W3C names it.
+enum class pcState { new_, connecting, connected, disconnected, failed, closed };
+
+// The state's name in log lines: "new", "connecting", "connected", "disconnected",
+// "failed" or "closed".
+constexpr const char* pcStateText(pcState s) {
+  switch (s) {
+    case pcState::new_: return "new";
+    case pcState::connecting: return "connecting";
+    case pcState::connected: return "connected";
+    case pcState::disconnected: return "disconnected";
+    case pcState::failed: return "failed";
+    case pcState::closed: return "closed";
+  }
+  return "unknown";
+}
+
 struct pcCallbacks {
-  // "new", "connecting", "connected", "disconnected", "failed" or "closed".
-  std::function<void(const std::string&)> onState;
+  std::function<void(pcState)> onState;
   // A data channel the device opened; onOpen follows once it is usable.
   std::function<void(std::shared_ptr<dataChannel>)> onDataChannel;
   std::function<void(std::shared_ptr<dataChannel>)> onOpen;
@@ -34,9 +51,9 @@ struct pcCallbacks {
 };
 
 struct pcConfig {
-  std::string cc = "off";
+  ccMode cc = ccMode::off;
   int64_t ceiling = 0;
-  // With cc "gcc": where the connection's bandwidth estimator is delivered, once.
+  // With cc gcc: where the connection's bandwidth estimator is delivered, once.
   std::shared_ptr<estimatorSlot> estimators;
   std::string logTag;  // tag + " [" + label + "]"
   uint64_t id = 0;     // the peer id, unique in the process
@@ -53,7 +70,8 @@ class peerConnection {
   virtual void setCallbacks(pcCallbacks cb) = 0;
   // Applies the offer, answers it and waits for ICE gathering (at most `timeout`).
   // Returns "" and the answer, or the error text.
-  virtual std::string negotiate(const std::string& offer, std::chrono::milliseconds timeout, std::string& answer) = 0;
+  [[nodiscard]] virtual std::string negotiate(const std::string& offer, std::chrono::milliseconds timeout,
+                                              std::string& answer) = 0;
   // Idempotent; never blocks on the stack's own tasks, callable from any of them.
   virtual void close() = 0;
 };

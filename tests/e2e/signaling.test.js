@@ -59,7 +59,7 @@ test('every error of the endpoint over real HTTP', async () => {
     [{ sdp: '   ', token: 'e2e-token' }, undefined, 400, 'invalid signaling request'],
     [{ sdp: 'v=0' }, undefined, 403, 'invalid token'],
     [{ sdp: 'v=0', token: 'E2E-TOKEN' }, undefined, 403, 'invalid token'],
-    [{ sdp: 'not an sdp', token: 'e2e-token', device: 'broken' }, undefined, 500, null],
+    [{ sdp: 'not an sdp', token: 'e2e-token', device: 'broken' }, undefined, 400, 'invalid signaling request'],
     [undefined, JSON.stringify({ sdp: 'x'.repeat(2 << 20), token: 'e2e-token' }), 400, 'invalid signaling request'],
   ];
   for (const [body, raw, status, error] of cases) {
@@ -69,10 +69,49 @@ test('every error of the endpoint over real HTTP', async () => {
     if (error) assert.equal(parsed.error, error);
     else assert.ok(parsed.error.length > 0);
   }
-  await host.waitFor(/\[·brok\] session setup failed: /);
+  await host.waitFor(/\[·brok\] offer rejected: not SDP/);
+  // An offer in form that the WebRTC stack itself refuses (no DTLS role) is still its refusal.
+  const d = await Device.open(browser);
+  const offer = (await d.page.evaluate(() => window.makeOffer()))
+    .split('\r\n').filter((l) => !l.startsWith('a=setup:')).join('\r\n');
+  const refused = await postOffer(host, { sdp: offer, token: 'e2e-token', device: 'stack-refuses' });
+  assert.equal(refused.status, 500, refused.text);
+  await host.waitFor(/\[·stac\] session setup failed: /);
+  await d.page.close();
   assert.ok(!host.lines.some((l) => l.includes('e2e-token')), 'the token is never logged');
   const nf = await fetch(host.url('/other'), { method: 'POST', body: '{}' });
   assert.equal(nf.status, 404);
+});
+
+test('a browser that offers no H.264 is refused at once, before admission', async () => {
+  const page = await browser.newPage({ type: 'window' });
+  // As Firefox without its OpenH264 plugin offers: VP8, VP9 and AV1 only.
+  const sdp = await page.evaluate(async () => {
+    const pc = new RTCPeerConnection();
+    const video = pc.addTransceiver('video', { direction: 'recvonly' });
+    const codecs = RTCRtpReceiver.getCapabilities('video').codecs.filter((c) => !/h264/i.test(c.mimeType));
+    video.setCodecPreferences(codecs);
+    pc.addTransceiver('audio', { direction: 'recvonly' });
+    pc.createDataChannel('control');
+    await pc.setLocalDescription(await pc.createOffer());
+    await new Promise((resolve) => {
+      if (pc.iceGatheringState === 'complete') return resolve();
+      pc.addEventListener('icegatheringstatechange', () => pc.iceGatheringState === 'complete' && resolve());
+      setTimeout(resolve, 5000);
+    });
+    return pc.localDescription.sdp;
+  });
+  assert.doesNotMatch(sdp, /H264/i);
+  assert.match(sdp, /VP8/);
+  const mark = host.lines.length;
+  const r = await postOffer(host, { sdp, token: 'e2e-token', device: 'novideo-1', name: 'NoH264' });
+  assert.equal(r.status, 400, r.text);
+  assert.equal(JSON.parse(r.text).error, 'no supported video codec: the device must offer H.264');
+  await host.waitFor(/\[NoH264·nov[^\]]*\] offer rejected: no H\.264 video the host can send/, 5000, mark);
+  const later = host.lines.slice(mark);
+  assert.ok(!later.some((l) => /NoH264.*(peer connection state|teardown)|capture started|connected clients/.test(l)),
+    later.join('\n'));
+  await page.close();
 });
 
 test('the device limit counts admitted devices; a reconnect replaces its session', async () => {

@@ -13,10 +13,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   options o;
   fuzzing::fuzzGroup f(o);
   auto join = [&](const std::string& dev) {
-    f.group->handleOffer({"POST", "{\"sdp\":\"v=0\",\"device\":\"" + dev + "\",\"features\":[\"ltr\"]}", false,
-                          "10.0.0.1:5000"});
+    f.group->handleOffer(
+        {"POST", "{\"sdp\":" + testing::testOfferJSON() + ",\"device\":\"" + dev + "\",\"features\":[\"ltr\"]}",
+         false, "10.0.0.1:5000"});
     auto pc = f.pc;
-    pc->state("connected");
+    pc->state(pcState::connected);
     pc->open("control");
     pc->open("input");
     return pc;

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/jsonutil.h"
 #include "app/log.h"
 #include "log_capture.h"
 #include "media/media.h"
@@ -19,6 +20,16 @@
 #include "transport/webrtc.h"
 
 namespace norvale::testing {
+
+// The shortest offer the endpoint takes: one video section with H.264, ICE credentials and
+// a fingerprint; `session` is its session name (the s= line).
+inline std::string testOffer(const std::string& session = "-") {
+  return "v=0\r\ns=" + session +
+         "\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\na=ice-ufrag:u\r\na=ice-pwd:p\r\na=fingerprint:sha-256 00\r\n"
+         "a=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=1\r\n";
+}
+// The same as a JSON string, quoted.
+inline std::string testOfferJSON(const std::string& session = "-") { return json(testOffer(session)).dump(); }
 
 class recordingMedia : public peerMedia {
  public:
@@ -102,7 +113,7 @@ class fakePC : public peerConnection {
   void close() override { closed++; }
 
   // Device-side events.
-  void state(const std::string& s) { cb.onState(s); }
+  void state(pcState s) { cb.onState(s); }
   std::shared_ptr<fakeChannel> open(const std::string& label) {
     auto ch = std::make_shared<fakeChannel>(label);
     cb.onDataChannel(ch);
@@ -158,7 +169,7 @@ struct groupFixture {
   // Posts an offer for a device; returns the response.
   httpResponse offer(const std::string& device, const std::string& name = "", const std::string& extra = "",
                      const std::string& remote = "10.0.0.1:5000") {
-    std::string body = "{\"sdp\":\"v=0\",\"client\":\"test\"";
+    std::string body = "{\"sdp\":" + testOfferJSON() + ",\"client\":\"test\"";
     if (!device.empty()) body += ",\"device\":\"" + device + "\"";
     if (!name.empty()) body += ",\"name\":\"" + name + "\"";
     body += extra + "}";
@@ -169,7 +180,7 @@ struct groupFixture {
     auto r = offer(device, name, ltr ? ",\"features\":[\"ltr\"]" : "");
     if (r.status != 200) return nullptr;
     auto pc = pcs.back();
-    pc->state("connected");
+    pc->state(pcState::connected);
     pc->open("control");
     pc->open("input");
     return pc;

@@ -63,7 +63,7 @@ TEST(Flags, SyntaxTable) {
        }},
       {{"--", "-fps", "5"}, "", [](auto& o, auto& fs) { EXPECT_EQ(o.fps, 30); EXPECT_EQ(fs.rest().size(), 2u); }},
       {{"-pace-factor", "1.5"}, "", [](auto& o, auto&) { EXPECT_DOUBLE_EQ(o.paceFactor, 1.5); }},
-      {{"-cc", "GCC"}, "", [](auto& o, auto&) { EXPECT_EQ(o.cc, "GCC"); }},
+      {{"-cc", "GCC"}, "", [](auto& o, auto&) { EXPECT_EQ(o.ccFlag, "GCC"); }},
       {{"-bogus"}, "flag provided but not defined: -bogus", nullptr},
       {{"-fps"}, "flag needs an argument: -fps", nullptr},
       {{"-fps", "ten"}, "invalid value \"ten\" for flag -fps: parse error", nullptr},

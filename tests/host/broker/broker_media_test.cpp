@@ -200,13 +200,14 @@ TEST(BrokerMedia, WorkerFramesAndBackendOperations) {
 TEST(BrokerOptions, WorkerArgumentsAndNormalisation) {
   options o;
   o.captureCmd = "norvale-capture --fps 60";
-  o.cc = "bbr";
+  o.ccFlag = "bbr";
   logCapture logs;
   options n = normalizeCC(o);
-  EXPECT_EQ(n.cc, "off");
+  EXPECT_EQ(n.cc, ccMode::off);
   EXPECT_TRUE(logs.has("norvale-broker: unknown --cc \"bbr\", using \"off\""));
-  o.cc = "gcc";
+  o.ccFlag = "gcc";
   n = normalizeCC(o);
+  EXPECT_EQ(n.cc, ccMode::gcc);
   EXPECT_FALSE(n.announceEncoder);
   std::vector<std::string> want = {"--capture", "exec", "--fps", "30", "--bitrate", "16M", "--max-width", "1920",
                                     "--ffmpeg", "ffmpeg", "--inject=true", "--clipboard=true", "--log-input=false",

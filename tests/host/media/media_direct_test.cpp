@@ -54,7 +54,8 @@ struct directFixture {
     })) << "a backend task outlived its backend's close";
   }
   std::shared_ptr<fakePC> connect(const std::string& dev, bool ltr = false) {
-    std::string body = "{\"sdp\":\"v=0\",\"device\":\"" + dev + "\"" + (ltr ? ",\"features\":[\"ltr\"]" : "") + "}";
+    std::string body = "{\"sdp\":" + testOfferJSON() + ",\"device\":\"" + dev + "\"" +
+                       (ltr ? ",\"features\":[\"ltr\"]" : "") + "}";
     auto r = group->handleOffer({"POST", body, false, "10.0.0.1:1"});
     EXPECT_EQ(r.status, 200);
     auto pc = pcs.back();
@@ -63,7 +64,7 @@ struct directFixture {
       sink = std::make_shared<countingSink>();
       group->currentMedia()->videoTrack()->bind(999, sink, 102);
     }
-    pc->state("connected");
+    pc->state(pcState::connected);
     pc->open("control");
     return pc;
   }

@@ -45,18 +45,18 @@ TEST(Lifecycle, DisconnectGraceRecoveryAndExpiry) {
   auto a = f.join("a", "A");
   auto m = f.media();
   m->take();
-  a->state("disconnected");
+  a->state(pcState::disconnected);
   EXPECT_TRUE(f.logs.has("[A·a] peer disconnected; waiting up to 150ms before closing"));
-  a->state("disconnected");
+  a->state(pcState::disconnected);
   EXPECT_TRUE(f.logs.has("[A·a] peer still disconnected for "));
-  a->state("connected");
+  a->state(pcState::connected);
   EXPECT_TRUE(f.logs.has("[A·a] peer recovered after "));
   EXPECT_EQ(m->take(), (std::vector<std::string>{"requestIDR false"}));
   // A second disconnection: the first timer must not close the peer early.
-  a->state("disconnected");
+  a->state(pcState::disconnected);
   std::this_thread::sleep_for(80ms);
-  a->state("connected");
-  a->state("disconnected");
+  a->state(pcState::connected);
+  a->state(pcState::disconnected);
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(f.logs.has("peer disconnected for"));
   waitUntil([&] { return f.logs.has("peer disconnected for"); });
@@ -76,13 +76,13 @@ TEST(Lifecycle, TeardownReasonsAndBackendLifetime) {
   auto a = f.join("a", "A");
   ASSERT_EQ(f.offer("b", "B").status, 200);  // admitted, never connects
   auto m = f.media();
-  a->state("failed");
+  a->state(pcState::failed);
   EXPECT_TRUE(f.logs.has("[A·a] [teardown] connection closed: peer failed"));
   EXPECT_FALSE(contains(m->calls(), "close last client left (peer failed)"));
-  f.pcs.back()->state("closed");
+  f.pcs.back()->state(pcState::closed);
   EXPECT_TRUE(f.logs.has("[B·b] [teardown] connection closed: peer closed"));
   EXPECT_EQ(m->calls().back(), "close last client left (peer closed)");
-  f.pcs.back()->state("closed");  // a second close does nothing
+  f.pcs.back()->state(pcState::closed);  // a second close does nothing
   EXPECT_EQ(f.logs.count("[B·b] [teardown]"), 1);
   // The next device gets a fresh backend with nothing remembered.
   f.join("c", "C");
@@ -96,7 +96,7 @@ TEST(Lifecycle, LtrModeFollowsConnectedDevices) {
   EXPECT_TRUE(f.group->ltrOn.load());
   auto b = f.join("b", "B", false);
   EXPECT_FALSE(f.group->ltrOn.load());
-  b->state("closed");
+  b->state(pcState::closed);
   EXPECT_TRUE(f.group->ltrOn.load());
   options off;
   off.ltr = false;
@@ -168,7 +168,7 @@ TEST(Roles, ReconnectKeepsOrInheritsRole) {
   auto a3 = f.join("a", "A");                               // viewer reconnects: stays viewer, keeps preset
   EXPECT_EQ(lastRole(*a3), R"({"clients":2,"controller":"B","role":"viewer","t":"role"})");
   f.media()->take();
-  b->state("closed");  // controller leaves: the most recent joiner (a3) takes over with its preset
+  b->state(pcState::closed);  // controller leaves: the most recent joiner (a3) takes over with its preset
   EXPECT_TRUE(contains(f.media()->calls(), "applyQuality 15 -1 0"));
   EXPECT_EQ(lastRole(*a3), R"({"clients":1,"controller":"A","role":"controller","t":"role"})");
 }
@@ -209,14 +209,14 @@ TEST(Bitrate, SmallestPositiveRequestWins) {
   b->message("control", R"({"t":"bitrate","bps":5000000})");  // unchanged: no call
   EXPECT_EQ(f.media()->take(), (std::vector<std::string>{"setBitrate 8000000 client adaptive A·a",
                                                          "setBitrate 5000000 client adaptive B·b"}));
-  b->state("closed");
+  b->state(pcState::closed);
   EXPECT_TRUE(contains(f.media()->take(), "setBitrate 8000000 client left"));
   EXPECT_EQ(f.group->lastBitrateValue(), 8000000);
 }
 
 TEST(Bitrate, IgnoredUnderHostCongestionControl) {
   options o;
-  o.cc = "gcc";
+  o.cc = ccMode::gcc;
   groupFixture f(o);
   auto a = f.join("a", "A");
   f.media()->take();
@@ -229,7 +229,7 @@ TEST(Bitrate, VideoPacedAtTheLowestEstimate) {
   // Host-side congestion control: the video is paced at no more than the slowest device's
   // estimate, and at the next one's once that device leaves.
   options o;
-  o.cc = "gcc";
+  o.cc = ccMode::gcc;
   groupFixture f(o);
   f.estimates = {6000000, 4000000};
   auto a = f.join("a", "A");
@@ -237,9 +237,9 @@ TEST(Bitrate, VideoPacedAtTheLowestEstimate) {
   auto b = f.join("b", "B");
   waitUntil([&] { return contains(f.media()->calls(), "limitPacing 4000000"); });
   f.media()->take();
-  b->state("closed");
+  b->state(pcState::closed);
   EXPECT_TRUE(contains(f.media()->take(), "limitPacing 6000000"));
-  a->state("closed");  // ends its drive before the group goes
+  a->state(pcState::closed);  // ends its drive before the group goes
 }
 
 // ---- data-channel protocol ----
@@ -253,7 +253,7 @@ TEST(Control, ReplayOrderOnOpen) {
                           R"({"t":"hostinfo"})", R"({"t":"encoder"})", R"({"t":"ltr","ts":1,"id":2})"})
     f.group->broadcast(m, msg);
   f.group->broadcast(m, R"({"t":"cursor","x":0.2})");
-  pc->state("connected");
+  pc->state(pcState::connected);
   auto ch = pc->open("control");
   EXPECT_EQ(ch->sent(), (std::vector<std::string>{R"({"t":"hostinfo"})", R"({"t":"encoder"})", R"({"t":"displays"})",
                                                   R"({"t":"cursor","x":0.2})", R"({"c":"x","t":"clipboard"})",

@@ -86,7 +86,7 @@ bool stillOpen(int s) {
 }
 
 std::string offerRequest(const std::string& device) {
-  std::string body = R"({"sdp":"v=0","client":"http","device":")" + device + "\"}";
+  std::string body = R"({"sdp":)" + testOfferJSON() + R"(,"client":"http","device":")" + device + "\"}";
   return "POST /api/v1/webrtc/offer HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\n\r\n" + body;
 }
@@ -146,7 +146,7 @@ TEST(HttpServer, OfferIsAnsweredWhileManyHalfSentRequestsAreOpen) {
   std::string reply = readAll(s);
   close(s);
   EXPECT_NE(reply.find("HTTP/1.1 200"), std::string::npos) << reply;
-  EXPECT_NE(reply.find(R"({"sdp":"answer-for:v=0"})"), std::string::npos) << reply;
+  EXPECT_NE(reply.find(R"({"sdp":"answer-for:v=0\r\ns=-)"), std::string::npos) << reply;
   // The answer came while every stalled connection was still held open by the server.
   for (int st : stalled.fds) EXPECT_TRUE(stillOpen(st));
   EXPECT_GE(f.server.openConnections(), 300);
@@ -409,7 +409,7 @@ TEST(HttpServer, TlsServesUnderTheRequestDeadline) {
   EXPECT_EQ(page.rfind("HTTP/1.1 200", 0), 0u) << page.substr(0, 200);
   EXPECT_NE(page.find("<video"), std::string::npos);
   std::string offer = tlsRequest(f.server.port(), offerRequest("tls-1"));
-  EXPECT_NE(offer.find(R"({"sdp":"answer-for:v=0"})"), std::string::npos) << offer;
+  EXPECT_NE(offer.find(R"({"sdp":"answer-for:v=0\r\ns=-)"), std::string::npos) << offer;
   EXPECT_EQ(readAll(stalled), "");
   EXPECT_FALSE(stillOpen(stalled));
   close(stalled);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "../fakes.h"
 
 using namespace norvale;
@@ -45,6 +47,7 @@ TEST(HandleOffer, ErrorTable) {
   o.maxClients = 1;
   groupFixture f(o);
   auto post = [&](const std::string& body) { return f.group->handleOffer({"POST", body, false, "10.0.0.9:1234"}); };
+  const std::string sdp = testOfferJSON();
   struct {
     httpResponse got;
     int status;
@@ -56,9 +59,10 @@ TEST(HandleOffer, ErrorTable) {
       {post(R"({"sdp":"   ","token":"s3cret"})"), 400, "{\"error\":\"invalid signaling request\"}\n"},
       {post(R"({"sdp":"v=0"})"), 403, "{\"error\":\"invalid token\"}\n"},
       {post(R"({"sdp":"v=0","token":"S3CRET"})"), 403, "{\"error\":\"invalid token\"}\n"},
-      {post(R"({"sdp":"v=0","token":"s3cret","device":"one"})"), 200, ""},
-      {post(R"({"sdp":"v=0","token":"s3cret","device":"two"})"), 503, "{\"error\":\"too many clients (max 1)\"}\n"},
-      {post(R"({"sdp":"v=0","token":"s3cret","device":"one"})"), 200, ""},
+      {post(R"({"sdp":)" + sdp + R"(,"token":"s3cret","device":"one"})"), 200, ""},
+      {post(R"({"sdp":)" + sdp + R"(,"token":"s3cret","device":"two"})"), 503,
+       "{\"error\":\"too many clients (max 1)\"}\n"},
+      {post(R"({"sdp":)" + sdp + R"(,"token":"s3cret","device":"one"})"), 200, ""},
   };
   for (size_t i = 0; i < std::size(cases); i++) {
     EXPECT_EQ(cases[i].got.status, cases[i].status) << i;
@@ -66,10 +70,48 @@ TEST(HandleOffer, ErrorTable) {
       EXPECT_EQ(cases[i].got.body, cases[i].body) << i;
     }
   }
-  EXPECT_EQ(cases[6].got.body, "{\"sdp\":\"answer-for:v=0\"}\n");
+  EXPECT_EQ(cases[6].got.body, "{\"sdp\":" + json("answer-for:" + testOffer()).dump() + "}\n");
   EXPECT_TRUE(f.logs.has("offer from 10.0.0.9:1234 rejected: invalid token (client=\"\"); the app's token must match --token"));
   EXPECT_TRUE(f.logs.has("[·two] offer rejected: already 1 devices connected (--max-clients)"));
   for (auto& l : f.logs.lines()) EXPECT_EQ(l.find("s3cret"), std::string::npos) << "token logged: " << l;
+}
+
+// Offers the host cannot use are refused before admission: no session, no backend.
+TEST(HandleOffer, UnusableOffersAreRefusedBeforeAdmission) {
+  options o;
+  o.token = "s3cret";
+  groupFixture f(o);
+  std::string noH264 = testOffer();
+  noH264.replace(noH264.find("H264/90000"), 10, "VP8/90000");
+  std::string noFingerprint = testOffer();
+  noFingerprint.erase(noFingerprint.find("a=fingerprint:"), strlen("a=fingerprint:sha-256 00\r\n"));
+  struct {
+    const char* name;
+    std::string sdp;
+    std::string token = "s3cret";
+    int status;
+    std::string error;
+    std::string logged;
+  } cases[] = {
+      {"not SDP", "not an sdp", "s3cret", 400, "invalid signaling request", "[·dev] offer rejected: not SDP"},
+      {"no fingerprint", noFingerprint, "s3cret", 400, "invalid signaling request",
+       "[·dev] offer rejected: a media section without a DTLS fingerprint"},
+      {"no H.264", noH264, "s3cret", 400, errNoH264, "[·dev] offer rejected: no H.264 video the host can send"},
+      {"the token is checked first", "not an sdp", "wrong", 403, "invalid token", ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = f.group->handleOffer(
+        {"POST", json{{"sdp", c.sdp}, {"token", c.token}, {"device", "dev"}}.dump(), false, "10.0.0.1:1"});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, signalErrorBody(c.error));
+    if (!c.logged.empty()) {
+      EXPECT_TRUE(f.logs.has(c.logged));
+    }
+  }
+  EXPECT_EQ(f.group->peerCount(), 0u);
+  EXPECT_TRUE(f.medias.empty()) << "a refused offer created the media backend";
+  EXPECT_TRUE(f.pcs.empty());
 }
 
 TEST(HandleOffer, OversizedBodyIsCutAndRejected) {
@@ -82,8 +124,9 @@ TEST(HandleOffer, OversizedBodyIsCutAndRejected) {
 
 TEST(HandleOffer, EscapesAnswerTextAndFailsSetupCleanly) {
   groupFixture f;
-  auto r = f.group->handleOffer({"POST", R"({"sdp":"<a&b>"})", false, "10.0.0.1:1"});
-  EXPECT_EQ(r.body, "{\"sdp\":\"answer-for:\\u003ca\\u0026b\\u003e\"}\n");
+  auto r = f.group->handleOffer({"POST", "{\"sdp\":" + testOfferJSON("<a&b>") + "}", false, "10.0.0.1:1"});
+  EXPECT_EQ(r.body.rfind("{\"sdp\":\"answer-for:v=0\\r\\ns=\\u003ca\\u0026b\\u003e\\r\\nm=video", 0), 0u) << r.body;
+  EXPECT_EQ(r.body.find_first_of("<&>"), std::string::npos) << r.body;
 
   groupFixture g;
   g.negotiateError = "ICE gathering timed out";
@@ -123,10 +166,10 @@ TEST(HandleOffer, LtrFeatureMatchedExactly) {
   f.join("a", "A", false);
   auto pcA = f.pcs.back();
   ASSERT_EQ(f.offer("b", "B", R"(,"features":["LTR","x"])").status, 200);
-  f.pcs.back()->state("connected");
+  f.pcs.back()->state(pcState::connected);
   EXPECT_FALSE(f.group->ltrOn.load());
   groupFixture g;
   ASSERT_EQ(g.offer("b", "B", R"(,"features":["x","ltr"])").status, 200);
-  g.pcs.back()->state("connected");
+  g.pcs.back()->state(pcState::connected);
   EXPECT_TRUE(g.group->ltrOn.load());
 }

@@ -85,7 +85,7 @@ TEST(CCDrive, DecisionTable) {
       bytes += r.sendBps / 8;
       held += static_cast<int64_t>(r.heldShare * 1e9);
       e.estimate = r.estimate;
-      e.s = {{"averageLoss", r.loss}};
+      e.s.averageLoss = r.loss;
       auto got = d.reading(e, r.ceil, bytes, held, t);
       EXPECT_EQ(got ? got->target : 0, r.want);
     }
@@ -95,7 +95,7 @@ TEST(CCDrive, DecisionTable) {
 TEST(CCDrive, LogLineOfARequest) {
   scriptedEstimator e;
   e.estimate = 10 * M;
-  e.s = {{"averageLoss", 0.01}};
+  e.s.averageLoss = 0.01;
   ccDrive d;
   auto t = ccDrive::clock::now();
   d.begin(0, 0, t);
@@ -103,21 +103,6 @@ TEST(CCDrive, LogLineOfARequest) {
   for (int i = 1; i <= 3; i++) got = d.reading(e, 16 * M, i * 12 * M / 8, 0, t + std::chrono::seconds(i));
   ASSERT_TRUE(got);
   EXPECT_EQ(got->logText, "gcc estimate 10000000 bps (send 12000000, ceiling 16000000, loss 1.0%) \u2192 target 10000000");
-}
-
-TEST(CCDrive, AverageLossReadsTheFirstFloatingPointStatistic) {
-  const std::vector<std::pair<ccStats, double>> table = {
-      {{{"averageLoss", 0.05}, {"loss", 0.5}}, 0.05},
-      {{{"lossRatio", 0.25f}}, 0.25},
-      {{{"averageLoss", std::string("0.3")}, {"loss", 0.1}}, 0.1},
-      {{{"averageLoss", int64_t{1}}}, 0},
-      {{}, 0},
-  };
-  for (auto& [stats, want] : table) {
-    scriptedEstimator e;
-    e.s = stats;
-    EXPECT_DOUBLE_EQ(gccAverageLoss(e), want);
-  }
 }
 
 TEST(CCDrive, EstimatorSlotDeliversOnceAndGivesUpOnClose) {

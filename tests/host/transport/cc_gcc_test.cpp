@@ -116,7 +116,7 @@ struct pathSim {
     }
     return since;
   }
-  double averageLoss() const { return std::get<double>(est->stats().at("averageLoss")); }
+  double averageLoss() const { return est->stats().averageLoss; }
 };
 
 TEST(GCC, ConstantCapacity) {
@@ -225,7 +225,7 @@ TEST(GCC, RetransmissionsOnlyWithinTheEstimate) {
     for (int64_t ms = 0; ms < r.sendMs; ms++, now += 1000) est.onPacketSent(static_cast<uint16_t>(ms), r.bytesPerMs, now);
     now += r.pauseMs * 1000;
     EXPECT_EQ(est.allowRetransmission(now), r.allowed);
-    EXPECT_EQ(std::get<int64_t>(est.stats().at("retransmissionsRefused")), r.allowed ? 0 : 1);
+    EXPECT_EQ(est.stats().retransmissionsRefused, r.allowed ? 0 : 1);
   }
 }
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "../fakes.h"
+#include "offers.h"
 #include "app/jsonutil.h"
 #include "transport/track.h"
 #include "transport/webrtc_gst.h"
@@ -18,48 +19,6 @@ using namespace norvale;
 using namespace norvale::testing;
 
 namespace {
-
-// One transport's attributes, as a browser repeats them in every bundled section.
-#define TRANSPORT                                                                                     \
-  "c=IN IP4 0.0.0.0\r\n"                                                                               \
-  "a=ice-ufrag:Ab1C\r\n"                                                                               \
-  "a=ice-pwd:q3Xo0a1b2c3d4e5f6g7h8i9j\r\n"                                                             \
-  "a=fingerprint:sha-256 "                                                                            \
-  "3C:4F:0B:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD\r\n" \
-  "a=setup:actpass\r\n"
-
-const char* const kOffer =
-    "v=0\r\n"
-    "o=- 4611731400430051336 2 IN IP4 127.0.0.1\r\n"
-    "s=-\r\n"
-    "t=0 0\r\n"
-    "a=group:BUNDLE 0 1 2\r\n"
-    "a=msid-semantic: WMS\r\n"
-    "m=video 9 UDP/TLS/RTP/SAVPF 102\r\n" TRANSPORT
-    "a=mid:0\r\n"
-    "a=extmap:3 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\r\n"
-    "a=extmap:6 http://www.webrtc.org/experiments/rtp-hdrext/playout-delay\r\n"
-    "a=recvonly\r\n"
-    "a=rtcp-mux\r\n"
-    "a=rtcp-rsize\r\n"
-    "a=rtpmap:102 H264/90000\r\n"
-    "a=rtcp-fb:102 goog-remb\r\n"
-    "a=rtcp-fb:102 transport-cc\r\n"
-    "a=rtcp-fb:102 ccm fir\r\n"
-    "a=rtcp-fb:102 nack\r\n"
-    "a=rtcp-fb:102 nack pli\r\n"
-    "a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n"
-    "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\n" TRANSPORT
-    "a=mid:1\r\n"
-    "a=recvonly\r\n"
-    "a=rtcp-mux\r\n"
-    "a=rtpmap:111 opus/48000/2\r\n"
-    "a=fmtp:111 minptime=10;useinbandfec=1\r\n"
-    "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n" TRANSPORT
-    "a=mid:2\r\n"
-    "a=sctp-port:5000\r\n"
-    "a=max-message-size:262144\r\n";
-#undef TRANSPORT
 
 const char* const kSteps[] = {"tracks",        "start",     "set-remote-description", "create-answer",
                               "set-local-description", "gathering", "answer"};
@@ -85,22 +44,6 @@ class GstNegotiation : public ::testing::Test {
 };
 
 }  // namespace
-
-// The same offer with one set of ICE credentials (max-bundle) and with credentials and
-// candidates of their own in each bundled section (balanced, as aiortc offers).
-std::string balancedOffer() {
-  std::string o = kOffer;
-  auto replaceNth = [&](const std::string& what, const std::string& with, int n) {
-    size_t at = std::string::npos, from = 0;
-    for (int i = 0; i <= n; i++, from = at + 1) at = o.find(what, from);
-    o.replace(at, what.size(), with);
-  };
-  replaceNth("a=ice-ufrag:Ab1C", "a=ice-ufrag:Zz9Y", 1);
-  replaceNth("a=ice-pwd:q3Xo0a1b2c3d4e5f6g7h8i9j", "a=ice-pwd:zzzzzzzzzzzzzzzzzzzzzzzz", 1);
-  replaceNth("a=ice-ufrag:Ab1C", "a=ice-ufrag:Xx8W", 1);
-  replaceNth("a=mid:1\r\n", "a=mid:1\r\na=candidate:1 1 udp 2130706431 198.18.0.2 40001 typ host\r\n", 0);
-  return o;
-}
 
 // UDP sockets bound to IPv6 addresses in this network namespace.
 int udp6Sockets() {
@@ -167,7 +110,8 @@ TEST_F(GstNegotiation, AnswersTheOffer) {
                             strlen("a=extmap:6 http://www.webrtc.org/experiments/rtp-hdrext/playout-delay\r\n"));
   const std::vector<std::pair<std::string, bool>> offers = {
       {kOffer, true}, {balancedOffer(), true}, {withoutPlayoutDelay, false}};
-  for (const auto& [offer, playoutDelay] : offers) {
+  for (const auto& [offered, playoutDelay] : offers) {
+    const std::string& offer = offered;  // clang does not capture structured bindings
     auto video = std::make_shared<rtpTrack>("video", "video/H264", 90000, 1, 11);
     pcConfig cfg;
     cfg.id = 1;
@@ -190,22 +134,6 @@ TEST_F(GstNegotiation, AnswersTheOffer) {
     gstWebRTCDrain(std::chrono::seconds(10));
     EXPECT_EQ(video->boundCount(), 0u);
   }
-}
-
-TEST(BundleOffer, BundledSectionsTakeTheTaggedTransport) {
-  std::string got = bundleOfferSDP(balancedOffer());
-  EXPECT_EQ(got.find("Zz9Y"), std::string::npos);
-  EXPECT_EQ(got.find("Xx8W"), std::string::npos);
-  EXPECT_EQ(got.find("zzzz"), std::string::npos);
-  EXPECT_EQ(got.find("40001"), std::string::npos);
-  size_t n = 0;
-  for (size_t at = got.find("a=ice-ufrag:Ab1C"); at != std::string::npos; at = got.find("a=ice-ufrag:Ab1C", at + 1)) n++;
-  EXPECT_EQ(n, 3u);
-  // Offers that already share one transport, or bundle nothing, pass unchanged.
-  EXPECT_EQ(bundleOfferSDP(kOffer), kOffer);
-  std::string unbundled = balancedOffer();
-  unbundled.erase(unbundled.find("a=group:BUNDLE 0 1 2\r\n"), 22);
-  EXPECT_EQ(bundleOfferSDP(unbundled), unbundled);
 }
 
 // The connection closes itself at each step, and from another task at arbitrary moments:
