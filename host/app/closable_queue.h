@@ -29,8 +29,10 @@ class closableQueue {
     std::unique_lock<std::mutex> lk(mu_);
     if (waited) *waited = !closed_ && items_.size() >= cap_;
     if (!closed_ && items_.size() >= cap_ && wait > std::chrono::nanoseconds::zero()) {
-      if (wait >= forever) roomCv_.wait(lk, [&] { return closed_ || items_.size() < cap_; });
-      else roomCv_.wait_for(lk, wait, [&] { return closed_ || items_.size() < cap_; });
+      if (wait >= forever)
+        roomCv_.wait(lk, [&] { return closed_ || items_.size() < cap_; });
+      else
+        roomCv_.wait_for(lk, wait, [&] { return closed_ || items_.size() < cap_; });
     }
     if (closed_) return pushResult::closed;
     if (items_.size() >= cap_) return pushResult::full;
@@ -62,8 +64,10 @@ class closableQueue {
   // The oldest item, waiting at most wait; none after the wait or once closed.
   std::optional<T> popFor(std::chrono::nanoseconds wait) {
     std::unique_lock<std::mutex> lk(mu_);
-    if (wait >= forever) itemCv_.wait(lk, [&] { return closed_ || !items_.empty(); });
-    else itemCv_.wait_for(lk, wait, [&] { return closed_ || !items_.empty(); });
+    if (wait >= forever)
+      itemCv_.wait(lk, [&] { return closed_ || !items_.empty(); });
+    else
+      itemCv_.wait_for(lk, wait, [&] { return closed_ || !items_.empty(); });
     return takeFront(lk);
   }
 

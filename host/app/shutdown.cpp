@@ -11,8 +11,7 @@
 
 namespace norvale {
 
-void runShutdown(const shutdownSteps& steps, const std::string& logTag, std::chrono::milliseconds limit,
-                 int exitCode) {
+void runShutdown(const shutdownSteps& steps, const std::string& logTag, std::chrono::milliseconds limit, int exitCode) {
   std::mutex mu;
   std::condition_variable cv;
   bool finished = false;

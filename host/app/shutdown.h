@@ -29,8 +29,7 @@ struct shutdownSteps {
 // no owner can undo (a task stuck in a system call): the watchdog logs logTag + "shutdown
 // did not finish within %s; exiting" and ends the process with exitCode. It is the one
 // place where the process ends without joining its tasks.
-void runShutdown(const shutdownSteps& steps, const std::string& logTag, std::chrono::milliseconds limit,
-                 int exitCode);
+void runShutdown(const shutdownSteps& steps, const std::string& logTag, std::chrono::milliseconds limit, int exitCode);
 
 // How long a shutdown may take: the HTTP server's 3 s, the worker's 2 s before it is
 // killed, the engine's 3 s drain, and room to spare.

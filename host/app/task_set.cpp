@@ -44,8 +44,7 @@ void taskSet::run(std::function<void()> fn) {
     std::lock_guard<std::mutex> lk(mu_);
     for (auto it = tasks_.begin(); it != tasks_.end();) {
       auto next = std::next(it);
-      if (it->ended->load() && it->t.get_id() != std::this_thread::get_id())
-        ended.splice(ended.end(), tasks_, it);
+      if (it->ended->load() && it->t.get_id() != std::this_thread::get_id()) ended.splice(ended.end(), tasks_, it);
       it = next;
     }
     auto flag = std::make_shared<std::atomic<bool>>(false);
