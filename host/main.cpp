@@ -119,7 +119,7 @@ int runDirect(const std::string& prog, const std::vector<std::string>& args) {
   // Replies in flight get the 3 s; the serving task is joined once it has ended.
   if (server.shutdown(std::chrono::seconds(3))) serving.join();
   else serving.detach();
-  if (relay) relay->Close();
+  if (relay) relay->close();
   gstWebRTCDrain(std::chrono::seconds(3));
   fflush(stderr);
   // Detached session tasks may still be winding down; leave without running destructors

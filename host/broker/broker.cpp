@@ -109,7 +109,7 @@ int runBroker(const std::string&, const std::vector<std::string>& args) {
   blog("shutting down");
   b.close();
   server.shutdown(std::chrono::seconds(3));
-  if (relay) relay->Close();
+  if (relay) relay->close();
   gstWebRTCDrain(std::chrono::seconds(3));
   fflush(stderr);
   // Session tasks may still be winding down; leave without running destructors under them.

@@ -163,6 +163,14 @@ class peerGroup : public mediaGroup {
 
  private:
   void recomputeLTR();  // under mu
+  // One handler per control message type, after decodeControl (channels.cpp).
+  void updateRequest(const std::shared_ptr<peer>& p, const std::string& version, bool isController);
+  void onBitrateRequest(const std::shared_ptr<peer>& p, int64_t bps);
+  void onQuality(const std::shared_ptr<peer>& p, const std::shared_ptr<peerMedia>& m, const qualityRequest& q,
+                 bool isCtl);
+  void onTakeover(const std::shared_ptr<peer>& p, const std::shared_ptr<peerMedia>& m);
+  void onClipboard(const std::shared_ptr<peer>& p, const std::shared_ptr<peerMedia>& m, const std::string& s,
+                   bool isCtl);
 
   mediaFactory newMedia_;
   pcFactory newPC_;

@@ -113,12 +113,17 @@ void turnConn::checkStall(int64_t now) {
 
 void turnConn::closeFromHost() {
   hostClosing_.store(true);
-  ::shutdown(fd_, SHUT_RDWR);
+  std::lock_guard<std::mutex> lk(mu_);
+  if (!closed_) ::shutdown(fd_, SHUT_RDWR);
 }
 
 int turnConn::close() {
   std::call_once(closeOnce_, [&] {
-    closeResult_ = ::close(fd_);
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      closeResult_ = ::close(fd_);
+      closed_ = true;
+    }
     done_.raise();
     int64_t now = now_();
     if (writing_.load() > 0) raiseMax(maxStall_, now - progress_.load());

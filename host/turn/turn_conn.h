@@ -77,8 +77,9 @@ class turnConn {
   std::atomic<int64_t> lastStallLog_{0};
   std::atomic<bool> stallLogged_{false};
   std::atomic<bool> hostClosing_{false};
-  std::mutex mu_;  // guards end_
+  std::mutex mu_;  // guards end_ and closed_
   turnEndCause end_;
+  bool closed_ = false;  // fd_ is closed (its number may belong to another socket by now)
   std::once_flag closeOnce_;
   int closeResult_ = 0;
 };

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <set>
@@ -109,7 +110,7 @@ void trackedRelayConn::sendTo(const sockaddr_in& peer, const uint8_t* data, size
   (void)::sendto(fd_, data, n, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
 }
 
-std::unique_ptr<relaySocket> trackingRelayGenerator::AllocatePacketConn(std::string& err) {
+std::unique_ptr<relaySocket> trackingRelayGenerator::allocatePacketConn(std::string& err) {
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     err = std::string("socket: ") + strerror(errno);
@@ -177,13 +178,14 @@ bool isHostIPv4Address(const in_addr& a) {
 
 // ---- the relay ----------------------------------------------------------------------------
 
-std::shared_ptr<turnConn> turnTCPListener::Accept(sockaddr_in& peer) {
+std::shared_ptr<turnConn> turnTCPListener::accept(sockaddr_in& peer) {
   socklen_t len = sizeof peer;
   int c = accept4(fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
   if (c < 0) return nullptr;
   int one = 1;
   setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   std::string remote = ipText(peer.sin_addr) + ":" + std::to_string(ntohs(peer.sin_port));
+  auto logf = logFor(peer);
   logf("norvale-turn: tcp client " + remote + " connected");
   return std::make_shared<turnConn>(c, remote, logf);
 }
@@ -227,18 +229,24 @@ std::unique_ptr<turnRelay> startTURNRelay(int port, const std::string& token, co
   cfg.relayIP = primaryRelayIPv4();
   cfg.isOwnAddress = isHostIPv4Address;
   cfg.maxAllocations = s.maxAllocations;
+  cfg.maxAllocationsPerAddress = s.maxAllocationsPerAddress;
 
   std::unique_ptr<turnRelay> r(new turnRelay());
   r->listener_.fd = fd;
-  r->listener_.logf = [](const std::string& l) { logLine(l); };
+  r->connLog_ = std::make_shared<logLimiter>(s.connLogEvery, s.connLogBurst);
+  r->listener_.logFor = [lim = r->connLog_](const sockaddr_in& from) -> turnConn::logFn {
+    return [lim, key = ipText(from.sin_addr)](const std::string& line) {
+      if (std::string more; lim->allow(key, more)) logLine(line + more);
+    };
+  };
   r->port_ = port;
-  r->maxConnections_ = s.maxConnections;
+  r->settings_ = s;
   auto factory = turnLoggerFactory(std::make_shared<logLimiter>(std::chrono::seconds(10)));
-  r->log_ = factory.NewLogger("turn");
+  r->log_ = factory.newLogger("turn");
   auto generator = std::make_shared<trackingRelayGenerator>(cfg.relayIP);
   in_addr relayIP = cfg.relayIP;
   r->server_ = std::make_unique<turnServer>(
-      std::move(cfg), [generator](std::string& err) { return generator->AllocatePacketConn(err); }, r->log_);
+      std::move(cfg), [generator](std::string& err) { return generator->allocatePacketConn(err); }, r->log_);
   r->acceptor_ = std::thread([p = r.get()] { p->acceptLoop(); });
   r->staller_ = std::thread([p = r.get()] { p->stallLoop(); });
   logLine(sfmt("norvale-turn: relay on tcp://0.0.0.0:%d (realm=%s user=%s relay-ip=%s auth=%s)", port,
@@ -247,9 +255,14 @@ std::unique_ptr<turnRelay> startTURNRelay(int port, const std::string& token, co
   return r;
 }
 
-turnRelay::~turnRelay() { Close(); }
+turnRelay::~turnRelay() { close(); }
 
-void turnRelay::Close() {
+size_t turnRelay::connections() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return std::count_if(conns_.begin(), conns_.end(), [](const auto& c) { return !c->finished.load(); });
+}
+
+void turnRelay::close() {
   std::call_once(closeOnce_, [&] {
     closing_.raise();
     ::shutdown(listener_.fd, SHUT_RDWR);
@@ -292,18 +305,22 @@ void turnRelay::acceptLoop() {
       std::lock_guard<std::mutex> lk(mu_);
       live = conns_.size();
     }
-    if (static_cast<int>(live) >= maxConnections_) {
+    if (static_cast<int>(live) >= settings_.maxConnections) {
       // Full: wait for a connection to end before taking the next one.
       if (closing_.waitFor(std::chrono::milliseconds(100))) return;
       continue;
     }
-    auto tc = listener_.Accept(peer);
+    auto tc = listener_.accept(peer);
     if (closing_.raised()) return;
     if (!tc) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       log_->errorf("accept: %s", strerror(errno));
       // Out of descriptors and the like: try again shortly.
       if (closing_.waitFor(std::chrono::milliseconds(100))) return;
+      continue;
+    }
+    if (!admit(peer, listener_.logFor(peer))) {
+      tc->close();
       continue;
     }
     auto c = std::make_shared<conn>();
@@ -315,6 +332,19 @@ void turnRelay::acceptLoop() {
     }
     c->task = std::thread([this, c] { serve(c); });
   }
+}
+
+bool turnRelay::admit(const sockaddr_in& peer, const turnConn::logFn& logf) {
+  int same = 0;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    for (auto& c : conns_)
+      if (!c->finished.load() && c->session.client.sin_addr.s_addr == peer.sin_addr.s_addr) same++;
+  }
+  if (same < settings_.maxConnectionsPerAddress) return true;
+  logf(sfmt("norvale-turn: tcp client %s:%d refused: %d connections from this address", ipText(peer.sin_addr).c_str(),
+            ntohs(peer.sin_port), same));
+  return false;
 }
 
 void turnRelay::stallLoop() {
@@ -337,11 +367,19 @@ void turnRelay::serve(const std::shared_ptr<conn>& c) {
   std::vector<uint8_t> buf(65536 + 64), frame;
   std::string out;
   bool open = true;
+  auto opened = turnClock::now(), lastFrame = opened;
+  // The time this connection is closed unless something arrives: no well-formed STUN
+  // message yet, or nothing at all while it holds no allocation.
+  auto quietDeadline = [&] {
+    if (!s.greeted) return opened + settings_.helloTimeout;
+    if (!s.alloc) return lastFrame + settings_.idleTimeout;
+    return turnClock::time_point::max();
+  };
   while (open) {
     pollfd fds[2] = {{tc.fd(), POLLIN, 0}, {-1, POLLIN, 0}};
     if (s.alloc && s.alloc->sock->fd() >= 0) fds[1].fd = s.alloc->sock->fd();
     auto now = turnClock::now();
-    auto next = turnServer::nextExpiry(s);
+    auto next = std::min(turnServer::nextExpiry(s), quietDeadline());
     int timeout = 1000;
     if (next != turnClock::time_point::max())
       timeout = static_cast<int>(std::clamp<int64_t>(
@@ -362,34 +400,41 @@ void turnRelay::serve(const std::shared_ptr<conn>& c) {
           open = false;
           break;
         }
+        lastFrame = now;
         out.clear();
         if (!server_->handleFrame(s, k, frame, now, out)) open = false;
         if (!out.empty() && !tc.write(reinterpret_cast<const uint8_t*>(out.data()), out.size())) open = false;
         if (!open) break;
       }
     }
-    if (open && n > 0 && fds[1].fd >= 0 && (fds[1].revents & POLLIN)) {
-      // A bounded number of datagrams per round, so the device's own traffic is not starved.
-      for (int i = 0; i < 64 && s.alloc; i++) {
-        sockaddr_in peer{};
-        socklen_t plen = sizeof peer;
-        ssize_t r = recvfrom(s.alloc->sock->fd(), buf.data(), buf.size(), MSG_DONTWAIT,
-                             reinterpret_cast<sockaddr*>(&peer), &plen);
-        if (r < 0) break;
-        out.clear();
-        server_->fromPeer(s, peer, buf.data(), static_cast<size_t>(r), now, out);
-        if (!out.empty() && !tc.write(reinterpret_cast<const uint8_t*>(out.data()), out.size())) {
-          open = false;
-          break;
-        }
-      }
-    }
+    if (open && n > 0 && fds[1].fd >= 0 && (fds[1].revents & POLLIN)) open = relayFromPeers(tc, s, buf, now);
     server_->expire(s, turnClock::now());
     if (closing_.raised()) break;
+    if (open && turnClock::now() >= quietDeadline()) {
+      log_->infof("tcp client %s closed: %s", tc.remote().c_str(),
+                  s.greeted ? "idle without an allocation" : "no STUN message");
+      break;
+    }
   }
   server_->close(s);
   tc.close();
   c->finished.store(true);
+}
+
+bool turnRelay::relayFromPeers(turnConn& tc, turnSession& s, std::vector<uint8_t>& buf, turnClock::time_point now) {
+  std::string out;
+  // A bounded number of datagrams per round, so the device's own traffic is not starved.
+  for (int i = 0; i < 64 && s.alloc; i++) {
+    sockaddr_in peer{};
+    socklen_t plen = sizeof peer;
+    ssize_t r = recvfrom(s.alloc->sock->fd(), buf.data(), buf.size(), MSG_DONTWAIT,
+                         reinterpret_cast<sockaddr*>(&peer), &plen);
+    if (r < 0) break;
+    out.clear();
+    server_->fromPeer(s, peer, buf.data(), static_cast<size_t>(r), now, out);
+    if (!out.empty() && !tc.write(reinterpret_cast<const uint8_t*>(out.data()), out.size())) return false;
+  }
+  return true;
 }
 
 }  // namespace norvale

@@ -148,7 +148,7 @@ TEST(TurnLog, RepeatedWarningsAreLimited) {
   norvale::testing::logCapture logs;
   auto limiter = std::make_shared<logLimiter>();
   turnLoggerFactory factory(limiter);
-  auto a = factory.NewLogger("turn"), b = factory.NewLogger("allocation");
+  auto a = factory.newLogger("turn"), b = factory.newLogger("allocation");
   auto t = logLimiter::clock::now();
   a->now = b->now = [&] { return t; };
   for (int i = 0; i < 20; i++) {
@@ -191,6 +191,24 @@ TEST(TurnRelay, StartLines) {
   ASSERT_TRUE(r);
   EXPECT_TRUE(logs.has(sfmt("norvale-turn: relay on tcp://0.0.0.0:%d (realm=\"norvale\" user=\"norvale\" relay-ip=", port)));
   EXPECT_TRUE(logs.has(" auth=false)"));
-  r->Close();
-  r->Close();
+  r->close();
+  r->close();
+}
+
+TEST(TurnConn, HostCloseAfterTheEndLeavesAReusedDescriptorAlone) {
+  pairFixture f;
+  int old = f.fds[0];
+  f.conn->close();
+  // The connection's number is handed out again, to a socket that is none of its business.
+  int other[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, other), 0);
+  ASSERT_TRUE(other[0] == old || other[1] == old);
+  f.conn->closeFromHost();
+  char b = 0;
+  EXPECT_EQ(send(other[0], "x", 1, MSG_NOSIGNAL), 1);
+  EXPECT_EQ(recv(other[1], &b, 1, 0), 1);
+  EXPECT_EQ(send(other[1], "y", 1, MSG_NOSIGNAL), 1);
+  EXPECT_EQ(recv(other[0], &b, 1, 0), 1);
+  ::close(other[0]);
+  ::close(other[1]);
 }
