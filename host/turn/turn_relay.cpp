@@ -187,7 +187,7 @@ std::shared_ptr<turnConn> turnTCPListener::accept(sockaddr_in& peer) {
   std::string remote = ipText(peer.sin_addr) + ":" + std::to_string(ntohs(peer.sin_port));
   auto logf = logFor(peer);
   logf("norvale-turn: tcp client " + remote + " connected");
-  return std::make_shared<turnConn>(c, remote, logf);
+  return std::make_shared<turnConn>(c, remote, logf, turnConn::unixNanos, [](const std::string& l) { logLine(l); });
 }
 
 struct turnRelay::conn {
@@ -403,6 +403,7 @@ void turnRelay::serve(const std::shared_ptr<conn>& c) {
         lastFrame = now;
         out.clear();
         if (!server_->handleFrame(s, k, frame, now, out)) open = false;
+        if (s.alloc) tc.vouch();
         if (!out.empty() && !tc.write(reinterpret_cast<const uint8_t*>(out.data()), out.size())) open = false;
         if (!open) break;
       }

@@ -36,7 +36,8 @@ struct turnRelaySettings {
   std::chrono::milliseconds helloTimeout{5000};
   std::chrono::milliseconds idleTimeout{30000};
   // Lines about connections (accepted, refused, closed, stalled): at most `connLogBurst`
-  // per remote address in each `connLogEvery`.
+  // per remote address in each `connLogEvery`, except those of a connection from the time
+  // it holds an allocation (it authenticated; allocations are bounded).
   std::chrono::milliseconds connLogEvery{10000};
   int connLogBurst = 5;
 };

@@ -331,4 +331,13 @@ TEST(TurnRelayHardening, ConnectionLinesAreLimitedPerAddress) {
   for (int i = 0; i < 200 && f.relay->connections() > 1; i++) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(logs.count("norvale-turn: tcp client 127.0.0.6:"), 4);
   EXPECT_TRUE(logs.has("norvale-turn: tcp client 127.0.0.7:"));
+  // A device that authenticated and holds an allocation: its close line is written anyway.
+  {
+    client device(f.port, "127.0.0.6");
+    EXPECT_EQ(device.allocate(), 0);
+  }
+  for (int i = 0; i < 200 && logs.count("norvale-turn: tcp client 127.0.0.6:") < 5; i++)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(logs.count("norvale-turn: tcp client 127.0.0.6:"), 5);
+  EXPECT_TRUE(logs.has(": client closed the connection"));
 }
