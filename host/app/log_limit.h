@@ -15,8 +15,7 @@ class logLimiter {
   using clock = std::chrono::steady_clock;
   // Keys are bounded: when `maxKeys` are held and none has a window that ended, lines of a
   // new key share one key of their own ("*").
-  explicit logLimiter(std::chrono::nanoseconds every = std::chrono::seconds(10), int burst = 1,
-                      size_t maxKeys = 1024)
+  explicit logLimiter(std::chrono::nanoseconds every = std::chrono::seconds(10), int burst = 1, size_t maxKeys = 1024)
       : every_(every), burst_(burst < 1 ? 1 : burst), maxKeys_(maxKeys < 1 ? 1 : maxKeys) {}
 
   // True when a line with this key may be written at `now`; `suppressed` is then the

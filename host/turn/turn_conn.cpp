@@ -40,7 +40,8 @@ int64_t turnConn::unixNanos() {
 turnConn::turnConn(int fd, std::string remote, logFn logf, nowFn now)
     : fd_(fd), remote_(std::move(remote)), logf_(std::move(logf)), now_(std::move(now)), opened_(now_()) {}
 
-turnConn::turnConn(int fd, std::string remote, logFn logf, nowFn now, logFn vouchedLogf) : turnConn(fd, std::move(remote), std::move(logf), std::move(now)) {
+turnConn::turnConn(int fd, std::string remote, logFn logf, nowFn now, logFn vouchedLogf)
+    : turnConn(fd, std::move(remote), std::move(logf), std::move(now)) {
   vouchedLogf_ = std::move(vouchedLogf);
 }
 

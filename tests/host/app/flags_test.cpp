@@ -163,7 +163,8 @@ TEST(Flags, LogLevelInEveryHostMode) {
     EXPECT_EQ(currentLogLevel(), logLevel::debug);
     ASSERT_EQ(fs.parse({"-log-level", "error"}), "");
     EXPECT_EQ(currentLogLevel(), logLevel::error);
-    EXPECT_EQ(fs.parse({"--log-level=loud"}), "invalid value \"loud\" for flag -log-level: want error, warn, info or debug");
+    EXPECT_EQ(fs.parse({"--log-level=loud"}),
+              "invalid value \"loud\" for flag -log-level: want error, warn, info or debug");
     EXPECT_EQ(currentLogLevel(), logLevel::error);
   }
   setLogLevel(saved);

@@ -89,11 +89,13 @@ TEST(PeerText, QuotedAndCut) {
   } cases[] = {
       {"plain", "iPad", "\"iPad\""},
       {"empty", "", "\"\""},
-      {"forged line", forged,
-       "\"x\\n2026/12/15 02:44:39.123456 norvale-webrtc-host: [Mallory·a] took control\""},
+      {"forged line", forged, "\"x\\n2026/12/15 02:44:39.123456 norvale-webrtc-host: [Mallory·a] took control\""},
       {"carriage return and escape", "a\rb\x1b[2Jc", "\"a\\rb\\x1b[2Jc\""},
       {"invalid UTF-8", "\xff\xfe", "\"\\xff\\xfe\""},
-      {"next line U+0085", "a\xc2\x85" "b", "\"a\\u0085b\""},
+      {"next line U+0085",
+       "a\xc2\x85"
+       "b",
+       "\"a\\u0085b\""},
       {"1 MiB", long1M, ""},
       {"long UTF-8", longUTF8, ""},
       {"long control characters", std::string(1000, '\n'), ""},

@@ -37,12 +37,19 @@ TEST(ControlDecode, Table) {
       {"display negative", R"({"t":"display","id":-1})", controlDecode::ok, "display", false, nullptr},
       {"display null", R"({"t":"display","id":null})", controlDecode::ok, "display", false, nullptr},
       {"display past int", R"({"t":"display","id":2147483648})", controlDecode::ok, "display", false, nullptr},
-      {"quality all", R"({"t":"quality","fps":240,"maxWidth":1280,"bitrate":8000000})", controlDecode::ok,
-       "quality", true, [](const controlMessage& m) { EXPECT_EQ(m.quality, (qualityRequest{120, 1280, 8000000})); }},
-      {"quality none set", R"({"t":"quality","fps":0,"maxWidth":-5,"bitrate":-1})", controlDecode::ok, "quality",
-       true, [](const controlMessage& m) { EXPECT_EQ(m.quality, (qualityRequest{0, -1, 0})); }},
+      {"quality all", R"({"t":"quality","fps":240,"maxWidth":1280,"bitrate":8000000})", controlDecode::ok, "quality",
+       true,
+       [](const controlMessage& m) {
+         EXPECT_EQ(m.quality, (qualityRequest{120, 1280, 8000000}));
+       }},
+      {"quality none set", R"({"t":"quality","fps":0,"maxWidth":-5,"bitrate":-1})", controlDecode::ok, "quality", true,
+       [](const controlMessage& m) {
+         EXPECT_EQ(m.quality, (qualityRequest{0, -1, 0}));
+       }},
       {"quality nulls", R"({"t":"quality","fps":null})", controlDecode::ok, "quality", true,
-       [](const controlMessage& m) { EXPECT_EQ(m.quality, (qualityRequest{0, -1, 0})); }},
+       [](const controlMessage& m) {
+         EXPECT_EQ(m.quality, (qualityRequest{0, -1, 0}));
+       }},
       {"quality text", R"({"t":"quality","fps":"30"})", controlDecode::ok, "quality", false, nullptr},
       {"quality fps past int", R"({"t":"quality","fps":4294967296})", controlDecode::ok, "quality", false, nullptr},
       {"update", R"({"t":"update","v":"1.0.90"})", controlDecode::ok, "update", true,

@@ -21,12 +21,18 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const uint16_t known[] = {STUN_ATTRIBUTE_USERNAME,         STUN_ATTRIBUTE_MESSAGE_INTEGRITY,
-                          STUN_ATTRIBUTE_REALM,            STUN_ATTRIBUTE_NONCE,
-                          STUN_ATTRIBUTE_ERROR_CODE,       STUN_ATTRIBUTE_LIFETIME,
-                          STUN_ATTRIBUTE_XOR_PEER_ADDRESS, STUN_ATTRIBUTE_XOR_RELAYED_ADDRESS,
-                          STUN_ATTRIBUTE_DATA,             STUN_ATTRIBUTE_XOR_MAPPED_ADDRESS,
-                          STUN_ATTRIBUTE_CHANNEL_NUMBER,   0};
+const uint16_t known[] = {STUN_ATTRIBUTE_USERNAME,
+                          STUN_ATTRIBUTE_MESSAGE_INTEGRITY,
+                          STUN_ATTRIBUTE_REALM,
+                          STUN_ATTRIBUTE_NONCE,
+                          STUN_ATTRIBUTE_ERROR_CODE,
+                          STUN_ATTRIBUTE_LIFETIME,
+                          STUN_ATTRIBUTE_XOR_PEER_ADDRESS,
+                          STUN_ATTRIBUTE_XOR_RELAYED_ADDRESS,
+                          STUN_ATTRIBUTE_DATA,
+                          STUN_ATTRIBUTE_XOR_MAPPED_ADDRESS,
+                          STUN_ATTRIBUTE_CHANNEL_NUMBER,
+                          0};
 const std::string password = "s3cret";
 
 int freePort() {
@@ -95,12 +101,15 @@ struct client {
       stun_message_append_string(&msg, STUN_ATTRIBUTE_NONCE, nonce.c_str());
     }
     bool withKey = sign && !nonce.empty();
-    size_t n = stun_agent_finish_message(&agent, &msg, withKey ? reinterpret_cast<const uint8_t*>(password.data()) : nullptr,
-                                         withKey ? password.size() : 0);
+    size_t n =
+        stun_agent_finish_message(&agent, &msg, withKey ? reinterpret_cast<const uint8_t*>(password.data()) : nullptr,
+                                  withKey ? password.size() : 0);
     buf.resize(n);
     return buf;
   }
-  void send(const std::vector<uint8_t>& m) { ASSERT_EQ(::send(fd, m.data(), m.size(), MSG_NOSIGNAL), ssize_t(m.size())); }
+  void send(const std::vector<uint8_t>& m) {
+    ASSERT_EQ(::send(fd, m.data(), m.size(), MSG_NOSIGNAL), ssize_t(m.size()));
+  }
 
   // The next reply: its class and error code (0 for none); false when the relay closed
   // the connection (or nothing came within `wait`).
@@ -168,8 +177,14 @@ std::vector<uint8_t> peerAttr(const char* ip, int port) {
   inet_pton(AF_INET, ip, &a.sin_addr);
   uint32_t x = ntohl(a.sin_addr.s_addr) ^ 0x2112A442;
   uint16_t p = static_cast<uint16_t>(port ^ 0x2112);
-  return {0, 1, static_cast<uint8_t>(p >> 8), static_cast<uint8_t>(p), static_cast<uint8_t>(x >> 24),
-          static_cast<uint8_t>(x >> 16), static_cast<uint8_t>(x >> 8), static_cast<uint8_t>(x)};
+  return {0,
+          1,
+          static_cast<uint8_t>(p >> 8),
+          static_cast<uint8_t>(p),
+          static_cast<uint8_t>(x >> 24),
+          static_cast<uint8_t>(x >> 16),
+          static_cast<uint8_t>(x >> 8),
+          static_cast<uint8_t>(x)};
 }
 
 }  // namespace
@@ -185,8 +200,7 @@ TEST(TurnRelayHardening, MessageIntegrityLayout) {
       {"signed refresh", false, [](client& c) { return c.request(STUN_REFRESH, nullptr); }, 0},
       {"signed refresh with FINGERPRINT after the signature", true,
        [](client& c) { return c.request(STUN_REFRESH, nullptr); }, 0},
-      {"MESSAGE-INTEGRITY of no bytes, last",
-       false,
+      {"MESSAGE-INTEGRITY of no bytes, last", false,
        [](client& c) {
          auto m = c.request(STUN_REFRESH, nullptr);
          m.resize(m.size() - 20);
@@ -196,16 +210,14 @@ TEST(TurnRelayHardening, MessageIntegrityLayout) {
          return m;
        },
        400},
-      {"MESSAGE-INTEGRITY of 19 bytes",
-       false,
+      {"MESSAGE-INTEGRITY of 19 bytes", false,
        [](client& c) {
          auto m = c.request(STUN_REFRESH, nullptr);
          m[m.size() - 21] = 19;
          return m;
        },
        400},
-      {"an unsigned XOR-PEER-ADDRESS after the signature",
-       false,
+      {"an unsigned XOR-PEER-ADDRESS after the signature", false,
        [](client& c) {
          auto m = c.request(STUN_CREATEPERMISSION, nullptr);
          putAttr(m, STUN_ATTRIBUTE_XOR_PEER_ADDRESS, peerAttr("192.0.2.1", 9));
@@ -213,8 +225,7 @@ TEST(TurnRelayHardening, MessageIntegrityLayout) {
          return m;
        },
        400},
-      {"an unknown attribute after the signature",
-       false,
+      {"an unknown attribute after the signature", false,
        [](client& c) {
          auto m = c.request(STUN_REFRESH, nullptr);
          putAttr(m, 0x8030, {1, 2, 3, 4});
