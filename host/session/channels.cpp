@@ -116,6 +116,11 @@ controlDecode decodeControl(const std::string& text, controlMessage& out) {
   return controlDecode::ok;
 }
 
+void peerGroup::deviceLine(const std::shared_ptr<peer>& p, const std::string& line) {
+  std::string more;
+  if (deviceLines_.allow(std::to_string(p->id), more)) p->logf(line + more);
+}
+
 void peerGroup::handleUpdateRequest(const std::shared_ptr<peer>& p, const std::string& text, bool isController) {
   controlMessage msg;
   decodeControl(text, msg);
@@ -124,15 +129,15 @@ void peerGroup::handleUpdateRequest(const std::shared_ptr<peer>& p, const std::s
 
 void peerGroup::updateRequest(const std::shared_ptr<peer>& p, const std::string& v, bool isController) {
   if (!isController) {
-    p->logf("[update] request for " + peerText(v) + " ignored: view-only");
+    deviceLine(p, "[update] request for " + peerText(v) + " ignored: view-only");
     return;
   }
   if (!updater) {
-    p->logf("[update] request for " + peerText(v) + " ignored: this host does not update itself");
+    deviceLine(p, "[update] request for " + peerText(v) + " ignored: this host does not update itself");
     return;
   }
   std::string err = updater->install(v);
-  if (!err.empty()) p->logf("[update] request for " + peerText(v) + " ignored: " + err);
+  if (!err.empty()) deviceLine(p, "[update] request for " + peerText(v) + " ignored: " + err);
 }
 
 void peerGroup::handleControl(const std::shared_ptr<peer>& p, const std::string& text) {
@@ -140,10 +145,10 @@ void peerGroup::handleControl(const std::shared_ptr<peer>& p, const std::string&
   switch (decodeControl(text, msg)) {
     case controlDecode::ok: break;
     case controlDecode::tooLong:
-      p->logf(sfmt("[control] unparsable: message of %zu bytes exceeds the %zu-byte limit", text.size(),
-                   maxControlMessage));
+      deviceLine(p, sfmt("[control] unparsable: message of %zu bytes exceeds the %zu-byte limit", text.size(),
+                         maxControlMessage));
       return;
-    case controlDecode::unparsable: p->logf("[control] unparsable: " + peerText(text)); return;
+    case controlDecode::unparsable: deviceLine(p, "[control] unparsable: " + peerText(text)); return;
   }
   std::shared_ptr<peerMedia> m;
   bool isCtl;
@@ -159,7 +164,7 @@ void peerGroup::handleControl(const std::shared_ptr<peer>& p, const std::string&
   } else if (msg.t == "bitrate") {
     onBitrateRequest(p, msg.bps);
   } else if (msg.t == "display") {
-    if (!isCtl) return p->logf("display change ignored: view-only");
+    if (!isCtl) return deviceLine(p, "display change ignored: view-only");
     m->applyDisplay(msg.displayID);
   } else if (msg.t == "quality") {
     onQuality(p, m, msg.quality, isCtl);
@@ -168,13 +173,14 @@ void peerGroup::handleControl(const std::shared_ptr<peer>& p, const std::string&
   } else if (msg.t == "clipboard") {
     onClipboard(p, m, msg.s, isCtl);
   } else {
-    p->logf("[control] " + peerText(text));
+    deviceLine(p, "[control] " + peerText(text));
   }
 }
 
 void peerGroup::onBitrateRequest(const std::shared_ptr<peer>& p, int64_t bps) {
   if (opts.cc == "gcc") {
-    p->logf(sfmt("client bitrate request %lld ignored (host GCC owns the bitrate)", static_cast<long long>(bps)));
+    deviceLine(p,
+               sfmt("client bitrate request %lld ignored (host GCC owns the bitrate)", static_cast<long long>(bps)));
     return;
   }
   peerBitrate(p, bps, "client adaptive");
@@ -195,7 +201,7 @@ void peerGroup::onQuality(const std::shared_ptr<peer>& p, const std::shared_ptr<
     }
   }
   if (isCtl) m->applyQuality(q);
-  else p->logf("quality preset kept until this device takes control");
+  else deviceLine(p, "quality preset kept until this device takes control");
 }
 
 void peerGroup::onTakeover(const std::shared_ptr<peer>& p, const std::shared_ptr<peerMedia>& m) {
@@ -212,7 +218,7 @@ void peerGroup::onTakeover(const std::shared_ptr<peer>& p, const std::shared_ptr
 
 void peerGroup::onClipboard(const std::shared_ptr<peer>& p, const std::shared_ptr<peerMedia>& m,
                             const std::string& s, bool isCtl) {
-  if (!isCtl) return p->logf("[clipboard] ignored: view-only");
+  if (!isCtl) return deviceLine(p, "[clipboard] ignored: view-only");
   if (!opts.clipboard || s.empty()) return;
   m->applyClipboard(s);
   std::string sticky = encodeJSON(json{{"s", s}, {"t", "clipboard"}});
@@ -224,12 +230,12 @@ void peerGroup::handleInput(const std::shared_ptr<peer>& p, const std::shared_pt
                             const std::string& text) {
   inputEvent ev;
   if (text.size() > maxInputMessage) {
-    p->logf(sfmt("[input] unparsable: message of %zu bytes exceeds the %zu-byte limit", text.size(),
-                 maxInputMessage));
+    deviceLine(p, sfmt("[input] unparsable: message of %zu bytes exceeds the %zu-byte limit", text.size(),
+                       maxInputMessage));
     return;
   }
   if (!decodeInputEvent(text, ev)) {
-    p->logf("[input] unparsable: " + peerText(text));
+    deviceLine(p, "[input] unparsable: " + peerText(text));
     return;
   }
   if (ev.t == "ping") {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/close_signal.h"
+#include "app/log_limit.h"
 #include "app/options.h"
 #include "media/ltr.h"
 #include "media/media.h"
@@ -171,6 +172,10 @@ class peerGroup : public mediaGroup {
   void onTakeover(const std::shared_ptr<peer>& p, const std::shared_ptr<peerMedia>& m);
   void onClipboard(const std::shared_ptr<peer>& p, const std::shared_ptr<peerMedia>& m, const std::string& s,
                    bool isCtl);
+  // A line a device caused with a message the host refuses or does not understand: at most
+  // a few a second per device, the next one let through says how many were left out.
+  void deviceLine(const std::shared_ptr<peer>& p, const std::string& line);
+  logLimiter deviceLines_{std::chrono::seconds(1), 5};
 
   mediaFactory newMedia_;
   pcFactory newPC_;

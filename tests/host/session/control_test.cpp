@@ -111,6 +111,21 @@ TEST(DeviceText, CannotForgeOrFloodLogLines) {
   EXPECT_TRUE(f.group->isController(2));
 }
 
+TEST(DeviceText, LinesOfRefusedMessagesAreLimitedPerDevice) {
+  groupFixture f;
+  auto a = f.join("a", "A");
+  auto b = f.join("b", "B");
+  logCapture logs;
+  for (int i = 0; i < 100; i++) {
+    a->message("input", "{bad");
+    a->message("control", "[[[");
+  }
+  b->message("control", R"({"t":"wat"})");  // another device has lines of its own
+  EXPECT_LE(logs.count("[A·a]"), 5);
+  EXPECT_GE(logs.count("[A·a] [input] unparsable: "), 1);
+  EXPECT_EQ(logs.count("[B·b] [control] "), 1);
+}
+
 TEST(DeviceText, RefusedOffersAreCutAndLimitedPerAddress) {
   options o;
   o.token = "s3cret";
