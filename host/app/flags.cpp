@@ -104,27 +104,31 @@ bool parseBoolText(const std::string& s, bool& out) {
 
 void flagSet::stringVar(std::string* p, const std::string& name, const std::string& def, const std::string& usage) {
   *p = def;
-  flags_.push_back({name, usage, kind::str, p, def});
+  flags_.push_back({name, usage, kind::str, p, def, {}});
 }
 void flagSet::intVar(int* p, const std::string& name, int def, const std::string& usage) {
   *p = def;
-  flags_.push_back({name, usage, kind::i32, p, std::to_string(def)});
+  flags_.push_back({name, usage, kind::i32, p, std::to_string(def), {}});
 }
 void flagSet::int64Var(int64_t* p, const std::string& name, int64_t def, const std::string& usage) {
   *p = def;
-  flags_.push_back({name, usage, kind::i64, p, std::to_string(def)});
+  flags_.push_back({name, usage, kind::i64, p, std::to_string(def), {}});
 }
 void flagSet::uint64Var(uint64_t* p, const std::string& name, uint64_t def, const std::string& usage) {
   *p = def;
-  flags_.push_back({name, usage, kind::u64, p, std::to_string(def)});
+  flags_.push_back({name, usage, kind::u64, p, std::to_string(def), {}});
 }
 void flagSet::boolVar(bool* p, const std::string& name, bool def, const std::string& usage) {
   *p = def;
-  flags_.push_back({name, usage, kind::boolean, p, def ? "true" : "false"});
+  flags_.push_back({name, usage, kind::boolean, p, def ? "true" : "false", {}});
 }
 void flagSet::float64Var(double* p, const std::string& name, double def, const std::string& usage) {
   *p = def;
-  flags_.push_back({name, usage, kind::f64, p, formatFloat(def)});
+  flags_.push_back({name, usage, kind::f64, p, formatFloat(def), {}});
+}
+
+void flagSet::funcVar(const std::string& name, const std::string& def, const std::string& usage, setFn set) {
+  flags_.push_back({name, usage, kind::func, nullptr, def, std::move(set)});
 }
 
 flagSet::flag* flagSet::find(const std::string& name) {
@@ -144,6 +148,10 @@ std::string flagSet::setValue(flag& f, const std::string& value) {
   switch (f.k) {
     case kind::str:
       *static_cast<std::string*>(f.p) = value;
+      return "";
+    case kind::func:
+      if (std::string why = f.set(value); !why.empty())
+        return "invalid value " + quoteStr(value) + " for flag -" + f.name + ": " + why;
       return "";
     case kind::boolean: {
       bool b;
@@ -243,7 +251,8 @@ std::string flagSet::usage() const {
     std::string line = "  -" + f->name;
     const char* typeName = "";
     switch (f->k) {
-      case kind::str: typeName = "string"; break;
+      case kind::str:
+      case kind::func: typeName = "string"; break;
       case kind::i32:
       case kind::i64: typeName = "int"; break;
       case kind::u64: typeName = "uint"; break;
@@ -256,10 +265,11 @@ std::string flagSet::usage() const {
     std::string u = f->usage;
     for (size_t p = 0; (p = u.find('\n', p)) != std::string::npos; p += 6) u.replace(p, 1, "\n    \t");
     line += u;
-    bool zero = (f->k == kind::str && f->defText.empty()) || (f->k == kind::boolean && f->defText == "false") ||
-                (f->k != kind::str && f->k != kind::boolean && f->defText == "0");
+    bool text = f->k == kind::str || f->k == kind::func;
+    bool zero = (text && f->defText.empty()) || (f->k == kind::boolean && f->defText == "false") ||
+                (!text && f->k != kind::boolean && f->defText == "0");
     if (!zero) {
-      if (f->k == kind::str) line += " (default " + quoteStr(f->defText) + ")";
+      if (text) line += " (default " + quoteStr(f->defText) + ")";
       else line += " (default " + f->defText + ")";
     }
     out += line + "\n";

@@ -3,6 +3,7 @@
 // argument that is not a flag.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -19,6 +20,10 @@ class flagSet {
   void uint64Var(uint64_t* p, const std::string& name, uint64_t def, const std::string& usage);
   void boolVar(bool* p, const std::string& name, bool def, const std::string& usage);
   void float64Var(double* p, const std::string& name, double def, const std::string& usage);
+  // A flag whose value is handed to `set`, which returns "" or why the value is refused.
+  // The default is only shown in the usage listing; `set` is not called with it.
+  using setFn = std::function<std::string(const std::string&)>;
+  void funcVar(const std::string& name, const std::string& def, const std::string& usage, setFn set);
 
   // Parses args. Returns "" on success, "help" when -h or -help was asked for and is not
   // a defined flag, or the error text.
@@ -37,13 +42,14 @@ class flagSet {
   void parseOrExit(const std::vector<std::string>& args);
 
  private:
-  enum class kind { str, i32, i64, u64, boolean, f64 };
+  enum class kind { str, i32, i64, u64, boolean, f64, func };
   struct flag {
     std::string name;
     std::string usage;
     kind k;
     void* p;
     std::string defText;
+    setFn set;
   };
   flag* find(const std::string& name);
   std::string setValue(flag& f, const std::string& value);

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "app/log.h"
+
 namespace norvale {
 
 bool parseCCMode(const std::string& text, ccMode& out) {
@@ -40,6 +42,18 @@ const char* helpCaptureAudio =
     "stream from the same binary would interrupt video). The host passes --audio-fd 3 to the capture child and reads "
     "[u16 BE length][Opus packet] frames from that fd. Ignores --audio-cmd when set.";
 
+// Every mode's --log-level: the level takes effect as the flag is read.
+void registerLogLevel(flagSet& fs, options& o) {
+  fs.funcVar("log-level", "info", "log detail: \"error\", \"warn\", \"info\" or \"debug\" (diagnostics)",
+             [&o](const std::string& v) -> std::string {
+               logLevel l;
+               if (!parseLogLevel(v, l)) return "want error, warn, info or debug";
+               o.logLevel = v;
+               setLogLevel(l);
+               return "";
+             });
+}
+
 // The flags of a host that serves devices itself (direct and broker).
 void registerHostTail(flagSet& fs, options& o) {
   fs.intVar(&o.turnPort, "turn-port", 3478,
@@ -49,6 +63,7 @@ void registerHostTail(flagSet& fs, options& o) {
   fs.stringVar(&o.updateURL, "update-url", defaultUpdateURL,
                "signed update manifest the host checks for new releases (\"\" = no update checks); see "
                "docs/host-update.md");
+  registerLogLevel(fs, o);
 }
 }  // namespace
 
@@ -144,6 +159,7 @@ void registerWorkerFlags(flagSet& fs, options& o, workerExtra& w) {
   fs.boolVar(&o.ltr, "ltr", true, "LTR loss recovery in the encoder");
   fs.uint64Var(&w.audioOutHandle, "audio-out-handle", 0,
                "inherited pipe handle for a dedicated audio channel (0 = share the main stdout pipe)");
+  registerLogLevel(fs, o);
 }
 
 std::string parseSetupFlags(const std::vector<std::string>& args, const setupOptions& current, setupOptions& out,

@@ -67,6 +67,7 @@ struct options {
   bool webClient = false;
   std::string tlsCert;
   std::string tlsKey;
+  std::string logLevel = "info";  // "error", "warn", "info" or "debug"; set with the flag
 };
 
 // The worker's extra flag, not part of the options record.

@@ -39,6 +39,7 @@ std::vector<std::string> workerArgsFromOpts(const options& o) {
   if (!o.captureCmd.empty()) a.insert(a.end(), {"--capture-cmd", o.captureCmd});
   if (!o.audioCmd.empty()) a.insert(a.end(), {"--audio-cmd", o.audioCmd});
   if (!o.ffmpegInput.empty()) a.insert(a.end(), {"--ffmpeg-input", o.ffmpegInput});
+  if (o.logLevel != "info") a.insert(a.end(), {"--log-level", o.logLevel});
   return a;
 }
 

@@ -336,6 +336,8 @@ int runWorker(const std::string&, const std::vector<std::string>& args) {
   flagSet fs("worker");
   registerWorkerFlags(fs, o, extra);
   fs.parseOrExit(args);
+  // Started by the service, standard error is its agent.log: kept below the size limit.
+  adoptStderrLogFile();
   signal(SIGPIPE, SIG_IGN);
   worker w(o, extra);
   int rc = w.run();

@@ -354,11 +354,8 @@ int runService(const std::vector<std::string>&) {
   std::error_code ec;
   std::filesystem::create_directories(dataDir(), ec);
   chmod(dataDir().c_str(), 0700);
-  int logFd = open(agentLogPath().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (logFd >= 0) {
-    dup2(logFd, 2);
-    ::close(logFd);
-  }
+  // The log goes to agent.log, kept below its size limit (the workers append to it too).
+  (void)logToFile(agentLogPath());
 
   blockStopSignals();
 

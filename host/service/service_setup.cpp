@@ -70,18 +70,8 @@ void svcLog(const char* fmt, ...) {
   va_end(ap);
   std::string msg = n >= 0 ? std::string(text, n) : std::string(fmt);
   free(text);
-  FILE* f = nullptr;
-  if (makeDataDir(dataDir()).empty()) {
-    int fd = open(serviceLogPath().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd >= 0) f = fdopen(fd, "a");
-  }
-  if (f) {
-    std::string line = svcStamp() + " " + msg + "\n";
-    fwrite(line.data(), 1, line.size(), f);
-    fflush(f);
-  }
+  if (makeDataDir(dataDir()).empty()) appendRotatedLog(serviceLogPath(), svcStamp() + " " + msg + "\n");
   logLine(msg);
-  if (f) fclose(f);
 }
 
 std::string restrictToAdmins(const std::string& path) {

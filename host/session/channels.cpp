@@ -1,6 +1,7 @@
 // The JSON protocol on the "control" and "input" data channels.
 #include "app/jsonutil.h"
 #include "app/log.h"
+#include "session/control_message.h"
 #include "session/peers.h"
 
 namespace norvale {
@@ -62,39 +63,92 @@ void peerGroup::broadcastUpdate() {
   for (auto& ch : chans) ch->send(msg);
 }
 
-void peerGroup::handleUpdateRequest(const std::shared_ptr<peer>& p, const std::string& text, bool isController) {
-  std::string v;
-  if (auto j = parseJSON(text); j && j->is_object()) {
-    std::string tmp;
-    if (readString(*j, "v", tmp)) v = tmp;
+namespace {
+
+// `key` of obj as an optional integer: true with `has` false when missing or null.
+bool optionalInt(const json& obj, const char* key, bool& has, int64_t& out) {
+  has = false;
+  if (!obj.contains(key) || obj[key].is_null()) return true;
+  if (!readInt64(obj, key, out)) return false;
+  has = true;
+  return true;
+}
+
+// "quality": `fps`, `maxWidth`, `bitrate`, each optional, normalised as the presets take them.
+bool decodeQuality(const json& obj, qualityRequest& q) {
+  q = qualityRequest{};
+  if (!obj.is_object()) return true;
+  bool hasFps, hasW, hasB;
+  int64_t f = 0, w = 0, b = 0;
+  if (!optionalInt(obj, "fps", hasFps, f) || !optionalInt(obj, "maxWidth", hasW, w) ||
+      !optionalInt(obj, "bitrate", hasB, b))
+    return false;
+  if ((hasFps && (f > INT32_MAX || f < INT32_MIN)) || (hasW && (w > INT32_MAX || w < INT32_MIN))) return false;
+  q.fps = hasFps && f > 0 ? static_cast<int>(std::min<int64_t>(f, 120)) : 0;
+  q.maxWidth = hasW && w >= 0 ? static_cast<int>(w) : -1;
+  q.bitrate = hasB && b > 0 ? b : 0;
+  return true;
+}
+
+}  // namespace
+
+controlDecode decodeControl(const std::string& text, controlMessage& out) {
+  out = controlMessage{};
+  if (text.size() > maxControlMessage) return controlDecode::tooLong;
+  auto msg = parseJSON(text);
+  if (!msg || !(msg->is_object() || msg->is_null())) return controlDecode::unparsable;
+  const json& obj = *msg;
+  if (!obj.is_object()) return controlDecode::ok;
+  if (!readString(obj, "t", out.t) || !readInt64(obj, "bps", out.bps) || !readString(obj, "s", out.s))
+    return controlDecode::unparsable;
+  if (out.t == "update") {
+    if (!readString(obj, "v", out.version)) out.version.clear();
+  } else if (out.t == "ltrack") {
+    out.fieldsOk = obj.contains("id") && readUint32(obj, "id", out.ltrID);
+  } else if (out.t == "display") {
+    int64_t id = -1;
+    out.fieldsOk = obj.contains("id") && !obj["id"].is_null() && readInt64(obj, "id", id) && id >= 0 &&
+                   id <= INT32_MAX;
+    if (out.fieldsOk) out.displayID = static_cast<int>(id);
+  } else if (out.t == "quality") {
+    out.fieldsOk = decodeQuality(obj, out.quality);
   }
+  return controlDecode::ok;
+}
+
+void peerGroup::deviceLine(const std::shared_ptr<peer>& p, const std::string& line) {
+  std::string more;
+  if (deviceLines_.allow(std::to_string(p->id), more)) p->logf(line + more);
+}
+
+void peerGroup::handleUpdateRequest(const std::shared_ptr<peer>& p, const std::string& text, bool isController) {
+  controlMessage msg;
+  decodeControl(text, msg);
+  updateRequest(p, msg.version, isController);
+}
+
+void peerGroup::updateRequest(const std::shared_ptr<peer>& p, const std::string& v, bool isController) {
   if (!isController) {
-    p->logf("[update] request for " + quoteStr(v) + " ignored: view-only");
+    deviceLine(p, "[update] request for " + peerText(v) + " ignored: view-only");
     return;
   }
   if (!updater) {
-    p->logf("[update] request for " + quoteStr(v) + " ignored: this host does not update itself");
+    deviceLine(p, "[update] request for " + peerText(v) + " ignored: this host does not update itself");
     return;
   }
   std::string err = updater->install(v);
-  if (!err.empty()) p->logf("[update] request for " + quoteStr(v) + " ignored: " + err);
+  if (!err.empty()) deviceLine(p, "[update] request for " + peerText(v) + " ignored: " + err);
 }
 
 void peerGroup::handleControl(const std::shared_ptr<peer>& p, const std::string& text) {
-  std::optional<json> msg;
-  std::string t, s;
-  int64_t bps = 0;
-  if (text.size() <= maxControlMessage) msg = parseJSON(text);
-  bool ok = msg && (msg->is_object() || msg->is_null());
-  if (ok && msg->is_object())
-    ok = readString(*msg, "t", t) && readInt64(*msg, "bps", bps) && readString(*msg, "s", s);
-  if (!ok) {
-    if (text.size() > maxControlMessage)
-      p->logf(sfmt("[control] unparsable: message of %zu bytes exceeds the %zu-byte limit", text.size(),
-                   maxControlMessage));
-    else
-      p->logf("[control] unparsable: " + quoteStr(text));
-    return;
+  controlMessage msg;
+  switch (decodeControl(text, msg)) {
+    case controlDecode::ok: break;
+    case controlDecode::tooLong:
+      deviceLine(p, sfmt("[control] unparsable: message of %zu bytes exceeds the %zu-byte limit", text.size(),
+                         maxControlMessage));
+      return;
+    case controlDecode::unparsable: deviceLine(p, "[control] unparsable: " + peerText(text)); return;
   }
   std::shared_ptr<peerMedia> m;
   bool isCtl;
@@ -103,111 +157,92 @@ void peerGroup::handleControl(const std::shared_ptr<peer>& p, const std::string&
     m = media_;
     isCtl = roster_.isController(p->id);
   }
-  if (t == "update") {
-    handleUpdateRequest(p, text, isCtl);
+  if (msg.t == "update") return updateRequest(p, msg.version, isCtl);
+  if (!m || !msg.fieldsOk) return;
+  if (msg.t == "ltrack") {
+    if (ltrOn.load() && acks.ack(msg.ltrID, p->id, connectedIDs())) m->ltrAck(msg.ltrID);
+  } else if (msg.t == "bitrate") {
+    onBitrateRequest(p, msg.bps);
+  } else if (msg.t == "display") {
+    if (!isCtl) return deviceLine(p, "display change ignored: view-only");
+    m->applyDisplay(msg.displayID);
+  } else if (msg.t == "quality") {
+    onQuality(p, m, msg.quality, isCtl);
+  } else if (msg.t == "takeover") {
+    onTakeover(p, m);
+  } else if (msg.t == "clipboard") {
+    onClipboard(p, m, msg.s, isCtl);
+  } else {
+    deviceLine(p, "[control] " + peerText(text));
+  }
+}
+
+void peerGroup::onBitrateRequest(const std::shared_ptr<peer>& p, int64_t bps) {
+  if (opts.cc == ccMode::gcc) {
+    deviceLine(p,
+               sfmt("client bitrate request %lld ignored (host GCC owns the bitrate)", static_cast<long long>(bps)));
     return;
   }
-  if (!m) return;
-  const json& obj = *msg;
+  peerBitrate(p, bps, "client adaptive");
+}
 
-  if (t == "ltrack") {
-    uint32_t id = 0;
-    if (!obj.is_object() || !obj.contains("id") || !readUint32(obj, "id", id)) return;
-    if (!ltrOn.load()) return;
-    if (acks.ack(id, p->id, connectedIDs())) m->ltrAck(id);
-  } else if (t == "bitrate") {
-    if (opts.cc == ccMode::gcc) {
-      p->logf(sfmt("client bitrate request %lld ignored (host GCC owns the bitrate)", static_cast<long long>(bps)));
-      return;
-    }
-    peerBitrate(p, bps, "client adaptive");
-  } else if (t == "display") {
-    if (!isCtl) {
-      p->logf("display change ignored: view-only");
-      return;
-    }
-    int64_t id = -1;
-    if (!obj.is_object() || !obj.contains("id") || obj["id"].is_null() || !readInt64(obj, "id", id) || id < 0)
-      return;
-    if (id > INT32_MAX) return;
-    m->applyDisplay(static_cast<int>(id));
-  } else if (t == "quality") {
-    int fps = 0, maxWidth = -1;
-    int64_t bitrate = 0;
-    bool hasFps = false, hasW = false, hasB = false;
-    if (obj.is_object()) {
-      int64_t v;
-      auto opt = [&](const char* key, bool& has, int64_t& out) {
-        if (!obj.contains(key) || obj[key].is_null()) return true;
-        if (!readInt64(obj, key, v)) return false;
-        has = true;
-        out = v;
-        return true;
-      };
-      int64_t f = 0, w = 0, b = 0;
-      if (!opt("fps", hasFps, f) || !opt("maxWidth", hasW, w) || !opt("bitrate", hasB, b)) return;
-      if ((hasFps && (f > INT32_MAX || f < INT32_MIN)) || (hasW && (w > INT32_MAX || w < INT32_MIN))) return;
-      fps = hasFps && f > 0 ? static_cast<int>(std::min<int64_t>(f, 120)) : 0;
-      maxWidth = hasW && w >= 0 ? static_cast<int>(w) : -1;
-      bitrate = hasB && b > 0 ? b : 0;
-    }
-    qualityRequest q{fps, maxWidth, bitrate};
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      if (auto* rp = roster_.find(p->id)) {
-        if (q.fps > 0) rp->quality.fps = q.fps;
-        if (q.maxWidth >= 0) rp->quality.maxWidth = q.maxWidth;
-        if (q.bitrate > 0) rp->quality.bitrate = q.bitrate;
-      }
-      if (isCtl) {
-        for (auto& [id, rp] : roster_.peers()) rp.bitrate = 0;
-        if (q.bitrate > 0) lastBitrate_ = q.bitrate;
-      }
-    }
-    if (isCtl) m->applyQuality(q);
-    else p->logf("quality preset kept until this device takes control");
-  } else if (t == "takeover") {
-    std::optional<controlChange> ch;
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      ch = roster_.setController(p->id);
-    }
-    if (!ch) return;
-    p->logf("took control");
-    applyChange(m, ch);
-    broadcastRoles();
-  } else if (t == "clipboard") {
-    if (!isCtl) {
-      p->logf("[clipboard] ignored: view-only");
-      return;
-    }
-    if (!opts.clipboard || s.empty()) return;
-    m->applyClipboard(s);
-    std::string sticky = encodeJSON(json{{"s", s}, {"t", "clipboard"}});
+void peerGroup::onQuality(const std::shared_ptr<peer>& p, const std::shared_ptr<peerMedia>& m,
+                          const qualityRequest& q, bool isCtl) {
+  {
     std::lock_guard<std::mutex> lk(mu_);
-    if (media_ == m) sticky_["clipboard"] = sticky;
-  } else {
-    p->logf("[control] " + quoteStr(text));
+    if (auto* rp = roster_.find(p->id)) {
+      if (q.fps > 0) rp->quality.fps = q.fps;
+      if (q.maxWidth >= 0) rp->quality.maxWidth = q.maxWidth;
+      if (q.bitrate > 0) rp->quality.bitrate = q.bitrate;
+    }
+    if (isCtl) {
+      for (auto& [id, rp] : roster_.peers()) rp.bitrate = 0;
+      if (q.bitrate > 0) lastBitrate_ = q.bitrate;
+    }
   }
+  if (isCtl) m->applyQuality(q);
+  else deviceLine(p, "quality preset kept until this device takes control");
+}
+
+void peerGroup::onTakeover(const std::shared_ptr<peer>& p, const std::shared_ptr<peerMedia>& m) {
+  std::optional<controlChange> ch;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    ch = roster_.setController(p->id);
+  }
+  if (!ch) return;
+  p->logf("took control");
+  applyChange(m, ch);
+  broadcastRoles();
+}
+
+void peerGroup::onClipboard(const std::shared_ptr<peer>& p, const std::shared_ptr<peerMedia>& m,
+                            const std::string& s, bool isCtl) {
+  if (!isCtl) return deviceLine(p, "[clipboard] ignored: view-only");
+  if (!opts.clipboard || s.empty()) return;
+  m->applyClipboard(s);
+  std::string sticky = encodeJSON(json{{"s", s}, {"t", "clipboard"}});
+  std::lock_guard<std::mutex> lk(mu_);
+  if (media_ == m) sticky_["clipboard"] = sticky;
 }
 
 void peerGroup::handleInput(const std::shared_ptr<peer>& p, const std::shared_ptr<dataChannel>& ch,
                             const std::string& text) {
   inputEvent ev;
   if (text.size() > maxInputMessage) {
-    p->logf(sfmt("[input] unparsable: message of %zu bytes exceeds the %zu-byte limit", text.size(),
-                 maxInputMessage));
+    deviceLine(p, sfmt("[input] unparsable: message of %zu bytes exceeds the %zu-byte limit", text.size(),
+                       maxInputMessage));
     return;
   }
   if (!decodeInputEvent(text, ev)) {
-    p->logf("[input] unparsable: " + text);
+    deviceLine(p, "[input] unparsable: " + peerText(text));
     return;
   }
   if (ev.t == "ping") {
     ch->send(sfmt("{\"t\":\"pong\",\"ts\":%lld}", static_cast<long long>(ev.ts)));
     return;
   }
-  if (opts.logInput) p->logf("[input] " + text);
+  if (opts.logInput) p->logf("[input] " + peerText(text));
 
   std::unique_lock<std::mutex> ilk(injectMu_);
   std::shared_ptr<peerMedia> m;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/close_signal.h"
+#include "app/log_limit.h"
 #include "app/options.h"
 #include "app/task_set.h"
 #include "media/ltr.h"
@@ -183,6 +184,18 @@ class peerGroup : public mediaGroup {
   void recomputeLTR();  // under mu
   // Releases the backends closed so far, outside the lock.
   void releaseRetired();
+  // One handler per control message type, after decodeControl (channels.cpp).
+  void updateRequest(const std::shared_ptr<peer>& p, const std::string& version, bool isController);
+  void onBitrateRequest(const std::shared_ptr<peer>& p, int64_t bps);
+  void onQuality(const std::shared_ptr<peer>& p, const std::shared_ptr<peerMedia>& m, const qualityRequest& q,
+                 bool isCtl);
+  void onTakeover(const std::shared_ptr<peer>& p, const std::shared_ptr<peerMedia>& m);
+  void onClipboard(const std::shared_ptr<peer>& p, const std::shared_ptr<peerMedia>& m, const std::string& s,
+                   bool isCtl);
+  // A line a device caused with a message the host refuses or does not understand: at most
+  // a few a second per device, the next one let through says how many were left out.
+  void deviceLine(const std::shared_ptr<peer>& p, const std::string& line);
+  logLimiter deviceLines_{std::chrono::seconds(1), 5};
 
   mediaFactory newMedia_;
   pcFactory newPC_;

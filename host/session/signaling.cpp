@@ -6,6 +6,7 @@
 
 #include "app/jsonutil.h"
 #include "app/log.h"
+#include "app/log_limit.h"
 #include "app/textutil.h"
 #include "session/peers.h"
 #include "transport/sdp_edit.h"
@@ -35,6 +36,26 @@ bool tokenMatches(const std::string& given, const std::string& want) {
   SHA256(reinterpret_cast<const unsigned char*>(want.data()), want.size(), b);
   bool sameDigest = CRYPTO_memcmp(a, b, sizeof a) == 0;
   return sameDigest && given.size() == want.size();
+}
+
+// The name part of a device label: enough to tell devices apart in the log.
+constexpr size_t labelNameMax = 64;
+std::string labelName(const std::string& name) {
+  if (name.size() <= labelNameMax) return name;
+  size_t cut = labelNameMax;
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) cut--;
+  return name.substr(0, cut) + "…";
+}
+
+// Refused offers are logged at most a few times a second per remote address.
+logLimiter& refusalLog() {
+  static logLimiter l(std::chrono::seconds(1), 3);
+  return l;
+}
+bool refusalLogged(const std::string& remoteAddr, std::string& suffix) {
+  std::string host, port;
+  if (!splitHostPort(remoteAddr, host, port)) host = remoteAddr;
+  return refusalLog().allow(host, suffix);
 }
 
 }  // namespace
@@ -83,12 +104,12 @@ deviceID deviceIdentity(const std::string& remoteAddr, const signalRequest& req)
   std::string dev = trimSpace(req.device);
   if (!dev.empty()) {
     id.key = "device:" + dev;
-    id.label = id.name + "·" + lowerASCII(dev.substr(0, 4));
+    id.label = labelName(id.name) + "·" + lowerASCII(printable(dev.substr(0, 4)));
   } else {
     std::string host, port;
     if (!splitHostPort(remoteAddr, host, port)) host = remoteAddr;
     id.key = "addr:" + req.client + "@" + host;
-    id.label = printable(req.client) + "@" + host;
+    id.label = labelName(printable(req.client)) + "@" + host;
   }
   return id;
 }
@@ -101,16 +122,18 @@ httpResponse peerGroup::handleOffer(const httpRequest& req) {
   std::string body = req.body.size() > maxOfferBytes ? req.body.substr(0, maxOfferBytes) : req.body;
   if (!decodeSignalRequest(body, sr) || trimSpace(sr.sdp).empty()) return fail(400, "invalid signaling request");
   if (!opts.token.empty() && !tokenMatches(sr.token, opts.token)) {
-    logf("offer from " + req.remoteAddr + " rejected: invalid token (client=" + quoteStr(sr.client) +
-         "); the app's token must match --token");
+    if (std::string more; refusalLogged(req.remoteAddr, more))
+      logf("offer from " + req.remoteAddr + " rejected: invalid token (client=" + peerText(sr.client) +
+           "); the app's token must match --token" + more);
     return fail(403, "invalid token");
   }
   deviceID who = deviceIdentity(req.remoteAddr, sr);
-  logf("[" + who.label + "] offer from " + req.remoteAddr + " client=" + quoteStr(sr.client));
+  logf("[" + who.label + "] offer from " + req.remoteAddr + " client=" + peerText(sr.client));
   // An offer the host could not answer, or could answer only with a black picture, is
   // refused before the device is admitted.
   if (offerProblem problem = checkOffer(sr.sdp); problem != offerProblem::none) {
-    logf("[" + who.label + "] offer rejected: " + offerProblemText(problem));
+    if (std::string more; refusalLogged(req.remoteAddr, more))
+      logf("[" + who.label + "] offer rejected: " + offerProblemText(problem) + more);
     return fail(400, problem == offerProblem::noH264 ? errNoH264 : "invalid signaling request");
   }
   bool ltrCapable = std::find(sr.features.begin(), sr.features.end(), "ltr") != sr.features.end();
@@ -118,8 +141,10 @@ httpResponse peerGroup::handleOffer(const httpRequest& req) {
   auto adm = admit(who.key, who.label, who.name, ltrCapable);
   if (!adm.err.empty()) {
     if (adm.err == errTooManyClients) {
-      logf(sfmt("[%s] offer rejected: already %d devices connected (--max-clients)", who.label.c_str(),
-                opts.maxClients));
+      if (std::string more; refusalLogged(req.remoteAddr, more))
+        logf(sfmt("[%s] offer rejected: already %d devices connected (--max-clients)", who.label.c_str(),
+                  opts.maxClients) +
+             more);
       return fail(503, sfmt("too many clients (max %d)", opts.maxClients));
     }
     logf("[" + who.label + "] session setup failed: " + adm.err);

@@ -40,6 +40,16 @@ int64_t turnConn::unixNanos() {
 turnConn::turnConn(int fd, std::string remote, logFn logf, nowFn now)
     : fd_(fd), remote_(std::move(remote)), logf_(std::move(logf)), now_(std::move(now)), opened_(now_()) {}
 
+turnConn::turnConn(int fd, std::string remote, logFn logf, nowFn now, logFn vouchedLogf)
+    : turnConn(fd, std::move(remote), std::move(logf), std::move(now)) {
+  vouchedLogf_ = std::move(vouchedLogf);
+}
+
+void turnConn::log(const std::string& line) const {
+  if (vouched_.load() && vouchedLogf_) vouchedLogf_(line);
+  else logf_(line);
+}
+
 turnConn::~turnConn() { close(); }
 
 void turnConn::record(const char* op, int result, int err) {
@@ -93,7 +103,7 @@ bool turnConn::write(const uint8_t* buf, size_t n) {
   raiseMax(maxStall_, interval);
   bool ok = sent == n;
   if (stallLogged_.exchange(false) && ok)
-    logf_("norvale-turn: write to " + remote_ + " resumed after " +
+    log("norvale-turn: write to " + remote_ + " resumed after " +
           durStr(roundTo(std::chrono::nanoseconds(interval), tenth)));
   if (!ok) record("write", -1, err);
   return ok;
@@ -107,18 +117,23 @@ void turnConn::checkStall(int64_t now) {
   if (now - last <= 5 * second - 1) return;
   if (!lastStallLog_.compare_exchange_strong(last, now)) return;
   stallLogged_.store(true);
-  logf_("norvale-turn: write to " + remote_ + " stalled " + durStr(roundTo(std::chrono::nanoseconds(stall), tenth)) +
+  log("norvale-turn: write to " + remote_ + " stalled " + durStr(roundTo(std::chrono::nanoseconds(stall), tenth)) +
         " so far (path congested: client not acknowledging)");
 }
 
 void turnConn::closeFromHost() {
   hostClosing_.store(true);
-  ::shutdown(fd_, SHUT_RDWR);
+  std::lock_guard<std::mutex> lk(mu_);
+  if (!closed_) ::shutdown(fd_, SHUT_RDWR);
 }
 
 int turnConn::close() {
   std::call_once(closeOnce_, [&] {
-    closeResult_ = ::close(fd_);
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      closeResult_ = ::close(fd_);
+      closed_ = true;
+    }
     done_.raise();
     int64_t now = now_();
     if (writing_.load() > 0) raiseMax(maxStall_, now - progress_.load());
@@ -130,7 +145,7 @@ int turnConn::close() {
     std::string stall;
     if (maxStall_.load() > second - 1)
       stall = ", longest write stall " + durStr(roundTo(std::chrono::nanoseconds(maxStall_.load()), tenth));
-    logf_("norvale-turn: tcp client " + remote_ + " closed after " +
+    log("norvale-turn: tcp client " + remote_ + " closed after " +
           durStr(roundTo(std::chrono::nanoseconds(now - opened_), std::chrono::seconds(1))) + ", in " +
           humanBytes(in_.load()) + " / out " + humanBytes(out_.load()) + stall + ": " + endReason(cause));
   });

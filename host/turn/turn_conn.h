@@ -35,6 +35,9 @@ class turnConn {
   static int64_t unixNanos();
 
   turnConn(int fd, std::string remote, logFn logf, nowFn now = unixNanos);
+  // Lines go to `logf` (the relay limits those per remote address) until the connection is
+  // vouched for, then to `vouchedLogf`.
+  turnConn(int fd, std::string remote, logFn logf, nowFn now, logFn vouchedLogf);
   ~turnConn();
   turnConn(const turnConn&) = delete;
   turnConn& operator=(const turnConn&) = delete;
@@ -49,6 +52,10 @@ class turnConn {
   // reported as "closed by host".
   void closeFromHost();
 
+  // The device holds an allocation, so it authenticated: its lines are no longer limited
+  // with those of unknown connections from its address.
+  void vouch() { vouched_.store(true); }
+
   // One tick of the stall watcher at `now` (Unix nanoseconds).
   void checkStall(int64_t now);
 
@@ -62,11 +69,14 @@ class turnConn {
 
  private:
   void record(const char* op, int result, int err);
+  void log(const std::string& line) const;
   static void raiseMax(std::atomic<int64_t>& a, int64_t v);
 
   int fd_;
   std::string remote_;
   logFn logf_;
+  logFn vouchedLogf_;
+  std::atomic<bool> vouched_{false};
   nowFn now_;
   int64_t opened_;
   closeSignal done_;
@@ -77,8 +87,9 @@ class turnConn {
   std::atomic<int64_t> lastStallLog_{0};
   std::atomic<bool> stallLogged_{false};
   std::atomic<bool> hostClosing_{false};
-  std::mutex mu_;  // guards end_
+  std::mutex mu_;  // guards end_ and closed_
   turnEndCause end_;
+  bool closed_ = false;  // fd_ is closed (its number may belong to another socket by now)
   std::once_flag closeOnce_;
   int closeResult_ = 0;
 };

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <set>
@@ -184,8 +185,9 @@ std::shared_ptr<turnConn> turnTCPListener::Accept(sockaddr_in& peer) {
   int one = 1;
   setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   std::string remote = ipText(peer.sin_addr) + ":" + std::to_string(ntohs(peer.sin_port));
+  auto logf = logFor(peer);
   logf("norvale-turn: tcp client " + remote + " connected");
-  return std::make_shared<turnConn>(c, remote, logf);
+  return std::make_shared<turnConn>(c, remote, logf, turnConn::unixNanos, [](const std::string& l) { logLine(l); });
 }
 
 struct turnRelay::conn {
@@ -227,12 +229,18 @@ std::unique_ptr<turnRelay> startTURNRelay(int port, const std::string& token, co
   cfg.relayIP = primaryRelayIPv4();
   cfg.isOwnAddress = isHostIPv4Address;
   cfg.maxAllocations = s.maxAllocations;
+  cfg.maxAllocationsPerAddress = s.maxAllocationsPerAddress;
 
   std::unique_ptr<turnRelay> r(new turnRelay());
   r->listener_.fd = fd;
-  r->listener_.logf = [](const std::string& l) { logLine(l); };
+  r->connLog_ = std::make_shared<logLimiter>(s.connLogEvery, s.connLogBurst);
+  r->listener_.logFor = [lim = r->connLog_](const sockaddr_in& from) -> turnConn::logFn {
+    return [lim, key = ipText(from.sin_addr)](const std::string& line) {
+      if (std::string more; lim->allow(key, more)) logLine(line + more);
+    };
+  };
   r->port_ = port;
-  r->maxConnections_ = s.maxConnections;
+  r->settings_ = s;
   auto factory = turnLoggerFactory(std::make_shared<logLimiter>(std::chrono::seconds(10)));
   r->log_ = factory.NewLogger("turn");
   auto generator = std::make_shared<trackingRelayGenerator>(cfg.relayIP);
@@ -247,7 +255,12 @@ std::unique_ptr<turnRelay> startTURNRelay(int port, const std::string& token, co
   return r;
 }
 
-turnRelay::~turnRelay() { Close(); }
+turnRelay::~turnRelay() { close(); }
+
+size_t turnRelay::connections() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return std::count_if(conns_.begin(), conns_.end(), [](const auto& c) { return !c->finished.load(); });
+}
 
 void turnRelay::Close() {
   std::call_once(closeOnce_, [&] {
@@ -292,7 +305,7 @@ void turnRelay::acceptLoop() {
       std::lock_guard<std::mutex> lk(mu_);
       live = conns_.size();
     }
-    if (static_cast<int>(live) >= maxConnections_) {
+    if (static_cast<int>(live) >= settings_.maxConnections) {
       // Full: wait for a connection to end before taking the next one.
       if (closing_.waitFor(std::chrono::milliseconds(100))) return;
       continue;
@@ -306,6 +319,10 @@ void turnRelay::acceptLoop() {
       if (closing_.waitFor(std::chrono::milliseconds(100))) return;
       continue;
     }
+    if (!admit(peer, listener_.logFor(peer))) {
+      tc->close();
+      continue;
+    }
     auto c = std::make_shared<conn>();
     c->tc = tc;
     c->session = server_->open(peer);
@@ -315,6 +332,19 @@ void turnRelay::acceptLoop() {
     }
     c->task = std::thread([this, c] { serve(c); });
   }
+}
+
+bool turnRelay::admit(const sockaddr_in& peer, const turnConn::logFn& logf) {
+  int same = 0;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    for (auto& c : conns_)
+      if (!c->finished.load() && c->session.client.sin_addr.s_addr == peer.sin_addr.s_addr) same++;
+  }
+  if (same < settings_.maxConnectionsPerAddress) return true;
+  logf(sfmt("norvale-turn: tcp client %s:%d refused: %d connections from this address", ipText(peer.sin_addr).c_str(),
+            ntohs(peer.sin_port), same));
+  return false;
 }
 
 void turnRelay::stallLoop() {
@@ -337,11 +367,19 @@ void turnRelay::serve(const std::shared_ptr<conn>& c) {
   std::vector<uint8_t> buf(65536 + 64), frame;
   std::string out;
   bool open = true;
+  auto opened = turnClock::now(), lastFrame = opened;
+  // The time this connection is closed unless something arrives: no well-formed STUN
+  // message yet, or nothing at all while it holds no allocation.
+  auto quietDeadline = [&] {
+    if (!s.greeted) return opened + settings_.helloTimeout;
+    if (!s.alloc) return lastFrame + settings_.idleTimeout;
+    return turnClock::time_point::max();
+  };
   while (open) {
     pollfd fds[2] = {{tc.fd(), POLLIN, 0}, {-1, POLLIN, 0}};
     if (s.alloc && s.alloc->sock->fd() >= 0) fds[1].fd = s.alloc->sock->fd();
     auto now = turnClock::now();
-    auto next = turnServer::nextExpiry(s);
+    auto next = std::min(turnServer::nextExpiry(s), quietDeadline());
     int timeout = 1000;
     if (next != turnClock::time_point::max())
       timeout = static_cast<int>(std::clamp<int64_t>(
@@ -362,34 +400,42 @@ void turnRelay::serve(const std::shared_ptr<conn>& c) {
           open = false;
           break;
         }
+        lastFrame = now;
         out.clear();
         if (!server_->handleFrame(s, k, frame, now, out)) open = false;
+        if (s.alloc) tc.vouch();
         if (!out.empty() && !tc.write(reinterpret_cast<const uint8_t*>(out.data()), out.size())) open = false;
         if (!open) break;
       }
     }
-    if (open && n > 0 && fds[1].fd >= 0 && (fds[1].revents & POLLIN)) {
-      // A bounded number of datagrams per round, so the device's own traffic is not starved.
-      for (int i = 0; i < 64 && s.alloc; i++) {
-        sockaddr_in peer{};
-        socklen_t plen = sizeof peer;
-        ssize_t r = recvfrom(s.alloc->sock->fd(), buf.data(), buf.size(), MSG_DONTWAIT,
-                             reinterpret_cast<sockaddr*>(&peer), &plen);
-        if (r < 0) break;
-        out.clear();
-        server_->fromPeer(s, peer, buf.data(), static_cast<size_t>(r), now, out);
-        if (!out.empty() && !tc.write(reinterpret_cast<const uint8_t*>(out.data()), out.size())) {
-          open = false;
-          break;
-        }
-      }
-    }
+    if (open && n > 0 && fds[1].fd >= 0 && (fds[1].revents & POLLIN)) open = relayFromPeers(tc, s, buf, now);
     server_->expire(s, turnClock::now());
     if (closing_.raised()) break;
+    if (open && turnClock::now() >= quietDeadline()) {
+      log_->infof("tcp client %s closed: %s", tc.remote().c_str(),
+                  s.greeted ? "idle without an allocation" : "no STUN message");
+      break;
+    }
   }
   server_->close(s);
   tc.close();
   c->finished.store(true);
+}
+
+bool turnRelay::relayFromPeers(turnConn& tc, turnSession& s, std::vector<uint8_t>& buf, turnClock::time_point now) {
+  std::string out;
+  // A bounded number of datagrams per round, so the device's own traffic is not starved.
+  for (int i = 0; i < 64 && s.alloc; i++) {
+    sockaddr_in peer{};
+    socklen_t plen = sizeof peer;
+    ssize_t r = recvfrom(s.alloc->sock->fd(), buf.data(), buf.size(), MSG_DONTWAIT,
+                         reinterpret_cast<sockaddr*>(&peer), &plen);
+    if (r < 0) break;
+    out.clear();
+    server_->fromPeer(s, peer, buf.data(), static_cast<size_t>(r), now, out);
+    if (!out.empty() && !tc.write(reinterpret_cast<const uint8_t*>(out.data()), out.size())) return false;
+  }
+  return true;
 }
 
 }  // namespace norvale

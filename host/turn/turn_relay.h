@@ -5,6 +5,8 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -26,6 +28,18 @@ struct turnRelaySettings {
   std::string fallbackPassword = "quiver-basil";
   int maxAllocations = 64;
   int maxConnections = 256;
+  // Per remote IP address.
+  int maxConnectionsPerAddress = 32;
+  int maxAllocationsPerAddress = 16;
+  // A connection that sent no well-formed STUN message this long after it was accepted is
+  // closed; so is one without an allocation that sent nothing for `idleTimeout`.
+  std::chrono::milliseconds helloTimeout{5000};
+  std::chrono::milliseconds idleTimeout{30000};
+  // Lines about connections (accepted, refused, closed, stalled): at most `connLogBurst`
+  // per remote address in each `connLogEvery`, except those of a connection from the time
+  // it holds an allocation (it authenticated; allocations are bounded).
+  std::chrono::milliseconds connLogEvery{10000};
+  int connLogBurst = 5;
 };
 
 // MD5(user ":" realm ":" password), the long-term credential key.
@@ -86,7 +100,8 @@ bool isHostIPv4Address(const in_addr& a);
 // The relay's TCP listener: every accepted connection is logged and wrapped as a turnConn.
 struct turnTCPListener {
   int fd = -1;
-  turnConn::logFn logf;
+  // Where the lines about a connection from this address go.
+  std::function<turnConn::logFn(const sockaddr_in&)> logFor;
   // The next connection; null with errno set when accept fails.
   std::shared_ptr<turnConn> Accept(sockaddr_in& peer);
 };
@@ -96,6 +111,8 @@ class turnRelay {
   ~turnRelay();
   // Stops accepting, ends every connection and releases every relay port. Idempotent.
   void Close();
+  // Connections being served (for tests).
+  size_t connections();
   int port() const { return port_; }
 
  private:
@@ -104,12 +121,18 @@ class turnRelay {
   turnRelay() = default;
   void acceptLoop();
   void serve(const std::shared_ptr<conn>& c);
+  // Datagrams from peers on the connection's relay socket to the device; false when the
+  // connection failed.
+  bool relayFromPeers(turnConn& tc, turnSession& s, std::vector<uint8_t>& buf, turnClock::time_point now);
   void stallLoop();
   void reap();
+  // Whether a connection from this address may be served; logs a refusal.
+  bool admit(const sockaddr_in& peer, const turnConn::logFn& logf);
 
   turnTCPListener listener_;
   int port_ = 0;
-  int maxConnections_ = 0;
+  turnRelaySettings settings_;
+  std::shared_ptr<logLimiter> connLog_;
   std::unique_ptr<turnServer> server_;
   std::shared_ptr<turnLogger> log_;
   std::thread acceptor_, staller_;

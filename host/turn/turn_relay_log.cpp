@@ -7,28 +7,14 @@
 
 namespace norvale {
 
-bool logLimiter::allow(const std::string& key, clock::time_point now, int& suppressed) {
-  std::lock_guard<std::mutex> lk(mu_);
-  auto it = last_.find(key);
-  if (it != last_.end() && now - it->second < every_) {
-    dropped_[key]++;
-    return false;
-  }
-  suppressed = 0;
-  if (auto d = dropped_.find(key); d != dropped_.end()) {
-    suppressed = d->second;
-    dropped_.erase(d);
-  }
-  last_[key] = now;
-  return true;
-}
-
 void turnLogger::emit(const char* level, const std::string& key, const std::string& msg) {
+  std::string_view lv = level;
+  logLevel l = lv == "error" ? logLevel::error : lv == "warn" ? logLevel::warn : lv == "info" ? logLevel::info
+                                                                                               : logLevel::debug;
+  if (!logEnabled(l)) return;
   int suppressed = 0;
-  if (!limiter_->allow(scope_ + "|" + key, now(), suppressed)) return;
-  std::string line = "norvale-turn: " + scope_ + " " + level + ": " + msg;
-  if (suppressed > 0) line += sfmt(" (+%d similar suppressed)", suppressed);
-  logLine(line);
+  if (l != logLevel::debug && !limiter_->allow(scope_ + "|" + key, now(), suppressed)) return;
+  logAt(l, "norvale-turn: " + scope_ + " " + level + ": " + msg + suppressedSuffix(suppressed));
 }
 
 namespace {

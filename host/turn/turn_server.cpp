@@ -166,7 +166,7 @@ turnSession turnServer::open(const sockaddr_in& client) const {
 void turnServer::release(turnSession& s) {
   if (!s.alloc) return;
   s.alloc.reset();
-  allocations_.fetch_sub(1);
+  unreserveAllocation(s.client);
 }
 
 void turnServer::close(turnSession& s) { release(s); }
@@ -235,220 +235,316 @@ void turnServer::fromPeer(turnSession& s, const sockaddr_in& peer, const uint8_t
   out.append(reinterpret_cast<const char*>(buf.data()), len);
 }
 
-bool turnServer::handleStun(turnSession& s, const std::vector<uint8_t>& data, turnClock::time_point now,
-                            std::string& out) {
-  StunAgent* agent = &impl_->agent;
-  StunMessage req{};
-  StunValidationStatus st = stun_agent_validate(agent, &req, data.data(), data.size(), integrityKey, &cfg_);
-  // The header is complete (the frame reader saw it); what a reply needs of it is there
-  // even when validation stopped early.
-  req.buffer = const_cast<uint8_t*>(data.data());
-  req.buffer_len = data.size();
-  req.agent = agent;
-  bool isRequest = stun_message_get_class(&req) == STUN_REQUEST;
-  bool fingerprint = st == STUN_VALIDATION_SUCCESS && stun_message_has_attribute(&req, STUN_ATTRIBUTE_FINGERPRINT);
-  if (fingerprint) {
-    StunMessage again{};
-    st = stun_agent_validate(&impl_->fpAgent, &again, data.data(), data.size(), integrityKey, &cfg_);
+bool stunSignedLayout(const uint8_t* msg, size_t n, size_t& end) {
+  end = n;
+  for (size_t off = 20; off + 4 <= n;) {
+    uint16_t type = get16(msg + off), len = get16(msg + off + 2);
+    if (off + 4 + len > n) return true;  // malformed: the STUN library refuses it
+    if (type == STUN_ATTRIBUTE_MESSAGE_INTEGRITY) {
+      if (len != 20) return false;
+      end = off + 24;
+      if (end == n) return true;
+      return end + 8 == n && get16(msg + end) == STUN_ATTRIBUTE_FINGERPRINT && get16(msg + end + 2) == 4;
+    }
+    off += 4 + ((len + 3u) & ~3u);
   }
-  StunAgent* replyAgent = fingerprint ? &impl_->fpAgent : agent;
+  return true;
+}
+
+// One STUN message and its reply in the making.
+struct turnServer::exchange {
+  turnSession& s;
+  const std::vector<uint8_t>& data;
+  size_t signedEnd;  // the attributes read end here
+  turnClock::time_point now;
+  std::string& out;
+  const turnServerConfig& cfg;
+  StunAgent* agent;
+  StunAgent* replyAgent;
+  StunMessage req{};
+  StunMessage resp{};
+  uint8_t buf[1024];
   bool authenticated = false;
 
-  uint8_t buf[1024];
-  StunMessage resp{};
-  auto finish = [&](bool withKey) {
-    size_t n = stun_agent_finish_message(replyAgent, &resp, withKey ? cfg_.key.data() : nullptr,
-                                         withKey ? cfg_.key.size() : 0);
+  void finish(bool withKey) {
+    size_t n = stun_agent_finish_message(replyAgent, &resp, withKey ? cfg.key.data() : nullptr,
+                                         withKey ? cfg.key.size() : 0);
     out.append(reinterpret_cast<const char*>(buf), n);
-  };
-  auto challenge = [&](StunError code) {
-    if (s.nonce.empty() || now - s.nonceIssued >= cfg_.nonceLifetime) {
+  }
+  void fail(StunError code) {
+    if (stun_agent_init_error(agent, &resp, buf, sizeof buf, &req, code)) finish(authenticated);
+  }
+  // 401 or 438 with the realm and a live nonce.
+  void challenge(StunError code) {
+    if (s.nonce.empty() || now - s.nonceIssued >= cfg.nonceLifetime) {
       s.nonce = newNonce();
       s.nonceIssued = now;
     }
     if (!stun_agent_init_error(agent, &resp, buf, sizeof buf, &req, code)) return;
-    stun_message_append_string(&resp, STUN_ATTRIBUTE_REALM, cfg_.realm.c_str());
+    stun_message_append_string(&resp, STUN_ATTRIBUTE_REALM, cfg.realm.c_str());
     stun_message_append_string(&resp, STUN_ATTRIBUTE_NONCE, s.nonce.c_str());
     finish(false);
-  };
-  auto fail = [&](StunError code) {
-    if (stun_agent_init_error(agent, &resp, buf, sizeof buf, &req, code)) finish(authenticated);
-  };
-
-  switch (st) {
-    case STUN_VALIDATION_SUCCESS: break;
-    case STUN_VALIDATION_UNAUTHORIZED:
-    case STUN_VALIDATION_UNAUTHORIZED_BAD_REQUEST:
-      if (isRequest) challenge(STUN_ERROR_UNAUTHORIZED);
-      return true;
-    case STUN_VALIDATION_UNKNOWN_REQUEST_ATTRIBUTE: {
-      size_t n = stun_agent_build_unknown_attributes_error(agent, &resp, buf, sizeof buf, &req);
-      out.append(reinterpret_cast<const char*>(buf), n);
-      return true;
-    }
-    case STUN_VALIDATION_UNKNOWN_ATTRIBUTE:  // an indication or a response: dropped
-      return true;
-    default:
-      if (isRequest) fail(STUN_ERROR_BAD_REQUEST);
-      return true;
   }
-
-  uint16_t method = static_cast<uint16_t>(stun_message_get_method(&req));
-  StunClass cls = stun_message_get_class(&req);
-  if (cls == STUN_INDICATION) {
-    if (method != methodSend || !s.alloc) return true;
-    std::vector<sockaddr_in> peers;
-    bool v6 = false;
-    uint16_t dlen = 0;
-    const void* payload = stun_message_find(&req, STUN_ATTRIBUTE_DATA, &dlen);
-    if (!peerAddresses(data.data(), data.size(), peers, v6) || peers.size() != 1 || !payload) return true;
-    auto perm = s.alloc->permissions.find(peers[0].sin_addr.s_addr);
-    if (perm != s.alloc->permissions.end())
-      s.alloc->sock->sendTo(peers[0], static_cast<const uint8_t*>(payload), dlen);
+  bool succeed(const std::function<void()>& attrs) {
+    if (!stun_agent_init_response(agent, &resp, buf, sizeof buf, &req)) return false;
+    if (attrs) attrs();
+    finish(true);
     return true;
   }
-  if (cls != STUN_REQUEST) return true;
-
-  sockaddr_storage client{};
-  memcpy(&client, &s.client, sizeof s.client);
-  if (method == STUN_BINDING) {
-    if (stun_agent_init_response(agent, &resp, buf, sizeof buf, &req)) {
-      stun_message_append_xor_addr(&resp, STUN_ATTRIBUTE_XOR_MAPPED_ADDRESS, &client, sizeof s.client);
-      finish(false);
-    }
-    return true;
-  }
-
-  // Every TURN request is authenticated with the long-term credential: integrity (checked
-  // by the validation above against the key of the one user), realm and a live nonce.
-  if (!stun_message_has_attribute(&req, STUN_ATTRIBUTE_MESSAGE_INTEGRITY) ||
-      !stun_message_has_attribute(&req, STUN_ATTRIBUTE_USERNAME) ||
-      !stun_message_has_attribute(&req, STUN_ATTRIBUTE_REALM) || !stun_message_has_attribute(&req, STUN_ATTRIBUTE_NONCE)) {
-    challenge(STUN_ERROR_UNAUTHORIZED);
-    return true;
-  }
-  {
-    uint16_t nlen = 0;
-    const char* nonce = static_cast<const char*>(stun_message_find(&req, STUN_ATTRIBUTE_NONCE, &nlen));
-    if (s.nonce.empty() || !nonce || std::string(nonce, nlen) != s.nonce || now - s.nonceIssued >= cfg_.nonceLifetime) {
-      challenge(STUN_ERROR_STALE_NONCE);
-      return true;
-    }
-  }
-  authenticated = true;
-
-  auto lifetimeOf = [&]() -> std::chrono::seconds {
+  std::chrono::seconds lifetime() {
     uint32_t v = 0;
     if (stun_message_find32(&req, STUN_ATTRIBUTE_LIFETIME, &v) != STUN_MESSAGE_RETURN_SUCCESS)
       return turnDefaultLifetime;
     auto d = std::chrono::seconds(v);
     if (d == std::chrono::seconds(0)) return d;
     return std::clamp(d, turnDefaultLifetime, turnMaxLifetime);
-  };
-  auto succeed = [&](const std::function<void()>& attrs) {
-    if (!stun_agent_init_response(agent, &resp, buf, sizeof buf, &req)) return;
-    if (attrs) attrs();
-    finish(true);
-  };
+  }
+  sockaddr_storage clientAddr() const {
+    sockaddr_storage c{};
+    memcpy(&c, &s.client, sizeof s.client);
+    return c;
+  }
+};
 
-  if (method == methodAllocate) {
-    if (s.alloc) return fail(STUN_ERROR_ALLOCATION_MISMATCH), true;
-    uint32_t transport = 0;
-    if (stun_message_find32(&req, STUN_ATTRIBUTE_REQUESTED_TRANSPORT, &transport) != STUN_MESSAGE_RETURN_SUCCESS)
-      return fail(STUN_ERROR_BAD_REQUEST), true;
-    if ((transport >> 24) != transportUDP) return fail(STUN_ERROR_UNSUPPORTED_TRANSPORT), true;
-    uint32_t family = 0;
-    if (stun_message_find32(&req, static_cast<StunAttribute>(attrRequestedAddressFamily), &family) ==
-            STUN_MESSAGE_RETURN_SUCCESS &&
-        (family >> 24) != familyIPv4)
-      return fail(STUN_ERROR_UNSUPPORTED_FAMILY), true;
-    int n = allocations_.load();
-    do {
-      if (n >= cfg_.maxAllocations) {
-        log_->warnf("allocation for %s refused: %d allocations in use", addrText(s.client).c_str(), n);
-        return fail(STUN_ERROR_ALLOCATION_QUOTA_REACHED), true;
-      }
-    } while (!allocations_.compare_exchange_weak(n, n + 1));
-    // EVEN-PORT: a relay port that is even (no port is reserved for a later allocation).
-    uint16_t evenLen = 0;
-    const uint8_t* even = static_cast<const uint8_t*>(stun_message_find(&req, STUN_ATTRIBUTE_EVEN_PORT, &evenLen));
-    std::string err;
-    std::unique_ptr<relaySocket> sock;
-    for (int tries = 0; allocate_ && tries < 16; tries++) {
-      sock = allocate_(err);
-      if (!sock || !even || sock->port() % 2 == 0) break;
-      sock.reset();
-      err = "no even port free";
-    }
-    if (!sock) {
-      allocations_.fetch_sub(1);
-      log_->errorf("relay socket for %s: %s", addrText(s.client).c_str(), err.c_str());
-      return fail(STUN_ERROR_INSUFFICIENT_CAPACITY), true;
-    }
-    auto lifetime = lifetimeOf();
-    if (lifetime == std::chrono::seconds(0)) lifetime = turnDefaultLifetime;
-    s.alloc = std::make_unique<turnAllocation>();
-    s.alloc->sock = std::move(sock);
-    s.alloc->expires = now + lifetime;
-    sockaddr_in relay{};
-    relay.sin_family = AF_INET;
-    relay.sin_addr = cfg_.relayIP;
-    relay.sin_port = htons(static_cast<uint16_t>(s.alloc->sock->port()));
-    sockaddr_storage rs{};
-    memcpy(&rs, &relay, sizeof relay);
-    succeed([&] {
-      stun_message_append_xor_addr(&resp, STUN_ATTRIBUTE_XOR_RELAYED_ADDRESS, &rs, sizeof relay);
-      stun_message_append32(&resp, STUN_ATTRIBUTE_LIFETIME, static_cast<uint32_t>(lifetime.count()));
-      stun_message_append_xor_addr(&resp, STUN_ATTRIBUTE_XOR_MAPPED_ADDRESS, &client, sizeof s.client);
-    });
+bool turnServer::handleStun(turnSession& s, const std::vector<uint8_t>& data, turnClock::time_point now,
+                            std::string& out) {
+  exchange x{s, data, data.size(), now, out, cfg_, &impl_->agent, &impl_->agent, {}, {}, {}, false};
+  if (!authenticate(x)) return true;
+  uint16_t method = static_cast<uint16_t>(stun_message_get_method(&x.req));
+  StunClass cls = stun_message_get_class(&x.req);
+  if (cls == STUN_INDICATION) {
+    if (method == methodSend) onSend(x);
     return true;
   }
-
-  if (method != methodRefresh && method != methodCreatePermission && method != methodChannelBind)
-    return fail(STUN_ERROR_BAD_REQUEST), true;
-  if (!s.alloc) return fail(STUN_ERROR_ALLOCATION_MISMATCH), true;
-
-  if (method == methodRefresh) {
-    auto lifetime = lifetimeOf();
-    if (lifetime == std::chrono::seconds(0)) release(s);
-    else s.alloc->expires = now + lifetime;
-    succeed([&] { stun_message_append32(&resp, STUN_ATTRIBUTE_LIFETIME, static_cast<uint32_t>(lifetime.count())); });
-    return true;
+  if (cls != STUN_REQUEST) return true;
+  switch (method) {
+    case methodAllocate: onAllocate(x); break;
+    case methodRefresh: onRefresh(x); break;
+    case methodCreatePermission: onCreatePermission(x); break;
+    case methodChannelBind: onChannelBind(x); break;
+    default: x.fail(STUN_ERROR_BAD_REQUEST);
   }
+  return true;
+}
 
+bool turnServer::validate(exchange& x) {
+  const std::vector<uint8_t>& data = x.data;
+  // The header is complete (the frame reader saw it); what a reply needs of it is there
+  // even when validation stops early.
+  auto header = [&] {
+    x.req.buffer = const_cast<uint8_t*>(data.data());
+    x.req.buffer_len = data.size();
+    x.req.agent = x.agent;
+  };
+  header();
+  bool isRequest = stun_message_get_class(&x.req) == STUN_REQUEST;
+  if (!stunSignedLayout(data.data(), data.size(), x.signedEnd)) {
+    if (isRequest) x.fail(STUN_ERROR_BAD_REQUEST);
+    return false;
+  }
+  StunValidationStatus st = stun_agent_validate(x.agent, &x.req, data.data(), data.size(), integrityKey, &cfg_);
+  header();
+  if (st == STUN_VALIDATION_SUCCESS && stun_message_has_attribute(&x.req, STUN_ATTRIBUTE_FINGERPRINT)) {
+    x.replyAgent = &impl_->fpAgent;
+    StunMessage again{};
+    st = stun_agent_validate(&impl_->fpAgent, &again, data.data(), data.size(), integrityKey, &cfg_);
+  }
+  switch (st) {
+    case STUN_VALIDATION_SUCCESS: break;
+    case STUN_VALIDATION_UNAUTHORIZED:
+    case STUN_VALIDATION_UNAUTHORIZED_BAD_REQUEST:
+      x.s.greeted = true;
+      if (isRequest) x.challenge(STUN_ERROR_UNAUTHORIZED);
+      return false;
+    case STUN_VALIDATION_UNKNOWN_REQUEST_ATTRIBUTE: {
+      x.s.greeted = true;
+      size_t n = stun_agent_build_unknown_attributes_error(x.agent, &x.resp, x.buf, sizeof x.buf, &x.req);
+      x.out.append(reinterpret_cast<const char*>(x.buf), n);
+      return false;
+    }
+    case STUN_VALIDATION_UNKNOWN_ATTRIBUTE:  // an indication or a response: dropped
+      x.s.greeted = true;
+      return false;
+    default:
+      if (isRequest) x.fail(STUN_ERROR_BAD_REQUEST);
+      return false;
+  }
+  x.s.greeted = true;
+  return true;
+}
+
+bool turnServer::authenticate(exchange& x) {
+  if (!validate(x)) return false;
+  StunClass cls = stun_message_get_class(&x.req);
+  uint16_t method = static_cast<uint16_t>(stun_message_get_method(&x.req));
+  if (cls != STUN_REQUEST) return true;
+  if (method == STUN_BINDING) {
+    if (stun_agent_init_response(x.agent, &x.resp, x.buf, sizeof x.buf, &x.req)) {
+      sockaddr_storage client = x.clientAddr();
+      stun_message_append_xor_addr(&x.resp, STUN_ATTRIBUTE_XOR_MAPPED_ADDRESS, &client, sizeof x.s.client);
+      x.finish(false);
+    }
+    return false;
+  }
+  // Every TURN request is authenticated with the long-term credential: integrity (checked
+  // by the validation above against the key of the one user), realm and a live nonce.
+  if (!stun_message_has_attribute(&x.req, STUN_ATTRIBUTE_MESSAGE_INTEGRITY) ||
+      !stun_message_has_attribute(&x.req, STUN_ATTRIBUTE_USERNAME) ||
+      !stun_message_has_attribute(&x.req, STUN_ATTRIBUTE_REALM) ||
+      !stun_message_has_attribute(&x.req, STUN_ATTRIBUTE_NONCE)) {
+    x.challenge(STUN_ERROR_UNAUTHORIZED);
+    return false;
+  }
+  uint16_t nlen = 0;
+  const char* nonce = static_cast<const char*>(stun_message_find(&x.req, STUN_ATTRIBUTE_NONCE, &nlen));
+  if (x.s.nonce.empty() || !nonce || std::string(nonce, nlen) != x.s.nonce ||
+      x.now - x.s.nonceIssued >= cfg_.nonceLifetime) {
+    x.challenge(STUN_ERROR_STALE_NONCE);
+    return false;
+  }
+  x.authenticated = true;
+  return true;
+}
+
+void turnServer::onSend(exchange& x) {
+  if (!x.s.alloc) return;
   std::vector<sockaddr_in> peers;
   bool v6 = false;
-  if (!peerAddresses(data.data(), data.size(), peers, v6))
-    return fail(v6 ? STUN_ERROR_UNSUPPORTED_FAMILY : STUN_ERROR_BAD_REQUEST), true;
-  if (peers.empty()) return fail(STUN_ERROR_BAD_REQUEST), true;
+  uint16_t dlen = 0;
+  const void* payload = stun_message_find(&x.req, STUN_ATTRIBUTE_DATA, &dlen);
+  if (!peerAddresses(x.data.data(), x.signedEnd, peers, v6) || peers.size() != 1 || !payload) return;
+  if (x.s.alloc->permissions.count(peers[0].sin_addr.s_addr))
+    x.s.alloc->sock->sendTo(peers[0], static_cast<const uint8_t*>(payload), dlen);
+}
+
+int turnServer::allocationsFrom(const in_addr& client) const {
+  std::lock_guard<std::mutex> lk(mu_);
+  auto it = perAddress_.find(client.s_addr);
+  return it == perAddress_.end() ? 0 : it->second;
+}
+
+bool turnServer::reserveAllocation(const sockaddr_in& client) {
+  int total = 0, mine = 0;
+  bool ok;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    total = allocations_.load();
+    auto it = perAddress_.find(client.sin_addr.s_addr);
+    mine = it == perAddress_.end() ? 0 : it->second;
+    ok = total < cfg_.maxAllocations && mine < cfg_.maxAllocationsPerAddress;
+    if (ok) {
+      perAddress_[client.sin_addr.s_addr]++;
+      allocations_.fetch_add(1);
+    }
+  }
+  if (ok) return true;
+  if (total >= cfg_.maxAllocations)
+    log_->warnf("allocation for %s refused: %d allocations in use", addrText(client).c_str(), total);
+  else
+    log_->warnf("allocation for %s refused: %d allocations from this address", addrText(client).c_str(), mine);
+  return false;
+}
+
+void turnServer::unreserveAllocation(const sockaddr_in& client) {
+  std::lock_guard<std::mutex> lk(mu_);
+  allocations_.fetch_sub(1);
+  auto it = perAddress_.find(client.sin_addr.s_addr);
+  if (it != perAddress_.end() && --it->second <= 0) perAddress_.erase(it);
+}
+
+void turnServer::onAllocate(exchange& x) {
+  turnSession& s = x.s;
+  if (s.alloc) return x.fail(STUN_ERROR_ALLOCATION_MISMATCH);
+  uint32_t transport = 0;
+  if (stun_message_find32(&x.req, STUN_ATTRIBUTE_REQUESTED_TRANSPORT, &transport) != STUN_MESSAGE_RETURN_SUCCESS)
+    return x.fail(STUN_ERROR_BAD_REQUEST);
+  if ((transport >> 24) != transportUDP) return x.fail(STUN_ERROR_UNSUPPORTED_TRANSPORT);
+  uint32_t family = 0;
+  if (stun_message_find32(&x.req, static_cast<StunAttribute>(attrRequestedAddressFamily), &family) ==
+          STUN_MESSAGE_RETURN_SUCCESS &&
+      (family >> 24) != familyIPv4)
+    return x.fail(STUN_ERROR_UNSUPPORTED_FAMILY);
+  if (!reserveAllocation(s.client)) return x.fail(STUN_ERROR_ALLOCATION_QUOTA_REACHED);
+  // EVEN-PORT: a relay port that is even (no port is reserved for a later allocation).
+  uint16_t evenLen = 0;
+  const void* even = stun_message_find(&x.req, STUN_ATTRIBUTE_EVEN_PORT, &evenLen);
+  std::string err;
+  std::unique_ptr<relaySocket> sock;
+  for (int tries = 0; allocate_ && tries < 16; tries++) {
+    sock = allocate_(err);
+    if (!sock || !even || sock->port() % 2 == 0) break;
+    sock.reset();
+    err = "no even port free";
+  }
+  if (!sock) {
+    unreserveAllocation(s.client);
+    log_->errorf("relay socket for %s: %s", addrText(s.client).c_str(), err.c_str());
+    return x.fail(STUN_ERROR_INSUFFICIENT_CAPACITY);
+  }
+  auto lifetime = x.lifetime();
+  if (lifetime == std::chrono::seconds(0)) lifetime = turnDefaultLifetime;
+  s.alloc = std::make_unique<turnAllocation>();
+  s.alloc->sock = std::move(sock);
+  s.alloc->expires = x.now + lifetime;
+  sockaddr_in relay{};
+  relay.sin_family = AF_INET;
+  relay.sin_addr = cfg_.relayIP;
+  relay.sin_port = htons(static_cast<uint16_t>(s.alloc->sock->port()));
+  sockaddr_storage rs{}, client = x.clientAddr();
+  memcpy(&rs, &relay, sizeof relay);
+  x.succeed([&] {
+    stun_message_append_xor_addr(&x.resp, STUN_ATTRIBUTE_XOR_RELAYED_ADDRESS, &rs, sizeof relay);
+    stun_message_append32(&x.resp, STUN_ATTRIBUTE_LIFETIME, static_cast<uint32_t>(lifetime.count()));
+    stun_message_append_xor_addr(&x.resp, STUN_ATTRIBUTE_XOR_MAPPED_ADDRESS, &client, sizeof s.client);
+  });
+}
+
+void turnServer::onRefresh(exchange& x) {
+  if (!x.s.alloc) return x.fail(STUN_ERROR_ALLOCATION_MISMATCH);
+  auto lifetime = x.lifetime();
+  if (lifetime == std::chrono::seconds(0)) release(x.s);
+  else x.s.alloc->expires = x.now + lifetime;
+  x.succeed([&] { stun_message_append32(&x.resp, STUN_ATTRIBUTE_LIFETIME, static_cast<uint32_t>(lifetime.count())); });
+}
+
+bool turnServer::requestPeers(exchange& x, std::vector<sockaddr_in>& peers) {
+  if (!x.s.alloc) return x.fail(STUN_ERROR_ALLOCATION_MISMATCH), false;
+  bool v6 = false;
+  if (!peerAddresses(x.data.data(), x.signedEnd, peers, v6))
+    return x.fail(v6 ? STUN_ERROR_UNSUPPORTED_FAMILY : STUN_ERROR_BAD_REQUEST), false;
+  if (peers.empty()) return x.fail(STUN_ERROR_BAD_REQUEST), false;
   for (auto& p : peers) {
     if (cfg_.isOwnAddress && cfg_.isOwnAddress(p.sin_addr)) continue;
     log_->warnf("peer %s refused for %s: not an address of this host", addrText(p).c_str(),
-                addrText(s.client).c_str());
-    return fail(STUN_ERROR_FORBIDDEN), true;
+                addrText(x.s.client).c_str());
+    return x.fail(STUN_ERROR_FORBIDDEN), false;
   }
+  return true;
+}
 
-  if (method == methodCreatePermission) {
-    for (auto& p : peers) s.alloc->permissions[p.sin_addr.s_addr] = now + turnPermissionLifetime;
-    succeed(nullptr);
-    return true;
-  }
+void turnServer::onCreatePermission(exchange& x) {
+  std::vector<sockaddr_in> peers;
+  if (!requestPeers(x, peers)) return;
+  for (auto& p : peers) x.s.alloc->permissions[p.sin_addr.s_addr] = x.now + turnPermissionLifetime;
+  x.succeed(nullptr);
+}
 
-  // ChannelBind: one peer, a channel number in 0x4000–0x7FFE, and neither already bound
-  // to something else.
+// One peer, a channel number in 0x4000–0x7FFE, and neither already bound to something else.
+void turnServer::onChannelBind(exchange& x) {
+  std::vector<sockaddr_in> peers;
+  if (!requestPeers(x, peers)) return;
   uint32_t chv = 0;
   if (peers.size() != 1 ||
-      stun_message_find32(&req, STUN_ATTRIBUTE_CHANNEL_NUMBER, &chv) != STUN_MESSAGE_RETURN_SUCCESS)
-    return fail(STUN_ERROR_BAD_REQUEST), true;
+      stun_message_find32(&x.req, STUN_ATTRIBUTE_CHANNEL_NUMBER, &chv) != STUN_MESSAGE_RETURN_SUCCESS)
+    return x.fail(STUN_ERROR_BAD_REQUEST);
   uint16_t ch = static_cast<uint16_t>(chv >> 16);
-  if (ch < 0x4000 || ch > 0x7FFE) return fail(STUN_ERROR_BAD_REQUEST), true;
+  if (ch < 0x4000 || ch > 0x7FFE) return x.fail(STUN_ERROR_BAD_REQUEST);
   const sockaddr_in& peer = peers[0];
-  for (auto& [other, c] : s.alloc->channels)
-    if ((other == ch) != samePeer(c.peer, peer)) return fail(STUN_ERROR_BAD_REQUEST), true;
-  s.alloc->channels[ch] = turnAllocation::channel{peer, now + turnChannelLifetime};
-  s.alloc->permissions[peer.sin_addr.s_addr] = now + turnPermissionLifetime;
-  succeed(nullptr);
-  return true;
+  for (auto& [other, c] : x.s.alloc->channels)
+    if ((other == ch) != samePeer(c.peer, peer)) return x.fail(STUN_ERROR_BAD_REQUEST);
+  x.s.alloc->channels[ch] = turnAllocation::channel{peer, x.now + turnChannelLifetime};
+  x.s.alloc->permissions[peer.sin_addr.s_addr] = x.now + turnPermissionLifetime;
+  x.succeed(nullptr);
 }
 
 }  // namespace norvale

@@ -20,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,7 @@ struct turnServerConfig {
   // Whether a peer address is one of this host's own interface addresses.
   std::function<bool(const in_addr&)> isOwnAddress;
   int maxAllocations = 64;
+  int maxAllocationsPerAddress = 16;  // per client IP address
   std::chrono::seconds nonceLifetime{3600};
 };
 
@@ -91,7 +93,15 @@ struct turnSession {
   std::string nonce;
   turnClock::time_point nonceIssued;
   std::unique_ptr<turnAllocation> alloc;
+  // A well-formed STUN message arrived (authenticated or not).
+  bool greeted = false;
 };
+
+// Where the attributes of a STUN message end for everything that reads them: after
+// MESSAGE-INTEGRITY when there is one (what follows it is not signed). False when the
+// message has a MESSAGE-INTEGRITY that is not 20 bytes long or is followed by anything but
+// one FINGERPRINT: such a message is refused before the STUN library looks at it.
+bool stunSignedLayout(const uint8_t* msg, size_t n, size_t& end);
 
 class turnServer {
  public:
@@ -114,11 +124,28 @@ class turnServer {
   static turnClock::time_point nextExpiry(const turnSession& s);
 
   int allocations() const { return allocations_.load(); }
+  int allocationsFrom(const in_addr& client) const;
 
  private:
   struct impl;
+  struct exchange;
   void release(turnSession& s);
   bool handleStun(turnSession& s, const std::vector<uint8_t>& msg, turnClock::time_point now, std::string& out);
+  // The message's layout and the STUN library's checks; false when it has been answered
+  // or dropped.
+  bool validate(exchange& x);
+  // validate, then the long-term credential; false when the request has been answered.
+  bool authenticate(exchange& x);
+  void onSend(exchange& x);
+  void onAllocate(exchange& x);
+  void onRefresh(exchange& x);
+  void onCreatePermission(exchange& x);
+  void onChannelBind(exchange& x);
+  // The peer addresses of a request towards this host; false when answered with an error.
+  bool requestPeers(exchange& x, std::vector<sockaddr_in>& peers);
+  // Counts one allocation for the client against both bounds; false (logged) when full.
+  bool reserveAllocation(const sockaddr_in& client);
+  void unreserveAllocation(const sockaddr_in& client);
   void handleChannelData(turnSession& s, const std::vector<uint8_t>& frame, turnClock::time_point now);
 
   turnServerConfig cfg_;
@@ -126,6 +153,8 @@ class turnServer {
   std::shared_ptr<turnLogger> log_;
   std::unique_ptr<impl> impl_;
   std::atomic<int> allocations_{0};
+  mutable std::mutex mu_;  // guards perAddress_
+  std::map<uint32_t, int> perAddress_;  // allocations by client IPv4 (network order)
 };
 
 }  // namespace norvale

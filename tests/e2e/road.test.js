@@ -168,8 +168,16 @@ test('faults: a flood of malformed messages, and the capture and audio children 
       window.dev.channels.control.send(i % 2 ? '[[[[[[[[' : `{"t":5,"n":${i}}`);
     }
   });
-  await host.waitFor(/\[Noisy·faul\] \[input\] unparsable: \{"t":"key","code":4999$/, 30000);
-  await host.waitFor(/\[Noisy·faul\] \[control\] unparsable: /);
+  // Their lines are quoted and limited to a few a second per device: once the flood is
+  // over, the next line says how many were left out.
+  await host.waitFor(/\[Noisy·faul\] \[(input|control)\] unparsable: "[{[]/, 30000, start);
+  const counted = /\[Noisy·faul\] \[input\] unparsable: "\{\\"t\\":\\"key\\",\\"code\\":\\"last\\"" \(\+\d+ similar suppressed\)$/;
+  await host.until(async () => {
+    await b.send('input', '{"t":"key","code":"last"');
+    await new Promise((r) => setTimeout(r, 500));
+    return host.lines.slice(start).some((l) => counted.test(l));
+  }, 30000);
+  assert.ok(host.lines.slice(start).filter((l) => l.includes('[Noisy·faul] [input] unparsable:')).length < 100);
   await a.send('input', JSON.stringify({ t: 'ping', ts: 4242 }));
   await host.until(async () => (await a.input()).includes('{"t":"pong","ts":4242}'), 5000);
   assert.equal(await a.state(), 'connected');

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "app/flags.h"
+#include "app/log.h"
 #include "app/options.h"
 
 using namespace norvale;
@@ -128,6 +131,43 @@ TEST(Flags, BrokerAndWorkerSets) {
   std::string wu = wfs.usage();
   EXPECT_NE(wu.find("  -token string\n    \t(ignored by worker)\n"), std::string::npos);
   EXPECT_NE(wu.find("\tLTR loss recovery in the encoder (default true)"), std::string::npos);
+}
+
+TEST(Flags, LogLevelInEveryHostMode) {
+  logLevel saved = currentLogLevel();
+  using reg = std::function<void(flagSet&, options&)>;
+  workerExtra extra;
+  struct {
+    const char* mode;
+    reg add;
+  } modes[] = {
+      {"deskhost", [](flagSet& fs, options& o) { registerDirectFlags(fs, o); }},
+      {"broker", [](flagSet& fs, options& o) { registerBrokerFlags(fs, o); }},
+      {"worker", [&](flagSet& fs, options& o) { registerWorkerFlags(fs, o, extra); }},
+  };
+  for (auto& m : modes) {
+    SCOPED_TRACE(m.mode);
+    options o;
+    flagSet fs(m.mode);
+    m.add(fs, o);
+    EXPECT_NE(fs.usage().find("  -log-level string\n    \tlog detail: \"error\", \"warn\", \"info\" or \"debug\" "
+                              "(diagnostics) (default \"info\")\n"),
+              std::string::npos);
+    // Registering leaves the process's level alone; reading the flag sets it.
+    setLogLevel(logLevel::info);
+    ASSERT_EQ(fs.parse({}), "");
+    EXPECT_EQ(o.logLevel, "info");
+    EXPECT_EQ(currentLogLevel(), logLevel::info);
+    ASSERT_EQ(fs.parse({"--log-level=debug"}), "");
+    EXPECT_EQ(o.logLevel, "debug");
+    EXPECT_EQ(currentLogLevel(), logLevel::debug);
+    ASSERT_EQ(fs.parse({"-log-level", "error"}), "");
+    EXPECT_EQ(currentLogLevel(), logLevel::error);
+    EXPECT_EQ(fs.parse({"--log-level=loud"}),
+              "invalid value \"loud\" for flag -log-level: want error, warn, info or debug");
+    EXPECT_EQ(currentLogLevel(), logLevel::error);
+  }
+  setLogLevel(saved);
 }
 
 TEST(Flags, ServiceSetupKeepsPersistedDefaults) {

@@ -393,7 +393,7 @@ TEST(Input, PingHeldInputAndViewOnlyLog) {
   b->message("input", R"({"t":"mmove","x":0.5,"y":0.25})");
   EXPECT_EQ(f.media()->take(), std::vector<std::string>{R"(inject {"t":"mmove","x":0.5,"y":0.25})"});
   b->message("input", "{bad");
-  EXPECT_TRUE(f.logs.has("[B·b] [input] unparsable: {bad"));
+  EXPECT_TRUE(f.logs.has("[B·b] [input] unparsable: \"{bad\""));
   b->message("input", R"({"t":"key","code":4,"down":true})");
   b->message("input", R"({"t":"key","code":5,"down":true})");
   b->message("input", R"({"t":"key","code":4,"down":false})");

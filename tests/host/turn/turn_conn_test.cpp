@@ -194,3 +194,21 @@ TEST(TurnRelay, StartLines) {
   r->Close();
   r->Close();
 }
+
+TEST(TurnConn, HostCloseAfterTheEndLeavesAReusedDescriptorAlone) {
+  pairFixture f;
+  int old = f.fds[0];
+  f.conn->close();
+  // The connection's number is handed out again, to a socket that is none of its business.
+  int other[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, other), 0);
+  ASSERT_TRUE(other[0] == old || other[1] == old);
+  f.conn->closeFromHost();
+  char b = 0;
+  EXPECT_EQ(send(other[0], "x", 1, MSG_NOSIGNAL), 1);
+  EXPECT_EQ(recv(other[1], &b, 1, 0), 1);
+  EXPECT_EQ(send(other[1], "y", 1, MSG_NOSIGNAL), 1);
+  EXPECT_EQ(recv(other[0], &b, 1, 0), 1);
+  ::close(other[0]);
+  ::close(other[1]);
+}

@@ -76,12 +76,13 @@ struct fixture {
   std::unique_ptr<turnServer> server;
   StunAgent client;
 
-  explicit fixture(int maxAllocations = 64) {
+  explicit fixture(int maxAllocations = 64, int perAddress = 0) {
     turnServerConfig cfg;
     cfg.key = turnLongTermKey("norvale", "norvale", password);
     inet_pton(AF_INET, "198.18.0.1", &cfg.relayIP);
     cfg.isOwnAddress = [](const in_addr& a) { return ntohl(a.s_addr) == 0xC6120001; };  // 198.18.0.1
     cfg.maxAllocations = maxAllocations;
+    cfg.maxAllocationsPerAddress = perAddress > 0 ? perAddress : maxAllocations;
     server = std::make_unique<turnServer>(
         cfg,
         [this](std::string&) -> std::unique_ptr<relaySocket> {
