@@ -26,11 +26,12 @@ if [ -z "${DISPLAY:-}" ]; then
   for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
   # A small session on it, so that a device sees a desktop and not a black screen: the
   # openbox window manager and a terminal (UTF-8, so that text typed from a device shows as
-  # it was sent). Both end with the script.
+  # it was sent). openbox starts the terminal once it manages the screen (a window mapped
+  # before that never got the keyboard); both end with the display.
   xsetroot -solid '#2e3440' 2>/dev/null || true
-  openbox --sm-disable >/dev/null 2>&1 &
-  pids+=($!)
-  LC_ALL=C.UTF-8 xterm -u8 -fa Monospace -fs 13 -geometry 110x32+120+90 -title "deskhost" >/dev/null 2>&1 &
+  openbox --sm-disable \
+    --startup "env LC_ALL=C.UTF-8 xterm -u8 -fa Monospace -fs 13 -geometry 110x32+120+90 -title deskhost" \
+    >/dev/null 2>&1 &
   pids+=($!)
   echo "deskhost: no display was set; started an embedded virtual desktop on $DISPLAY (1920x1080, openbox and an xterm)"
   if ! pactl info >/dev/null 2>&1; then
