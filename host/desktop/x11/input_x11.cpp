@@ -287,6 +287,11 @@ class x11InputSink : public inputSink {
     return slot->kc;
   }
 
+  // The code point of a surrogate pair; U+FFFD for a second half without its first.
+  static uint32_t joinSurrogates(char16_t high, char16_t low) {
+    return high ? 0x10000 + ((static_cast<uint32_t>(high) - 0xD800) << 10) + (low - 0xDC00) : 0xFFFD;
+  }
+
   // The keysyms that the text records of batch type from index from on, in order (a
   // surrogate pair types with its second half; high is the first half pending before from).
   static std::vector<KeySym> textKeysyms(const inputBatch& batch, size_t from, char16_t high) {
@@ -300,7 +305,7 @@ class x11InputSink : public inputSink {
         continue;
       }
       uint32_t cp = u;
-      if (u >= 0xDC00 && u <= 0xDFFF) cp = high ? 0x10000 + ((static_cast<uint32_t>(high) - 0xD800) << 10) + (u - 0xDC00) : 0xFFFD;
+      if (u >= 0xDC00 && u <= 0xDFFF) cp = joinSurrogates(high, u);
       high = 0;
       if (KeySym ks = codepointKeysym(cp)) out.push_back(ks);
     }
@@ -441,7 +446,7 @@ class x11InputSink : public inputSink {
         return true;
       }
       uint32_t cp = u;
-      if (low) cp = pendingHigh_ ? 0x10000 + ((static_cast<uint32_t>(pendingHigh_) - 0xD800) << 10) + (u - 0xDC00) : 0xFFFD;
+      if (low) cp = joinSurrogates(pendingHigh_, u);
       pendingHigh_ = 0;
       KeySym ks = codepointKeysym(cp);
       if (ks == 0) return true;  // a control character with no key: nothing to type

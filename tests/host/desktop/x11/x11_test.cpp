@@ -209,7 +209,8 @@ class xevClient {
       Window outer = None;
       {
         std::lock_guard<std::mutex> lk(mu_);
-        if (auto at = out_.find("Outer window is 0x"); at != std::string::npos && out_.find('\n', at) != std::string::npos)
+        auto at = out_.find("Outer window is 0x");
+        if (at != std::string::npos && out_.find('\n', at) != std::string::npos)
           outer = std::stoul(out_.substr(at + 18), nullptr, 16);
       }
       XWindowAttributes a{};
