@@ -1,8 +1,9 @@
 # The Debian package norvale-deskhost_<version>_<arch>.deb (cpack -G DEB in the build
-# directory): the three programs in /usr/bin, the systemd unit NorvaleWebRTCHost.service,
-# and maintainer scripts that set the service up through "deskhost service setup" after
-# install and remove it with "deskhost service remove" before removal. Dependencies come
-# from the programs' shared libraries (dpkg-shlibdeps). The updater installs this package.
+# directory): the three programs in /usr/bin with their manual pages, the systemd unit
+# NorvaleWebRTCHost.service, and maintainer scripts that set the service up through
+# "deskhost service setup" after install and remove it with "deskhost service remove" before
+# removal. Dependencies come from the programs' shared libraries (dpkg-shlibdeps). The
+# updater installs this package.
 set(pkg_dir ${CMAKE_CURRENT_SOURCE_DIR}/packaging)
 foreach(t deskhost norvale-capture norvale-audio)
   if(TARGET ${t})
@@ -17,6 +18,13 @@ configure_file(${pkg_dir}/changelog.in ${CMAKE_CURRENT_BINARY_DIR}/packaging/cha
 execute_process(COMMAND gzip -9nf ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog)
 install(FILES ${pkg_dir}/copyright ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog.gz
         ${CMAKE_CURRENT_SOURCE_DIR}/README.md DESTINATION ${doc})
+
+# Manual pages, section 1, compressed as Debian wants them.
+foreach(page deskhost norvale-capture norvale-audio)
+  configure_file(${pkg_dir}/man/${page}.1.in ${CMAKE_CURRENT_BINARY_DIR}/packaging/man/${page}.1 @ONLY)
+  execute_process(COMMAND gzip -9nf ${CMAKE_CURRENT_BINARY_DIR}/packaging/man/${page}.1)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/packaging/man/${page}.1.gz DESTINATION share/man/man1)
+endforeach()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME norvale-deskhost)

@@ -142,6 +142,10 @@ int main(int argc, char** argv) {
   setUpdateUserAgent(hostUserAgent());
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string first = args.empty() ? "" : args[0];
+  if (first == "--version" || first == "-version") {
+    printf("deskhost %s\n", hostVersion);
+    return 0;
+  }
   if (int code = 0; runUpdateCommand(args, code)) return code;
   if (first == "service") return runServiceCommand(std::vector<std::string>(args.begin() + 1, args.end()));
   if (first == "worker") return runWorker(argv[0], std::vector<std::string>(args.begin() + 1, args.end()));

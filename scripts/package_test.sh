@@ -2,7 +2,8 @@
 # Builds the Debian package from a build directory (cpack -G DEB) and checks it: its name,
 # contents and control fields, the systemd unit, the maintainer scripts run against a
 # temporary root (DPKG_ROOT) with stand-ins for deskhost that succeed, fail or are
-# missing, and lintian with no errors (its warnings are printed).
+# missing, and lintian with no errors and nothing to say about the manual pages (its other
+# warnings are printed).
 # Usage: scripts/package_test.sh BUILD_DIR
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -20,7 +21,9 @@ deb="$tmp/out/norvale-deskhost_${version}_${arch}.deb"
 dpkg-deb -c "$deb" | awk '{print $1, $NF}' >"$tmp/contents"
 for want in "-rwxr-xr-x ./usr/bin/deskhost" "-rwxr-xr-x ./usr/bin/norvale-capture" \
             "-rwxr-xr-x ./usr/bin/norvale-audio" "-rw-r--r-- ./lib/systemd/system/NorvaleWebRTCHost.service" \
-            "-rw-r--r-- ./usr/share/doc/norvale-deskhost/copyright"; do
+            "-rw-r--r-- ./usr/share/doc/norvale-deskhost/copyright" \
+            "-rw-r--r-- ./usr/share/man/man1/deskhost.1.gz" "-rw-r--r-- ./usr/share/man/man1/norvale-capture.1.gz" \
+            "-rw-r--r-- ./usr/share/man/man1/norvale-audio.1.gz"; do
   grep -qxF -- "$want" "$tmp/contents" || fail "package lacks \"$want\""
 done
 
@@ -83,8 +86,9 @@ for kind in works fails missing; do
 done
 grep -q 'did not complete' "$tmp/scripts.err" || fail "a failing service command is not reported"
 
-# lintian: errors fail, warnings are listed.
+# lintian: errors fail, and so does any remark on the manual pages; other warnings are listed.
 lintian --allow-root "$deb" >"$tmp/lintian" 2>&1 || true
 grep '^W: ' "$tmp/lintian" || true
 if grep -q '^E: ' "$tmp/lintian"; then cat "$tmp/lintian"; fail "lintian errors"; fi
+if grep -qE '^[EWI]: .*(manual-page|manpage)' "$tmp/lintian"; then cat "$tmp/lintian"; fail "lintian on the manual pages"; fi
 echo "package ok: $(basename "$deb")"

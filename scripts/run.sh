@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Sets everything up, builds, and runs deskhost in direct mode on the current X display,
-# or, when there is none, on an embedded virtual desktop (Xvfb with a PulseAudio null
-# sink) that this script starts and stops itself. Extra arguments go to deskhost.
+# Sets up what building and running need, builds, and runs deskhost in direct mode on the
+# current X display, or, when there is none, on an embedded virtual desktop (Xvfb with a
+# PulseAudio null sink, the openbox window manager and an xterm) that this script starts and
+# stops itself. Extra arguments go to deskhost.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 bash "$here/scripts/setup.sh"
 bash "$here/scripts/build.sh"
+# Help and version need no desktop and no token.
+case "${1:-}" in -h | -help | --help | -version | --version) exec "$here/build/host/deskhost" "$@" ;; esac
 
 pids=()
 cleanup() {
@@ -21,7 +24,16 @@ if [ -z "${DISPLAY:-}" ]; then
   pids+=($!)
   export DISPLAY=":$n"
   for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
-  echo "deskhost: no display was set; started an embedded virtual desktop on $DISPLAY (1920x1080)"
+  # A small session on it, so that a device sees a desktop and not a black screen: the
+  # openbox window manager and a terminal (UTF-8, so that text typed from a device shows as
+  # it was sent). openbox starts the terminal once it manages the screen (a window mapped
+  # before that never got the keyboard); both end with the display.
+  xsetroot -solid '#2e3440' 2>/dev/null || true
+  openbox --sm-disable \
+    --startup "env LC_ALL=C.UTF-8 xterm -u8 -fa Monospace -fs 13 -geometry 110x32+120+90 -title deskhost" \
+    >/dev/null 2>&1 &
+  pids+=($!)
+  echo "deskhost: no display was set; started an embedded virtual desktop on $DISPLAY (1920x1080, openbox and an xterm)"
   if ! pactl info >/dev/null 2>&1; then
     export XDG_RUNTIME_DIR="${XDG_RUNTIME_DIR:-$(mktemp -d)}"
     pulseaudio --daemonize=no --exit-idle-time=-1 -n --system=false \

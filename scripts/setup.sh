@@ -1,11 +1,17 @@
 #!/usr/bin/env bash
-# Installs, idempotently and as root, every Debian package that building, running and
-# testing the host needs, then the pinned npm packages of the browser tests.
+# Installs, idempotently and as root, the Debian packages that building and running the host
+# need (scripts/run.sh). With --test it also installs what the test suite adds
+# (scripts/test.sh): the browsers and other devices, the sanitizer and fuzzing toolchain, the
+# service and package checks, and the pinned npm packages of the browser tests.
+# Usage: scripts/setup.sh [--test]
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 
-packages=(
-  build-essential cmake ninja-build pkg-config git clang libclang-rt-14-dev
+# Building (scripts/build.sh also builds the unit tests) and running the host, with the
+# embedded desktop scripts/run.sh starts where there is no display: Xvfb, a PulseAudio null
+# sink, a grey background, the openbox window manager and an xterm.
+run_packages=(
+  build-essential cmake ninja-build pkg-config git
   libgtest-dev libgmock-dev
   nlohmann-json3-dev libcpp-httplib-dev libssl-dev libcurl4-openssl-dev
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
@@ -13,15 +19,33 @@ packages=(
   libnice-dev libglib2.0-dev
   libopus-dev libopenh264-dev libyuv-dev
   libx11-dev libxext-dev libxtst-dev libxfixes-dev libxrandr-dev libxdamage-dev
-  libpulse-dev pulseaudio pulseaudio-utils sox
-  xvfb x11-utils x11-xserver-utils xdotool xclip ffmpeg
-  iproute2 util-linux procps nftables openssl
+  libpulse-dev libsystemd-dev
+  pulseaudio pulseaudio-utils xvfb x11-xserver-utils openbox xterm fonts-dejavu-core
+  iproute2 openssl
+)
+
+# What the tests add: clang with libFuzzer and the sanitizers, X and sound tools the tests
+# drive the desktop with, the devices (Chromium, aiortc), network namespaces and
+# firewall rules, stand-ins for systemd and logind on a private D-Bus, a TURN client, and the
+# package checks.
+test_packages=(
+  clang libclang-rt-14-dev
+  x11-utils xdotool xclip ffmpeg sox
+  util-linux procps nftables
   chromium
   python3-aiortc
-  libsystemd-dev systemd dbus python3-dbusmock
+  systemd dbus python3-dbusmock
   coturn
-  dpkg-dev lintian fakeroot liburiparser-dev
+  dpkg-dev lintian fakeroot
 )
+
+packages=("${run_packages[@]}")
+tests=0
+case "${1:-}" in
+  --test) tests=1; packages+=("${test_packages[@]}") ;;
+  "") ;;
+  *) echo "usage: $0 [--test]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
@@ -32,6 +56,8 @@ if ((${#missing[@]})); then
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+((tests)) || exit 0
 
 # Node.js with npm comes with the machine (a newer build than Debian's); Debian's npm would
 # conflict with it, so it is only installed where no node is present.

@@ -6,7 +6,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
-bash scripts/setup.sh
+bash scripts/setup.sh --test
 bash scripts/build.sh
 
 # One clang build carries AddressSanitizer, UBSan and libFuzzer's coverage: the host's unit

@@ -37,10 +37,30 @@ const char* helpCCDirect =
     "bitrate congestion control: \"off\" (default: fixed preset / client AIMD via announce-encoder — the validated "
     "baseline) or \"gcc\" (EXPERIMENTAL host-side TWCC/GCC; in two trials the send-side estimator's delay signal "
     "collapsed on the client's network path, so it stays opt-in for further tuning)";
+// Texts that name the platform's own facilities: the Windows build keeps its own.
+#ifdef _WIN32
 const char* helpCaptureAudio =
     "capture system audio INSIDE the --capture exec process (macOS: shares one ScreenCaptureKit stream — a second "
     "stream from the same binary would interrupt video). The host passes --audio-fd 3 to the capture child and reads "
     "[u16 BE length][Opus packet] frames from that fd. Ignores --audio-cmd when set.";
+const char* helpAudioCmd =
+    "audio backend command line (e.g. norvale-audio.exe): writes [u16 BE length][Opus packet] frames to stdout; "
+    "empty = no audio";
+const char* helpInject = "inject received input events into the local desktop (Windows: SendInput)";
+const char* helpFirewall = "add an inbound Windows Firewall rule for deskhost.exe";
+#else
+const char* helpCaptureAudio =
+    "capture system audio INSIDE the --capture exec process, for a capture command that records sound itself: the "
+    "host passes --audio-fd 3 to the capture child and reads [u16 BE length][Opus packet] frames from that fd. "
+    "Ignores --audio-cmd when set. norvale-capture records no sound: use --audio-cmd norvale-audio instead.";
+const char* helpAudioCmd =
+    "audio backend command line (e.g. norvale-audio, which records the default PulseAudio output): writes [u16 BE "
+    "length][Opus packet] frames to stdout; empty = no audio";
+const char* helpInject = "inject received input events into the local desktop (X11: the XTEST extension)";
+const char* helpFirewall =
+    "when nftables filters, accept the signalling and TURN ports and the local UDP port range in an nftables table "
+    "of its own (inet norvale_webrtc_host)";
+#endif
 
 // Every mode's --log-level: the level takes effect as the flag is read.
 void registerLogLevel(flagSet& fs, options& o) {
@@ -81,11 +101,9 @@ void registerDirectFlags(flagSet& fs, options& o) {
   fs.stringVar(&o.captureCmd, "capture-cmd", "",
                "command line for --capture exec: must write an H.264 Annex-B stream (with AUDs) to stdout and accept "
                "\"idr\\n\" / \"bitrate <bps>\\n\" on stdin");
-  fs.stringVar(&o.audioCmd, "audio-cmd", "",
-               "audio backend command line (e.g. norvale-audio.exe): writes [u16 BE length][Opus packet] frames to "
-               "stdout; empty = no audio");
+  fs.stringVar(&o.audioCmd, "audio-cmd", "", helpAudioCmd);
   fs.boolVar(&o.captureAudio, "capture-audio", false, helpCaptureAudio);
-  fs.boolVar(&o.inject, "inject", true, "inject received input events into the local desktop (Windows: SendInput)");
+  fs.boolVar(&o.inject, "inject", true, helpInject);
   fs.boolVar(&o.logInput, "log-input", false, "log every received input event (very verbose)");
   fs.boolVar(&o.clipboard, "clipboard", true, "sync the OS clipboard with the client over the control channel");
   fs.boolVar(&o.ltr, "ltr", true,
@@ -183,7 +201,7 @@ std::string parseSetupFlags(const std::vector<std::string>& args, const setupOpt
                "signed update manifest the host checks for new releases (\"\" = no update checks); see "
                "docs/host-update.md");
   bool fw = true;
-  fs.boolVar(&fw, "firewall", true, "add an inbound Windows Firewall rule for deskhost.exe");
+  fs.boolVar(&fw, "firewall", true, helpFirewall);
   std::string err = fs.parse(args);
   if (err == "help") err = "flag: help requested";
   if (!err.empty()) return err;

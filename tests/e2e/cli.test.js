@@ -42,6 +42,62 @@ test('help, bad flags, the broker, worker, service and update usage', () => {
   }
 });
 
+// The three programs' help and version, as the README gives them: exit status 0, the usage
+// on the program's usual stream, and nothing tried on a display or a sound server (none is
+// reachable here).
+test('--help, -help and --version of the three programs touch no display or sound server', () => {
+  const lib = require('./lib');
+  const nowhere = { DISPLAY: ':4094', PULSE_SERVER: 'unix:/nonexistent/pulse', XAUTHORITY: '/nonexistent' };
+  const programs = [
+    { name: 'deskhost', exe: process.env.DESKHOST || DESKHOST, usage: /^Usage of .*deskhost:\n/, stream: 'stderr' },
+    { name: 'norvale-capture', exe: lib.CAPTURE, usage: /^Usage: norvale-capture /, stream: 'stdout' },
+    { name: 'norvale-audio', exe: lib.AUDIO, usage: /^Usage: norvale-audio\n/, stream: 'stdout' },
+  ];
+  for (const p of programs) {
+    for (const flag of ['--help', '-help']) {
+      const r = spawnSync(p.exe, [flag], { env: { ...process.env, ...nowhere }, encoding: 'utf8', timeout: 5000 });
+      assert.equal(r.status, 0, `${p.name} ${flag}: ${r.stderr}`);
+      assert.match(r[p.stream], p.usage, `${p.name} ${flag}`);
+      const other = p.stream === 'stdout' ? r.stderr : r.stdout;
+      assert.equal(other, '', `${p.name} ${flag} writes nothing else`);
+    }
+    const v = spawnSync(p.exe, ['--version'], { env: { ...process.env, ...nowhere }, encoding: 'utf8', timeout: 5000 });
+    assert.equal(v.status, 0, p.name);
+    assert.equal(v.stdout, `${p.name} 1.0.82\n`);
+    assert.equal(v.stderr, '');
+  }
+  // Without a DISPLAY at all, too.
+  const env = { ...process.env };
+  delete env.DISPLAY;
+  const r = spawnSync(lib.CAPTURE, ['--help'], { env, encoding: 'utf8', timeout: 5000 });
+  assert.equal(r.status, 0);
+  assert.match(r.stdout, /^Usage: norvale-capture /);
+  assert.equal(r.stderr, '');
+});
+
+// What the README tells a person about files agrees with the programs and scripts.
+test('the README\'s data directory is the one the run script, the host and the package use', () => {
+  const fs = require('node:fs');
+  const path = require('node:path');
+  const root = path.resolve(__dirname, '../..');
+  const readme = fs.readFileSync(path.join(root, 'README.md'), 'utf8');
+  const run = fs.readFileSync(path.join(root, 'scripts/run.sh'), 'utf8');
+  const unit = fs.readFileSync(path.join(root, 'packaging/NorvaleWebRTCHost.service'), 'utf8');
+  const dataDir = fs.readFileSync(path.join(root, 'host/app/data_dir.cpp'), 'utf8');
+  const dir = '/var/lib/norvale/webrtc-host';
+  assert.match(readme, /signalling token \(kept in\s+`\/var\/lib\/norvale\/webrtc-host\/token`/);
+  assert.ok(run.includes(`state=\${STATE_DIRECTORY:-${dir}}`), 'run.sh keeps the token in the data directory');
+  assert.match(unit, /^StateDirectory=norvale\/webrtc-host$/m);
+  assert.ok(dataDir.includes(`"${dir}"`), 'the host\'s data directory');
+  // Any other folder under /var/lib the README names is only the one earlier versions used.
+  for (const m of readme.matchAll(/\/var\/lib\/[\w./-]+/g)) {
+    if (!m[0].startsWith(dir)) assert.match(readme.slice(m.index - 80, m.index), /earlier versions kept/, m[0]);
+  }
+  // The README's commands for help name the programs' real paths in the build.
+  for (const cmd of ['build/host/deskhost --help', 'build/capture/norvale-capture --help', 'build/audio/norvale-audio --help'])
+    assert.ok(readme.includes(cmd), cmd);
+});
+
 test('token from the environment unless given; cc normalised; version logged', async () => {
   const host = new Host(['--cc', 'GCC'], { NORVALE_HOST_TOKEN: 'from-env' });
   try {

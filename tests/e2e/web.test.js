@@ -109,11 +109,67 @@ test('a wrong token shows the endpoint\'s error and is not kept', async () => {
   await logIn(page, 'Wrong', 'not-the-token');
   await waitText(page, '#status', /^invalid token$/);
   assert.equal(await page.$eval('#viewer', (el) => el.hidden), true);
+  assert.equal(await page.$eval('#hint', (el) => el.hidden), true, 'no codec hint for a wrong token');
   const kept = await page.evaluate(() => ({ session: sessionStorage.getItem('norvale.token'), local: localStorage.length }));
   assert.deepEqual(kept, { session: null, local: 0 });
   assert.ok(!page.url().includes('not-the-token'));
   await host.waitFor(/rejected: invalid token \(client="norvale-web"\)/);
   await page.close();
+});
+
+test('a refusal for lacking H.264 says what is missing and what to do', async () => {
+  // The host's answer to an offer without H.264 (a Firefox without its OpenH264 plugin),
+  // given to this page's request.
+  const refusal = 'no supported video codec: the device must offer H.264';
+  const page = await browser.newPage();
+  await page.setRequestInterception(true);
+  page.on('request', (req) => {
+    if (req.method() === 'POST' && new URL(req.url()).pathname === '/api/v1/webrtc/offer') {
+      req.respond({ status: 400, contentType: 'application/json', body: JSON.stringify({ error: refusal }) });
+    } else {
+      req.continue();
+    }
+  });
+  await page.goto(host.url('/'));
+  await logIn(page, 'NoH264');
+  await waitText(page, '#status', /^no supported video codec: the device must offer H\.264$/);
+  assert.equal(await page.$eval('#viewer', (el) => el.hidden), true);
+  assert.equal(await page.$eval('#hint', (el) => el.hidden), false);
+  const hint = await text(page, '#hint');
+  for (const want of [/offered no H\.264/, /OpenH264 plugin/, /media\.navigator\.mediadatadecoder_h264_enabled/,
+    /another browser/]) assert.match(hint, want);
+  await page.close();
+});
+
+test('a connected page that decodes no picture for 10 s says so, until the picture comes', async () => {
+  // The capture command waits for a file before it starts the capture program: until then
+  // the connection is up and no video comes.
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'deskhost-nopicture-'));
+  const go = path.join(dir, 'go');
+  const held = `sh -c 'while [ ! -e ${go} ]; do sleep 0.1; done; exec ${lib.CAPTURE} --idle-skip false "$@"' capture`;
+  const slow = new lib.Host(['--web-client', '--token', TOKEN, '--capture', 'exec', '--capture-cmd', held,
+    '--max-width', '640'], {}, '', 8772);
+  try {
+    await slow.ready();
+    const page = await browser.newPage();
+    await page.goto(slow.url('/'));
+    await logIn(page, 'Waiting');
+    await waitText(page, '#role', /^You control/);
+    await slow.waitFor(/\[Waiting·[0-9a-f]{4}\] peer connection state: connected/);
+    assert.equal(await page.$eval('#notice', (el) => el.hidden), true, 'no notice before 10 s');
+    await waitText(page, '#notice', /^No picture for 1\d s although the connection is up: no video arrives from the host\./,
+      25000);
+    assert.equal(await page.$eval('#notice', (el) => el.hidden), false);
+    fs.writeFileSync(go, '');
+    await page.evaluate(() => { window.dev = { video: document.getElementById('video') }; });
+    await lib.waitClientPicture(slow, { page }, 20000);
+    await page.waitForFunction(() => document.getElementById('notice').hidden, { timeout: 5000 });
+    assert.deepEqual(cspErrors, []);
+    await page.close();
+  } finally {
+    await slow.stop();
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
 });
 
 test('picture, keys, text, clicks, wheel, clipboard and stats through the page', async () => {

@@ -5,6 +5,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <optional>
@@ -94,14 +95,26 @@ namespace {
 
 // Wheel notches one record may turn into; more would only flood the server.
 constexpr int32_t maxNotchesPerRecord = 1000;
-// How long a character bound to a spare keycode keeps it after its last use, so that
-// clients still find it when they look the key up after the press. When text needs more
-// characters than there are spare keycodes, typing waits for the oldest binding to age out.
-constexpr auto bindingLinger = std::chrono::milliseconds(150);
+// A client looks a key up in its own copy of the keymap when it gets to the press, and
+// fetches the keycodes the mapping notices named at that moment, not at the press: a keycode
+// rebound before a slow client has read its press types the new character there, one given
+// back types nothing. So a binding to a spare keycode stays for a long time after its last
+// use: the least recently used spare keycode is taken for the next character, and only once
+// it has been unused for bindingReuse (text with more characters than there are spare
+// keycodes waits for that); bindings unused for bindingKeep are given back.
+constexpr auto bindingReuse = std::chrono::milliseconds(500);
+constexpr auto bindingKeep = std::chrono::seconds(2);
 
 class x11InputSink : public inputSink {
  public:
   explicit x11InputSink(const std::string& name) : conn_(name) {}
+  ~x11InputSink() override {
+    // The keymap outlives the connection: spare keycodes are given back.
+    if (conn_.dpy() && !conn_.lost() && xtest_) {
+      restoreBindings(true);
+      XSync(conn_.dpy(), False);
+    }
+  }
 
   void tick() override {
     Display* d = conn_.get(std::chrono::milliseconds(250));
@@ -136,8 +149,8 @@ class x11InputSink : public inputSink {
     }
     drainEvents();
     size_t done = 0;
-    for (auto& rec : batch) {
-      if (!apply(d, rec, err)) break;
+    for (size_t i = 0; i < batch.size(); i++) {
+      if (!apply(d, batch, i, err)) break;
       done++;
     }
     XFlush(d);
@@ -225,8 +238,18 @@ class x11InputSink : public inputSink {
     if (remap) loadKeymap(false);
   }
 
-  // Binds ks to a spare keycode; the binding stays until restoreBindings finds it old enough.
+  // Binds ks to a spare keycode and waits until the server holds it.
   std::optional<KeyCode> bind(KeySym ks) {
+    auto kc = bindOne(ks);
+    XSync(conn_.dpy(), False);
+    return kc;
+  }
+
+  // Binds ks to a spare keycode, in both columns (a single keysym with a case pair would be
+  // read as lower case without Shift and upper case with it); the binding stays until
+  // restoreBindings finds it old enough or another character needs the keycode. The caller
+  // syncs before it presses the key.
+  std::optional<KeyCode> bindOne(KeySym ks) {
     Display* d = conn_.dpy();
     auto now = std::chrono::steady_clock::now();
     for (auto& b : bindings_)
@@ -246,22 +269,73 @@ class x11InputSink : public inputSink {
       }
     }
     if (!slot) {
-      // Every spare keycode is bound: take the binding released longest ago, once it has
-      // lingered, so that a client still looking up its last press sees the right character.
+      // Every spare keycode is bound: take the binding used longest ago, once it has been
+      // unused for bindingReuse, so that a client still reading its last press finds it.
       for (auto& b : bindings_)
         if (!b.held && (!slot || b.at < slot->at)) slot = &b;
       if (!slot) return std::nullopt;
-      if (now < slot->at + bindingLinger) {
-        std::this_thread::sleep_until(slot->at + bindingLinger);
+      if (now < slot->at + bindingReuse) {
+        std::this_thread::sleep_until(slot->at + bindingReuse);
         now = std::chrono::steady_clock::now();
       }
     }
-    XChangeKeyboardMapping(d, slot->kc, 1, &ks, 1);
-    XSync(d, False);
+    KeySym both[2] = {ks, ks};
+    XChangeKeyboardMapping(d, slot->kc, 2, both, 1);
     slot->ks = ks;
     slot->at = now;
     setSyms(slot->kc, ks);
     return slot->kc;
+  }
+
+  // The code point of a surrogate pair; U+FFFD for a second half without its first.
+  static uint32_t joinSurrogates(char16_t high, char16_t low) {
+    return high ? 0x10000 + ((static_cast<uint32_t>(high) - 0xD800) << 10) + (low - 0xDC00) : 0xFFFD;
+  }
+
+  // The keysyms that the text records of batch type from index from on, in order (a
+  // surrogate pair types with its second half; high is the first half pending before from).
+  static std::vector<KeySym> textKeysyms(const inputBatch& batch, size_t from, char16_t high) {
+    std::vector<KeySym> out;
+    for (size_t i = from; i < batch.size(); i++) {
+      const winInput& r = batch[i];
+      if (r.typ != inputKeyboard || !(r.dwFlags & keyUnicode) || (r.dwFlags & keyUp)) continue;
+      char16_t u = r.wScan;
+      if (u >= 0xD800 && u <= 0xDBFF) {
+        high = u;
+        continue;
+      }
+      uint32_t cp = u;
+      if (u >= 0xDC00 && u <= 0xDFFF) cp = joinSurrogates(high, u);
+      high = 0;
+      if (KeySym ks = codepointKeysym(cp)) out.push_back(ks);
+    }
+    return out;
+  }
+
+  // Binds ks, the character of the text record at index from, and the characters that the
+  // rest of the batch's text lacks in the keymap, as many as the spare keycodes hold, before
+  // any of them is pressed. A client notes keymap
+  // changes as it reads them and fetches the keycodes noted when it looks up its next key;
+  // changes it reads while it waits for that fetch are dropped (Xlib clears its notes when the
+  // reply comes). Bound all at once, a text's changes all come before its first press, so one
+  // fetch gets them; bound one by one between presses, later ones can arrive during the
+  // fetch for an earlier press and be lost, leaving those keys without a keysym in the client.
+  void bindAhead(KeySym ks, const inputBatch& batch, size_t from) {
+    size_t room = 0;
+    for (KeyCode kc : spares_) {
+      bool held = false;
+      for (auto& b : bindings_)
+        if (b.kc == kc && b.held) held = true;
+      if (!held) room++;
+    }
+    std::vector<KeySym> wanted{ks};
+    for (KeySym next : textKeysyms(batch, from + 1, 0)) {
+      if (wanted.size() >= room) break;
+      if (find(next) || std::find(wanted.begin(), wanted.end(), next) != wanted.end()) continue;
+      wanted.push_back(next);
+    }
+    for (KeySym w : wanted) bindOne(w);
+    XSync(conn_.dpy(), False);
   }
 
   void setSyms(KeyCode kc, KeySym ks) {
@@ -275,7 +349,7 @@ class x11InputSink : public inputSink {
     Display* d = conn_.dpy();
     auto now = std::chrono::steady_clock::now();
     for (auto it = bindings_.begin(); it != bindings_.end();) {
-      if (!it->held && (all || now - it->at >= bindingLinger)) {
+      if (!it->held && (all || now - it->at >= bindingKeep)) {
         KeySym none = NoSymbol;
         XChangeKeyboardMapping(d, it->kc, 1, &none, 1);
         setSyms(it->kc, NoSymbol);
@@ -287,7 +361,7 @@ class x11InputSink : public inputSink {
   }
 
   // Notes a press or release of a bound keycode; the event is sent at once, so that the
-  // binding's linger counts from when the server has it.
+  // binding's age counts from when the server has it.
   void markHeld(Display* d, KeyCode kc, bool held) {
     for (auto& b : bindings_)
       if (b.kc == kc) {
@@ -329,7 +403,8 @@ class x11InputSink : public inputSink {
     return heldKey{*kc, false};
   }
 
-  bool apply(Display* d, const winInput& r, std::string& err) {
+  bool apply(Display* d, const inputBatch& batch, size_t index, std::string& err) {
+    const winInput& r = batch[index];
     if (r.typ == inputMouse) {
       if (r.dwFlags & mouseMove) {
         if (!XTestFakeMotionEvent(d, DefaultScreen(d), deskToRoot(r.dx, rootW_), deskToRoot(r.dy, rootH_), CurrentTime))
@@ -371,11 +446,15 @@ class x11InputSink : public inputSink {
         return true;
       }
       uint32_t cp = u;
-      if (low) cp = pendingHigh_ ? 0x10000 + ((static_cast<uint32_t>(pendingHigh_) - 0xD800) << 10) + (u - 0xDC00) : 0xFFFD;
+      if (low) cp = joinSurrogates(pendingHigh_, u);
       pendingHigh_ = 0;
       KeySym ks = codepointKeysym(cp);
       if (ks == 0) return true;  // a control character with no key: nothing to type
-      auto k = keyFor(ks, true);
+      auto k = find(ks);
+      if (!k) {
+        bindAhead(ks, batch, index);
+        k = find(ks);
+      }
       if (!k) return fail(err, sfmt("no keycode for U+%04X", cp));
       if (!keyEvent(d, *k, true)) return fail(err, "key refused");
       textDown_ = *k;

@@ -9,7 +9,9 @@ namespace norvale {
 
 // Moves over the root window, buttons 1/2/3, wheel notches as buttons 4/5 and 6/7, keys
 // through the current keymap, text as Unicode keysyms (a character the keymap lacks is bound
-// to a spare keycode for the press and restored on a later tick). Connects on the first tick,
+// to a spare keycode, in both columns, and given back once unused for a while; the spare
+// keycodes are taken in turn so that a binding outlives its press in slow clients, see the
+// source). Connects on the first tick,
 // logs "injection attached to input desktop %q" with the display name, and connects again
 // after the connection is lost.
 std::unique_ptr<inputSink> newX11InputSink(const std::string& displayName = "");

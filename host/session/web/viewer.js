@@ -34,6 +34,15 @@
 
   const BUTTONS = ['left', 'middle', 'right'];
 
+  // What to do when the host refuses this browser for lacking H.264, the only video it sends.
+  const H264_HINT = 'This browser offered no H.264 video, the only video the host sends. Turn on the browser\'s '
+    + 'H.264 support (in Firefox: enable the OpenH264 plugin under Add-ons and themes → Plugins, or set '
+    + 'media.navigator.mediadatadecoder_h264_enabled to true in about:config to use the system\'s decoder), or open '
+    + 'this page in another browser such as Chromium, Chrome, Edge or Safari.';
+  // A connected page that decodes no picture for this long says so; a still desktop still
+  // brings a picture every 2 s.
+  const NO_PICTURE_MS = 10000;
+
   // The host's pointer shapes as CSS cursors; "" (hidden or unknown) hides the local pointer.
   const CURSORS = {
     arrow: 'default', ibeam: 'text', wait: 'wait', cross: 'crosshair', uparrow: 'default',
@@ -42,7 +51,7 @@
   };
 
   const ui = {
-    login: $('login'), token: $('token'), name: $('name'), status: $('status'),
+    login: $('login'), token: $('token'), name: $('name'), status: $('status'), hint: $('hint'), notice: $('notice'),
     viewer: $('viewer'), role: $('role'), takeover: $('takeover'), quality: $('quality'),
     display: $('display'), clipToggle: $('clipToggle'), lock: $('lock'), statsToggle: $('statsToggle'),
     sound: $('sound'), update: $('update'), updateText: $('updateText'), updateGo: $('updateGo'),
@@ -64,10 +73,12 @@
     return id;
   }
 
-  function showLogin(message) {
+  function showLogin(message, hint) {
     ui.viewer.hidden = true;
     ui.login.hidden = false;
     ui.status.textContent = message || '';
+    ui.hint.textContent = hint || '';
+    ui.hint.hidden = !hint;
     // A token the host took stays at hand for reconnecting.
     ui.token.value = sessionStorage.getItem(TOKEN_KEY) || '';
     ui.token.focus();
@@ -91,6 +102,7 @@
     const s = {
       pc, role: '', controller: '', clients: 0, keysHeld: new Set(), buttonsHeld: new Set(),
       pos: { x: 0.5, y: 0.5 }, locked: false, latestUpdate: '', pingRtt: null, prevStats: null, timers: [],
+      picture: { frames: 0, packets: 0, since: performance.now() },
     };
     st = s;
     pc.addTransceiver('video', { direction: 'recvonly' });
@@ -137,7 +149,8 @@
     if (st !== s) return;
     if (!res.ok || typeof body.sdp !== 'string') {
       if (res.status === 403) sessionStorage.removeItem(TOKEN_KEY);
-      end(typeof body.error === 'string' && body.error ? body.error : `The host answered HTTP ${res.status}.`);
+      const error = typeof body.error === 'string' && body.error ? body.error : `The host answered HTTP ${res.status}.`;
+      end(error, res.status === 400 && error.includes('H.264') ? H264_HINT : '');
       return;
     }
     sessionStorage.setItem(TOKEN_KEY, token);
@@ -153,11 +166,12 @@
     ui.viewer.hidden = false;
     showRole();
     s.timers.push(setInterval(() => { if (st === s && !ui.stats.hidden) updateStats(s); }, 1000));
+    s.timers.push(setInterval(() => { if (st === s) watchPicture(s); }, 1000));
     ui.keys.focus({ preventScroll: true });
   }
 
-  // Ends the session; with a message, back to the token form.
-  function end(message) {
+  // Ends the session; with a message (and a hint of what to do), back to the token form.
+  function end(message, hint) {
     const s = st;
     if (!s) return;
     releaseAll();
@@ -167,10 +181,11 @@
     if (document.pointerLockElement) document.exitPointerLock();
     ui.video.srcObject = null;
     ui.switching.hidden = true;
+    ui.notice.hidden = true;
     ui.update.hidden = true;
     ui.sound.hidden = true;
     ui.display.replaceChildren();
-    if (message !== null) showLogin(message);
+    if (message !== null) showLogin(message, hint);
   }
 
   function sendControl(msg) {
@@ -469,6 +484,49 @@
       lines.push(`lost     ${video.packetsLost || 0} packets`);
     }
     if (st === s) ui.stats.textContent = lines.join('\n');
+  }
+
+  // ---- Picture watch ----
+
+  // Counts the time the connection is up without a decoded picture (time spent connecting,
+  // switching desktops or hidden does not count) and says so after NO_PICTURE_MS: either
+  // video arrives that this browser cannot decode, or none arrives at all.
+  async function watchPicture(s) {
+    let frames = 0;
+    let packets = 0;
+    try {
+      const report = await s.pc.getStats();
+      report.forEach((r) => {
+        if (r.type === 'inbound-rtp' && r.kind === 'video') {
+          frames += r.framesDecoded || 0;
+          packets += r.packetsReceived || 0;
+        }
+      });
+    } catch {
+      return;
+    }
+    if (st !== s) return;
+    const p = s.picture;
+    const now = performance.now();
+    const paused = s.pc.connectionState !== 'connected' || !ui.switching.hidden || document.hidden;
+    if (frames > p.frames || paused) {
+      p.since = now;
+      p.packets = packets;
+    }
+    p.frames = frames;
+    const waited = now - p.since;
+    if (waited < NO_PICTURE_MS) {
+      ui.notice.hidden = true;
+      return;
+    }
+    const secs = Math.floor(waited / 1000);
+    ui.notice.textContent = packets > p.packets
+      ? `No picture for ${secs} s: video arrives from the host, but this browser decodes none of it. Its H.264 `
+        + 'decoder may be missing or turned off: turn on the browser\'s H.264 support (in Firefox: the OpenH264 '
+        + 'plugin, or media.navigator.mediadatadecoder_h264_enabled in about:config), or use another browser.'
+      : `No picture for ${secs} s although the connection is up: no video arrives from the host. Its screen `
+        + 'capture may have stopped; the host\'s log says why.';
+    ui.notice.hidden = false;
   }
 
   // ---- Start ----

@@ -98,9 +98,12 @@ TEST(Flags, UsageListsEveryFlagWithDefault) {
                    "(default \":8771\")\n"),
             std::string::npos);
   EXPECT_NE(u.find("  -log-input\n    \tlog every received input event (very verbose)\n"), std::string::npos);
-  EXPECT_NE(u.find("  -inject\n    \tinject received input events into the local desktop (Windows: SendInput) "
+  EXPECT_NE(u.find("  -inject\n    \tinject received input events into the local desktop (X11: the XTEST extension) "
                    "(default true)\n"),
             std::string::npos);
+  // The help speaks of this platform only.
+  for (const char* other : {"Windows", ".exe", "macOS", "ScreenCaptureKit", "SendInput"})
+    EXPECT_EQ(u.find(other), std::string::npos) << other;
   EXPECT_NE(u.find("  -pace-factor float\n"), std::string::npos);
   EXPECT_NE(u.find("  -token string\n    \tshared token required from clients (empty = no auth, test only)\n"),
             std::string::npos);

@@ -14,9 +14,11 @@
 #include <atomic>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include "../fakes.h"
+#include "app/process.h"
 #include "desktop/announcers.h"
 #include "desktop/x11/clipboard_x11.h"
 #include "desktop/x11/cursor_x11.h"
@@ -161,6 +163,132 @@ struct desktop {
   inputInjector inj;
 };
 
+// xev as a real X client over the whole screen, in a UTF-8 locale: for every key press it
+// prints the keysym and the text XmbLookupString gives, looked up in the keymap as its own
+// Xlib holds it (refreshed from the mapping notices it receives), as any application would.
+class xevClient {
+ public:
+  struct press {
+    unsigned long keysym = 0;
+    std::string text;
+  };
+
+  xevClient(const std::string& display, int width, int height) : display_(display) {
+    std::string err;
+    spawnOptions o;
+    o.pipeStdin = false;
+    child_ = childProcess::start({"env", "LC_ALL=C.UTF-8", "DISPLAY=" + display, "xev", "-event", "keyboard",
+                                  "-geometry", std::to_string(width) + "x" + std::to_string(height) + "+0+0"},
+                                 o, err);
+    if (!child_) return;
+    reader_ = std::thread([this] {
+      uint8_t buf[4096];
+      std::string e;
+      long n;
+      while ((n = child_->readStdout(buf, sizeof buf, e)) > 0) {
+        std::lock_guard<std::mutex> lk(mu_);
+        out_.append(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
+      }
+    });
+  }
+  ~xevClient() {
+    if (child_) {
+      child_->kill();
+      child_->wait();
+    }
+    if (reader_.joinable()) reader_.join();
+  }
+  bool ok() const { return child_ != nullptr; }
+
+  // Waits until xev's window ("Outer window is 0x...", its first line) is on the screen.
+  bool waitMapped(std::chrono::milliseconds wait = 5s) {
+    auto end = std::chrono::steady_clock::now() + wait;
+    x11Conn conn(display_);
+    Display* d = conn.get();
+    while (d && std::chrono::steady_clock::now() < end) {
+      Window outer = None;
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        auto at = out_.find("Outer window is 0x");
+        if (at != std::string::npos && out_.find('\n', at) != std::string::npos)
+          outer = std::stoul(out_.substr(at + 18), nullptr, 16);
+      }
+      XWindowAttributes a{};
+      if (outer != None && XGetWindowAttributes(d, outer, &a) && a.map_state == IsViewable) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  // The key presses so far.
+  std::vector<press> presses() {
+    std::string out;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      out = out_;
+    }
+    std::vector<press> all;
+    bool inPress = false;
+    size_t at = 0;
+    while (at < out.size()) {
+      size_t nl = out.find('\n', at);
+      if (nl == std::string::npos) break;  // an unfinished line waits for the rest
+      std::string line = out.substr(at, nl - at);
+      at = nl + 1;
+      if (line.rfind("KeyPress event", 0) == 0) {
+        inPress = true;
+        all.push_back({});
+      } else if (line.rfind("KeyRelease event", 0) == 0) {
+        inPress = false;
+      } else if (inPress) {
+        if (auto k = line.find("(keysym 0x"); k != std::string::npos) {
+          all.back().keysym = std::stoul(line.substr(k + 10), nullptr, 16);
+        } else if (auto m = line.find("XmbLookupString gives "); m != std::string::npos) {
+          // "XmbLookupString gives 2 bytes: (c3 84) "Ä"": the bytes in hexadecimal.
+          auto open = line.find('(', m), close = line.find(')', m);
+          if (open != std::string::npos && close != std::string::npos) {
+            std::istringstream hex(line.substr(open + 1, close - open - 1));
+            unsigned b;
+            while (hex >> std::hex >> b) all.back().text += static_cast<char>(b);
+          }
+        }
+      }
+    }
+    return all;
+  }
+
+  // The text of the presses so far, and how many presses had no keysym at all.
+  std::string typed(int* withoutKeysym = nullptr) {
+    std::string text;
+    int none = 0;
+    for (auto& p : presses()) {
+      text += p.text;
+      if (p.keysym == NoSymbol) none++;
+    }
+    if (withoutKeysym) *withoutKeysym = none;
+    return text;
+  }
+
+  // Waits until the typed text has at least n bytes.
+  std::string waitTyped(size_t n, std::chrono::milliseconds wait = 10s) {
+    auto end = std::chrono::steady_clock::now() + wait;
+    std::string t;
+    while (std::chrono::steady_clock::now() < end) {
+      t = typed();
+      if (t.size() >= n) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    return t;
+  }
+
+ private:
+  std::string display_;
+  std::unique_ptr<childProcess> child_;
+  std::thread reader_;
+  std::mutex mu_;
+  std::string out_;
+};
+
 std::vector<seenEvent> only(const std::vector<seenEvent>& evs, int type) {
   std::vector<seenEvent> out;
   for (auto& e : evs)
@@ -246,35 +374,106 @@ TEST(X11Input, TextWithCharactersOutsideTheKeymap) {
   for (auto& e : only(evs, KeyPress))
     if (e.keysym != XK_Shift_L) ks.push_back(e.keysym);
   EXPECT_EQ(ks, (std::vector<unsigned long>{XK_a, XK_Z, XK_space, XK_adiaeresis, 0x101F600, 0x10020AC, XK_Return}));
-  // Spare keycodes are given back after a while: the keymap has no Unicode keysyms left.
-  std::this_thread::sleep_for(700ms);
+  // Spare keycodes are given back once unused for 2 s: the keymap has no Unicode keysyms left.
   std::string map;
-  runOn(x.display(), "xmodmap -pke", &map);
-  EXPECT_EQ(map.find("U1F600"), std::string::npos);
-  EXPECT_EQ(map.find("U20AC"), std::string::npos);
+  auto bound = [&] {
+    for (const char* ks : {"adiaeresis", "U1F600", "U20AC"})
+      if (map.find(ks) != std::string::npos) return true;
+    return false;
+  };
+  auto end = std::chrono::steady_clock::now() + 5s;
+  do {
+    std::this_thread::sleep_for(250ms);
+    runOn(x.display(), "xmodmap -pke", &map);
+  } while (bound() && std::chrono::steady_clock::now() < end);
+  EXPECT_FALSE(bound()) << map;
+}
+
+// Characters typed as text without a key, each read back from a real client: upper and
+// lower case Latin-1, Latin Extended, Greek, Cyrillic, CJK, an emoji, sharp s and capital
+// sharp s.
+const struct textCase {
+  const char* name;
+  const char* text;
+} textCases[] = {
+    {"A umlaut", "\xC3\x84"},          {"a umlaut", "\xC3\xA4"},          {"E acute", "\xC3\x89"},
+    {"e acute", "\xC3\xA9"},           {"sharp s", "\xC3\x9F"},           {"capital sharp s", "\xE1\xBA\x9E"},
+    {"L stroke", "\xC5\x81"},          {"l stroke", "\xC5\x82"},          {"Greek Omega", "\xCE\xA9"},
+    {"Greek omega", "\xCF\x89"},       {"Cyrillic Zhe", "\xD0\x96"},      {"Cyrillic zhe", "\xD0\xB6"},
+    {"CJK", "\xE4\xB8\xAD"},           {"emoji", "\xF0\x9F\x98\x80"},     {"ASCII upper", "Q"},
+    {"ASCII lower", "q"},
+};
+
+struct typingDesktop {
+  typingDesktop() : client(x.display(), 1280, 800) {}
+  xvfb x{"1280x800x24"};
+  xevClient client;
+};
+
+TEST(X11Input, TextCharactersArriveAsSentOnePerMessage) {
+  typingDesktop t;
+  ASSERT_TRUE(t.x.ok());
+  ASSERT_TRUE(t.client.ok());
+  ASSERT_TRUE(t.client.waitMapped());
+  desktop d(t.x.display());
+  d.inj.MouseMove(0.5, 0.5);  // keyboard focus follows the pointer onto xev's window
+  std::string want;
+  for (auto& c : textCases) {
+    SCOPED_TRACE(c.name);
+    size_t before = t.client.typed().size();
+    d.inj.Text(c.text);
+    want += c.text;
+    std::string got = t.client.waitTyped(want.size());
+    EXPECT_EQ(got.substr(std::min(before, got.size())), c.text);
+  }
+  int none = -1;
+  EXPECT_EQ(t.client.typed(&none), want);
+  EXPECT_EQ(none, 0) << "key presses on a keycode without a keysym";
+}
+
+TEST(X11Input, TextCharactersArriveAsSentInOneMessage) {
+  typingDesktop t;
+  ASSERT_TRUE(t.x.ok());
+  ASSERT_TRUE(t.client.ok());
+  ASSERT_TRUE(t.client.waitMapped());
+  desktop d(t.x.display());
+  d.inj.MouseMove(0.5, 0.5);
+  // The whole table in one message, then the mixed-case sequence that lost characters, twice,
+  // and the table again: bindings are made and reused while the client is still reading.
+  std::string text;
+  for (auto& c : textCases) text += c.text;
+  std::string mixed = "\xC3\x84\xC3\x89\xD0\x96\xC3\xA4";  // ÄÉЖä
+  std::string want = text + mixed + mixed + text;
+  d.inj.Text(text);
+  d.inj.Text(mixed + mixed);
+  d.inj.Text(text);
+  int none = -1;
+  std::string got = t.client.waitTyped(want.size());
+  EXPECT_EQ(got, want);
+  t.client.typed(&none);
+  EXPECT_EQ(none, 0) << "key presses on a keycode without a keysym";
 }
 
 TEST(X11Input, TextWithMoreCharactersThanSpareKeycodes) {
-  xvfb x;
-  ASSERT_TRUE(x.ok());
-  testClient client(x.display());
-  ASSERT_TRUE(client.ok());
-  desktop d(x.display());
+  typingDesktop t;
+  ASSERT_TRUE(t.x.ok());
+  ASSERT_TRUE(t.client.ok());
+  ASSERT_TRUE(t.client.waitMapped());
+  desktop d(t.x.display());
+  d.inj.MouseMove(0.5, 0.5);
   // 160 different CJK characters: far more than the server's spare keycodes, so bindings
   // are reused while the text is typed.
   std::string text;
-  std::vector<unsigned long> want;
   for (uint32_t cp = 0x4E00; cp < 0x4E00 + 160; cp++) {
     text += static_cast<char>(0xE0 | (cp >> 12));
     text += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
     text += static_cast<char>(0x80 | (cp & 0x3F));
-    want.push_back(0x1000000UL | cp);
   }
   d.inj.Text(text);
-  auto evs = client.waitEvents(2 * want.size(), 10s);
-  std::vector<unsigned long> ks;
-  for (auto& e : only(evs, KeyPress)) ks.push_back(e.keysym);
-  EXPECT_EQ(ks, want);
+  int none = -1;
+  EXPECT_EQ(t.client.waitTyped(text.size(), 15s), text);
+  t.client.typed(&none);
+  EXPECT_EQ(none, 0) << "key presses on a keycode without a keysym";
 }
 
 TEST(X11Input, ReconnectsWhenTheServerComesBack) {
