@@ -29,8 +29,8 @@ run_packages=(
 # firewall rules, stand-ins for systemd and logind on a private D-Bus, a TURN client, and the
 # package checks.
 test_packages=(
-  clang libclang-rt-14-dev
-  x11-utils xdotool xclip ffmpeg sox
+  clang libclang-rt-14-dev clang-format
+  x11-utils xauth xdotool xclip ffmpeg sox
   util-linux procps nftables
   chromium
   python3-aiortc
