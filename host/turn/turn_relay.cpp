@@ -255,7 +255,7 @@ std::unique_ptr<turnRelay> startTURNRelay(int port, const std::string& token, co
   return r;
 }
 
-turnRelay::~turnRelay() { close(); }
+turnRelay::~turnRelay() { Close(); }
 
 size_t turnRelay::connections() {
   std::lock_guard<std::mutex> lk(mu_);
