@@ -47,15 +47,16 @@ std::string labelName(const std::string& name) {
   return name.substr(0, cut) + "…";
 }
 
-// Refused offers are logged at most a few times a second per remote address.
+// Refused offers are logged at most a few times a second per remote address; refusals of
+// offers that carried the token count apart, so a flood without it hides none of them.
 logLimiter& refusalLog() {
   static logLimiter l(std::chrono::seconds(1), 3);
   return l;
 }
-bool refusalLogged(const std::string& remoteAddr, std::string& suffix) {
+bool refusalLogged(const std::string& remoteAddr, std::string& suffix, bool withToken = false) {
   std::string host, port;
   if (!splitHostPort(remoteAddr, host, port)) host = remoteAddr;
-  return refusalLog().allow(host, suffix);
+  return refusalLog().allow(withToken ? "token " + host : host, suffix);
 }
 
 }  // namespace
@@ -132,7 +133,7 @@ httpResponse peerGroup::handleOffer(const httpRequest& req) {
   // An offer the host could not answer, or could answer only with a black picture, is
   // refused before the device is admitted.
   if (offerProblem problem = checkOffer(sr.sdp); problem != offerProblem::none) {
-    if (std::string more; refusalLogged(req.remoteAddr, more))
+    if (std::string more; refusalLogged(req.remoteAddr, more, true))
       logf("[" + who.label + "] offer rejected: " + offerProblemText(problem) + more);
     return fail(400, problem == offerProblem::noH264 ? errNoH264 : "invalid signaling request");
   }
@@ -141,7 +142,7 @@ httpResponse peerGroup::handleOffer(const httpRequest& req) {
   auto adm = admit(who.key, who.label, who.name, ltrCapable);
   if (!adm.err.empty()) {
     if (adm.err == errTooManyClients) {
-      if (std::string more; refusalLogged(req.remoteAddr, more))
+      if (std::string more; refusalLogged(req.remoteAddr, more, true))
         logf(sfmt("[%s] offer rejected: already %d devices connected (--max-clients)", who.label.c_str(),
                   opts.maxClients) +
              more);

@@ -305,11 +305,11 @@ test('two pages: the newcomer controls, takeover moves control back; nothing sta
   await a.mouse.move(p.x, p.y);
   await a.mouse.down();
   await a.keyboard.down('ShiftLeft');
-  await host.waitFor(/\[Alpha·[0-9a-f]{4}\] \[input\] \{"t":"key","code":225,"down":true\}/);
+  await host.waitFor(/\[Alpha·[0-9a-f]{4}\] \[input\] "\{\\"t\\":\\"key\\",\\"code\\":225,\\"down\\":true\}"/);
   const blurMark = host.lines.length;
   await b.bringToFront();
-  await host.waitFor(/\[Alpha·[0-9a-f]{4}\] \[input\] \{"t":"key","code":225,"down":false\}/, 5000, blurMark);
-  await host.waitFor(/\[Alpha·[0-9a-f]{4}\] \[input\] \{"t":"mbtn","b":"left","down":false\}/, 5000, blurMark);
+  await host.waitFor(/\[Alpha·[0-9a-f]{4}\] \[input\] "\{\\"t\\":\\"key\\",\\"code\\":225,\\"down\\":false\}"/, 5000, blurMark);
+  await host.waitFor(/\[Alpha·[0-9a-f]{4}\] \[input\] "\{\\"t\\":\\"mbtn\\",\\"b\\":\\"left\\",\\"down\\":false\}"/, 5000, blurMark);
   // Back on the page, a letter comes out in lower case: Shift is not held on the desktop.
   await a.bringToFront();
   await a.keyboard.up('ShiftLeft');
@@ -319,10 +319,10 @@ test('two pages: the newcomer controls, takeover moves control back; nothing sta
   await client.wait(/^key d$/);
   assert.ok(!client.lines.slice(mark).includes('key D'));
   // The input channel is ordered: whatever the page sent before the "d" is logged before it.
-  await host.waitFor(/\[input\] \{"t":"key","code":7,"down":false\}/, 5000, blurMark);
+  await host.waitFor(/\[input\] "\{\\"t\\":\\"key\\",\\"code\\":7,\\"down\\":false\}"/, 5000, blurMark);
   // Letting go of the keys on the page after the release sends nothing more.
-  assert.equal(inputLines(blurMark, /"t":"key","code":225,"down":false/).length, 1, 'Shift released once');
-  assert.equal(inputLines(blurMark, /"t":"mbtn","b":"left","down":false/).length, 1, 'button released once');
+  assert.equal(inputLines(blurMark, /\\"t\\":\\"key\\",\\"code\\":225,\\"down\\":false/).length, 1, 'Shift released once');
+  assert.equal(inputLines(blurMark, /\\"t\\":\\"mbtn\\",\\"b\\":\\"left\\",\\"down\\":false/).length, 1, 'button released once');
   assert.deepEqual(cspErrors, []);
   await a.close();
   await b.close();
