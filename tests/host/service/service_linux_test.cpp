@@ -37,13 +37,21 @@ TEST(ServiceUnit, PassesSystemdAnalyzeVerifyForAnAwkwardPath) {
   std::ofstream(unit) << unitFileText(exe.string());
   std::string out, err;
   EXPECT_TRUE(run({"systemd-analyze", "verify", unit.string()}, out, err)) << err << out;
+  // The sandbox as systemd rates it: the unit without one rates 9.6 ("UNSAFE").
+  if (run({"systemd-analyze", "security", "--offline=true", unit.string()}, out, err)) {
+    size_t at = out.find("Overall exposure level for " + std::string(unitFileName) + ": ");
+    ASSERT_NE(at, std::string::npos) << out;
+    double level = std::stod(out.substr(out.find(": ", at) + 2));
+    EXPECT_LE(level, 5.0) << out;
+  }
   // The same unit names an executable that is not there: verify must notice, so the
   // quoting above really reached the right file.
   fs::remove(exe);
   EXPECT_FALSE(run({"systemd-analyze", "verify", unit.string()}, out, err));
   std::string text = unitFileText(exe.string());
   for (const char* line : {"Type=notify", "StateDirectory=norvale/webrtc-host", "Restart=on-failure",
-                           "WantedBy=multi-user.target"})
+                           "WantedBy=multi-user.target", "NoNewPrivileges=yes", "ProtectSystem=strict",
+                           "ProtectHome=read-only", "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK"})
     EXPECT_NE(text.find(std::string("\n") + line + "\n"), std::string::npos) << line;
   fs::remove_all(root);
 }
