@@ -3,7 +3,7 @@
 // headers without end), reconnecting whenever they are cut, for a while; the host's
 // resident memory, how long a connection lasted at most, and a browser's offer answered
 // meanwhile. DESKHOST=<another build>/host/deskhost measures another build.
-//   tests/e2e/netns.sh node bench/http_flood.js [seconds]
+//   tests/e2e/netns.sh node bench/http_flood.js [seconds] [kinds, e.g. 0,2]
 'use strict';
 const fs = require('node:fs');
 const net = require('node:net');
@@ -17,12 +17,13 @@ function rssKiB(pid) {
 }
 
 const endless = 'Content-Length: 1000000000000\r\n\r\n';
-const kinds = [
+const allKinds = [
   { name: 'PUT on the offer path', head: `PUT /api/v1/webrtc/offer HTTP/1.1\r\nHost: ${lib.HOST_ADDR}\r\n${endless}`, fill: 'x' },
   { name: 'POST to another path', head: `POST /debug/relaunch HTTP/1.1\r\nHost: ${lib.HOST_ADDR}\r\n${endless}`, fill: 'x' },
   { name: 'an offer of endless length', head: `POST /api/v1/webrtc/offer HTTP/1.1\r\nHost: ${lib.HOST_ADDR}\r\n${endless}`, fill: 'x' },
   { name: 'headers without end', head: 'POST /api/v1/webrtc/offer HTTP/1.1\r\n', fill: 'X-A: b\r\n' },
 ];
+const kinds = process.argv[3] ? process.argv[3].split(',').map((i) => allKinds[Number(i)]) : allKinds;
 
 // One connection: the head, then the filler as fast as the server takes it, until the
 // server closes or `until`. Resolves with how long it lasted, the bytes sent and the first

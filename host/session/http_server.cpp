@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <httplib.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -681,6 +682,14 @@ struct signalServer::impl {
 
 signalServer::signalServer(peerGroup& g, std::string listen, httpLimits limits)
     : d_(std::make_unique<impl>(g, std::move(listen), limits)) {
+  // Offer bodies of up to 1 MiB, each read on a thread of its own: under glibc's sliding
+  // threshold, once one such buffer has been freed the later ones come from the threads'
+  // arenas and stay resident there (about 50 MB after 10 s of offers of endless length).
+  // A fixed threshold maps every block of 128 KiB or more by itself and returns it when
+  // it is freed. The setting is the process's; the host's other large blocks (access
+  // units, IPC frames) only gain from it.
+  static std::once_flag fixedThreshold;
+  std::call_once(fixedThreshold, [] { mallopt(M_MMAP_THRESHOLD, 128 * 1024); });
   auto& svr = d_->svr;
   // Address reuse only: with port sharing a second host on the same port would bind
   // silently and take half of the offers. A dual-stack socket also takes IPv4 clients.
