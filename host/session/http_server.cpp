@@ -67,51 +67,6 @@ void socketAddress(int sock, bool remote, std::string& ip, int& port) {
   if (r == 0) addressText(ss, ip, port);
 }
 
-// Counts what a client sends on its connection: the request line and headers against a
-// byte budget and a line count, then the body against its own budget. httplib alone
-// bounds neither: it takes any number of header lines, grows a line until its end comes,
-// and reads whatever body a route without a reader of its own is sent.
-class requestMeter {
- public:
-  explicit requestMeter(const httpLimits& lim) : lim_(lim) {}
-
-  // Takes the next n bytes of the request; false once they go past a limit.
-  bool take(const char* p, size_t n) {
-    if (failed_) return false;
-    for (size_t i = 0; i < n; i++) {
-      if (!inHead_) {
-        body_ += n - i;
-        return !(failed_ = body_ > lim_.maxBodyBytes);
-      }
-      if (++head_ > lim_.maxHeadBytes) return overHead();
-      if (p[i] != '\n') {
-        lineLen_++;
-        lastCR_ = p[i] == '\r';
-        continue;
-      }
-      // A line of its own end ("\r\n") ends the head, as it does for httplib.
-      bool blank = lineLen_ == 1 && lastCR_;
-      lineLen_ = 0;
-      lastCR_ = false;
-      if (blank && lines_ > 0) inHead_ = false;
-      else if (++lines_ > lim_.maxHeaders + 1) return overHead();
-    }
-    return true;
-  }
-  // The request line and headers went past their budget.
-  bool headTooLarge() const { return headTooLarge_; }
-
- private:
-  bool overHead() {
-    headTooLarge_ = failed_ = true;
-    return false;
-  }
-  const httpLimits& lim_;
-  bool inHead_ = true, lastCR_ = false, failed_ = false, headTooLarge_ = false;
-  size_t head_ = 0, lineLen_ = 0, body_ = 0;
-  int lines_ = 0;
-};
-
 // The meter of the request that this thread reads now (the error handler names a head
 // that went past its budget), and whether this thread is to refuse its connection at once.
 thread_local const requestMeter* currentMeter = nullptr;
@@ -400,33 +355,6 @@ std::string lowerText(std::string s) {
 
 bool allDigits(const std::string& s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos; }
 
-// True when a Host header names this host in a way that no other site's name can: an IP
-// address, localhost, or the host name the server listens on (letter case and a final dot
-// aside). A request without Host passes: browsers always send one.
-bool hostServed(const std::string& value, const std::string& listenHost) {
-  if (value.empty()) return true;
-  if (value[0] == '[') {
-    size_t end = value.find(']');
-    if (end == std::string::npos) return false;
-    std::string rest = value.substr(end + 1);
-    if (!rest.empty() && (rest[0] != ':' || !allDigits(rest.substr(1)))) return false;
-    in6_addr a6;
-    return inet_pton(AF_INET6, value.substr(1, end - 1).c_str(), &a6) == 1;
-  }
-  std::string host = value;
-  if (size_t colon = host.find(':'); colon != std::string::npos) {
-    if (!allDigits(host.substr(colon + 1))) return false;
-    host.resize(colon);
-  }
-  in_addr a4;
-  if (inet_pton(AF_INET, host.c_str(), &a4) == 1) return true;
-  host = lowerText(host);
-  if (!host.empty() && host.back() == '.') host.pop_back();
-  std::string own = lowerText(listenHost);
-  if (!own.empty() && own.back() == '.') own.pop_back();
-  return host == "localhost" || (!own.empty() && host == own);
-}
-
 // An address of this machine's loopback (127.0.0.0/8 or ::1).
 bool loopbackAddress(const std::string& ip) {
   in_addr a4;
@@ -463,6 +391,53 @@ void refuse(httplib::Response& res, int status, const std::string& message) {
 }
 
 }  // namespace
+
+bool requestMeter::take(const char* p, size_t n) {
+  if (failed_) return false;
+  for (size_t i = 0; i < n; i++) {
+    if (!inHead_) {
+      body_ += n - i;
+      return !(failed_ = body_ > lim_.maxBodyBytes);
+    }
+    if (++head_ > lim_.maxHeadBytes) return overHead();
+    if (p[i] != '\n') {
+      lineLen_++;
+      lastCR_ = p[i] == '\r';
+      continue;
+    }
+    // A line of its own end ("\r\n") ends the head, as it does for httplib.
+    bool blank = lineLen_ == 1 && lastCR_;
+    lineLen_ = 0;
+    lastCR_ = false;
+    if (blank && lines_ > 0) inHead_ = false;
+    else if (++lines_ > lim_.maxHeaders + 1) return overHead();
+  }
+  return true;
+}
+
+bool hostServed(const std::string& value, const std::string& listenHost) {
+  if (value.empty()) return true;
+  if (value[0] == '[') {
+    size_t end = value.find(']');
+    if (end == std::string::npos) return false;
+    std::string rest = value.substr(end + 1);
+    if (!rest.empty() && (rest[0] != ':' || !allDigits(rest.substr(1)))) return false;
+    in6_addr a6;
+    return inet_pton(AF_INET6, value.substr(1, end - 1).c_str(), &a6) == 1;
+  }
+  std::string host = value;
+  if (size_t colon = host.find(':'); colon != std::string::npos) {
+    if (!allDigits(host.substr(colon + 1))) return false;
+    host.resize(colon);
+  }
+  in_addr a4;
+  if (inet_pton(AF_INET, host.c_str(), &a4) == 1) return true;
+  host = lowerText(host);
+  if (!host.empty() && host.back() == '.') host.pop_back();
+  std::string own = lowerText(listenHost);
+  if (!own.empty() && own.back() == '.') own.pop_back();
+  return host == "localhost" || (!own.empty() && host == own);
+}
 
 // httplib's server with the connection handling of this host: admission per address and
 // in total, a bounded number of connection threads, one request per connection under a

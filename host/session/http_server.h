@@ -38,6 +38,35 @@ struct httpLimits {
   int maxConnections = 512;
 };
 
+// Counts what a client sends on its connection: the request line and headers against a
+// byte budget and a line count, then the body against its own budget. httplib alone
+// bounds neither: it takes any number of header lines, grows a line until its end comes,
+// and reads whatever body a route without a reader of its own is sent.
+class requestMeter {
+ public:
+  explicit requestMeter(const httpLimits& lim) : lim_(lim) {}
+
+  // Takes the next n bytes of the request; false once they go past a limit.
+  bool take(const char* p, size_t n);
+  // The request line and headers went past their budget.
+  bool headTooLarge() const { return headTooLarge_; }
+
+ private:
+  bool overHead() {
+    headTooLarge_ = failed_ = true;
+    return false;
+  }
+  const httpLimits& lim_;
+  bool inHead_ = true, lastCR_ = false, failed_ = false, headTooLarge_ = false;
+  size_t head_ = 0, lineLen_ = 0, body_ = 0;
+  int lines_ = 0;
+};
+
+// True when a Host header names this host in a way that no other site's name can: an IP
+// address, localhost, or the host name the server listens on (letter case and a final dot
+// aside). A request without Host passes: browsers always send one.
+bool hostServed(const std::string& value, const std::string& listenHost);
+
 // A file served as it stands under GET (and HEAD), from memory that outlives the server.
 struct staticFile {
   std::string path;
