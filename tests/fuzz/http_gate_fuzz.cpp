@@ -32,8 +32,10 @@ struct expected {
       line += c;
       return;
     }
-    if (line == "\r" && lines > 0) inHead = false;
-    else lines++;
+    if (line == "\r" && lines > 0)
+      inHead = false;
+    else
+      lines++;
     line.clear();
   }
 };
