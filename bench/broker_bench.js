@@ -1,7 +1,7 @@
 // The broker with its worker against the direct host, in the same run and on the same
 // content (the time barcode of build/bench/stamp_painter): glass-to-glass p50/p95, the CPU
 // of the whole host (deskhost and its children: the capture child, or the worker and its
-// capture child), and, for the broker, the time from GET /debug/relaunch to the first key
+// capture child), and, for the broker, the time from POST /debug/relaunch to the first key
 // picture of the new worker decoded by the page. Modes alternate over the rounds.
 //   tests/e2e/netns.sh node bench/broker_bench.js [rounds] [seconds] [fps] [WxH]
 'use strict';
@@ -32,7 +32,7 @@ async function keyFrames(page) {
 }
 
 async function runOnce(browser, mode) {
-  const host = new lib.Host(['--capture', 'exec', '--capture-cmd', lib.CAPTURE,
+  const host = new lib.Host(['--token', 'bench', '--capture', 'exec', '--capture-cmd', lib.CAPTURE,
     '--fps', String(fps), '--max-width', '0', '--bitrate', '16M'], {}, mode);
   const out = { mode };
   try {
@@ -41,7 +41,7 @@ async function runOnce(browser, mode) {
     await page.setViewport({ width: 1280, height: 800 });
     await page.evaluate(lib.PAGE_CLIENT);
     const d = new lib.Device(page);
-    const r = await d.connect(host, { device: `bench-${mode}`, name: 'Bench' });
+    const r = await d.connect(host, { token: 'bench', device: `bench-${mode}`, name: 'Bench' });
     if (r.status !== 200) throw new Error(r.text);
     await d.waitState('connected');
     await host.until(async () => ((await lib.videoStats(d)) || {}).framesDecoded > 30, 20000);
@@ -56,7 +56,7 @@ async function runOnce(browser, mode) {
     if (mode === 'broker') {
       const k0 = await keyFrames(page);
       const t = Date.now();
-      await fetch(host.url('/debug/relaunch'));
+      await fetch(host.url('/debug/relaunch'), { method: 'POST', headers: { Authorization: 'Bearer bench' } });
       await host.until(async () => (await keyFrames(page)) > k0, 10000);
       out.relaunchMs = Date.now() - t;
     }

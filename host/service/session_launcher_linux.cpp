@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -353,6 +354,11 @@ std::shared_ptr<workerProc> launchWorkerInSession(const sessionTarget& t, const 
   const char* home = t.home.c_str();
   // Run by hand as the session's own user (not root), there is nothing to drop.
   bool drop = !(getuid() != 0 && getuid() == t.uid);
+  // Where the descriptors end, for a kernel without close_range.
+  rlimit nofile{};
+  int fdLimit = getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur != RLIM_INFINITY
+                    ? static_cast<int>(std::min<rlim_t>(nofile.rlim_cur, 1 << 20))
+                    : 1 << 16;
 
   pid_t pid = fork();
   if (pid < 0) return fail(errnoText("fork worker"));
@@ -369,6 +375,13 @@ std::shared_ptr<workerProc> launchWorkerInSession(const sessionTarget& t, const 
     if (dup2(childFds[2], 2) < 0 || dup2(childFds[0], 0) < 0 || dup2(childFds[1], 1) < 0 ||
         dup2(childFds[3], 3) < 0)
       die("dup2");
+    // Nothing else of the service crosses into the session user's process: not the
+    // signalling and relay sockets (a library may accept them without close-on-exec),
+    // not the pipes of another worker, not the service's files.
+    if (close_range(4, ~0u, 0) != 0) {
+      if (errno != ENOSYS) die("close_range");
+      for (int fd = 4; fd < fdLimit; fd++) ::close(fd);
+    }
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -3,10 +3,14 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <httplib.h>
+#include <malloc.h>
 #include <netinet/in.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/sha.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,8 +19,12 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <thread>
+#include <vector>
 
+#include "app/log.h"
 #include "app/textutil.h"
 #include "session/peers.h"
 
@@ -59,18 +67,28 @@ void socketAddress(int sock, bool remote, std::string& ip, int& port) {
   if (r == 0) addressText(ss, ip, port);
 }
 
+// The meter of the request that this thread reads now (the error handler names a head
+// that went past its budget), and whether this thread is to refuse its connection at once.
+thread_local const requestMeter* currentMeter = nullptr;
+thread_local bool refuseHere = false;
+
 // A connection's stream: every read of the request shares one deadline, so a client that
-// trickles bytes cannot hold its task longer than that.
+// trickles bytes cannot hold its task longer than that, and one that keeps sending is cut
+// at it all the same; every byte read goes through the meter.
 class deadlineStream : public httplib::Stream {
  public:
   deadlineStream(int sock, sclock::time_point readDeadline, std::chrono::milliseconds writeTimeout, std::string ip,
-                 int port)
-      : sock_(sock), readDeadline_(readDeadline), writeTimeout_(writeTimeout), ip_(std::move(ip)), port_(port) {}
+                 int port, requestMeter& meter)
+      : sock_(sock), readDeadline_(readDeadline), writeTimeout_(writeTimeout), ip_(std::move(ip)), port_(port),
+        meter_(meter) {}
 
-  bool is_readable() const override { return off_ < len_ || waitFor(POLLIN, msUntil(readDeadline_)); }
+  bool is_readable() const override {
+    return sclock::now() < readDeadline_ && (off_ < len_ || waitFor(POLLIN, msUntil(readDeadline_)));
+  }
   bool is_writable() const override { return waitFor(POLLOUT, static_cast<int>(writeTimeout_.count())); }
 
   ssize_t read(char* ptr, size_t size) override {
+    if (sclock::now() >= readDeadline_) return -1;
     if (off_ == len_) {
       if (!waitFor(POLLIN, msUntil(readDeadline_))) return -1;
       ssize_t n = ::recv(sock_, buf_, sizeof buf_, 0);
@@ -79,6 +97,7 @@ class deadlineStream : public httplib::Stream {
       len_ = static_cast<size_t>(n);
     }
     size_t n = std::min(size, len_ - off_);
+    if (!meter_.take(buf_ + off_, n)) return -1;
     memcpy(ptr, buf_ + off_, n);
     off_ += n;
     return static_cast<ssize_t>(n);
@@ -111,6 +130,7 @@ class deadlineStream : public httplib::Stream {
   std::chrono::milliseconds writeTimeout_;
   std::string ip_;
   int port_;
+  requestMeter& meter_;
   char buf_[4096];
   size_t off_ = 0, len_ = 0;
 };
@@ -120,9 +140,9 @@ class deadlineStream : public httplib::Stream {
 class tlsStream : public httplib::Stream {
  public:
   tlsStream(int sock, SSL_CTX* ctx, sclock::time_point readDeadline, std::chrono::milliseconds writeTimeout,
-            std::string ip, int port)
+            std::string ip, int port, requestMeter& meter)
       : sock_(sock), ssl_(SSL_new(ctx)), readDeadline_(readDeadline), writeTimeout_(writeTimeout),
-        ip_(std::move(ip)), port_(port) {
+        ip_(std::move(ip)), port_(port), meter_(meter) {
     int fl = fcntl(sock_, F_GETFL);
     if (fl >= 0) fcntl(sock_, F_SETFL, fl | O_NONBLOCK);
     if (ssl_) SSL_set_fd(ssl_, sock_);
@@ -138,19 +158,23 @@ class tlsStream : public httplib::Stream {
   bool handshake() {
     if (!ssl_) return false;
     for (;;) {
+      if (sclock::now() >= readDeadline_) return false;
       int r = SSL_accept(ssl_);
       if (r == 1) return handshaken_ = true;
       if (!waitAfter(r, msUntil(readDeadline_))) return false;
     }
   }
 
-  bool is_readable() const override { return SSL_pending(ssl_) > 0 || waitFor(POLLIN, msUntil(readDeadline_)); }
+  bool is_readable() const override {
+    return sclock::now() < readDeadline_ && (SSL_pending(ssl_) > 0 || waitFor(POLLIN, msUntil(readDeadline_)));
+  }
   bool is_writable() const override { return waitFor(POLLOUT, static_cast<int>(writeTimeout_.count())); }
 
   ssize_t read(char* ptr, size_t size) override {
     for (;;) {
+      if (sclock::now() >= readDeadline_) return -1;
       int r = SSL_read(ssl_, ptr, static_cast<int>(std::min<size_t>(size, 1 << 20)));
-      if (r > 0) return r;
+      if (r > 0) return meter_.take(ptr, static_cast<size_t>(r)) ? r : -1;
       if (!waitAfter(r, msUntil(readDeadline_))) return -1;
     }
   }
@@ -196,49 +220,239 @@ class tlsStream : public httplib::Stream {
   std::chrono::milliseconds writeTimeout_;
   std::string ip_;
   int port_;
+  requestMeter& meter_;
 };
 
-// Runs every connection on a thread of its own; shutdown waits for all of them.
+// Runs every connection on a thread of its own, at most `cap` at once; a thread is joined
+// by the accepting thread once it has ended, and shutdown joins them all. A connection
+// beyond the cap, or one for which no thread can be had, is refused on the accepting
+// thread: the server closes it at once.
 class taskPerConnection : public httplib::TaskQueue {
  public:
+  explicit taskPerConnection(int cap) : cap_(cap) {}
+  ~taskPerConnection() override { shutdown(); }
+
+  // Called by the accepting thread only, as is shutdown.
   void enqueue(std::function<void()> fn) override {
+    joinEnded();
+    uint64_t id = 0;
     {
       std::lock_guard<std::mutex> lk(mu_);
-      running_++;
+      if (running_ < cap_) {
+        id = ++nextID_;
+        running_++;
+      }
     }
-    auto run = [this, fn = std::move(fn)] {
-      fn();
-      std::lock_guard<std::mutex> lk(mu_);
-      running_--;
-      cv_.notify_all();
-    };
+    if (id == 0) return refuse(fn);
     try {
-      std::thread(run).detach();
+      std::thread t([this, id, fn] {
+        fn();
+        std::lock_guard<std::mutex> lk(mu_);
+        ended_.push_back(id);
+        running_--;
+        cv_.notify_all();
+      });
+      std::lock_guard<std::mutex> lk(mu_);
+      threads_.emplace(id, std::move(t));
     } catch (const std::system_error&) {
-      // No thread to be had: serve this one connection on the accepting thread.
-      run();
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        running_--;
+      }
+      refuse(fn);
     }
   }
   void shutdown() override {
-    std::unique_lock<std::mutex> lk(mu_);
-    cv_.wait(lk, [&] { return running_ == 0; });
+    {
+      std::unique_lock<std::mutex> lk(mu_);
+      cv_.wait(lk, [&] { return running_ == 0; });
+    }
+    joinEnded();
   }
 
  private:
+  static void refuse(const std::function<void()>& fn) {
+    refuseHere = true;
+    fn();
+    refuseHere = false;
+  }
+  void joinEnded() {
+    std::vector<std::thread> done;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      for (uint64_t id : ended_) {
+        auto it = threads_.find(id);
+        done.push_back(std::move(it->second));
+        threads_.erase(it);
+      }
+      ended_.clear();
+    }
+    for (auto& t : done) t.join();
+  }
+
+  const int cap_;
   std::mutex mu_;
   std::condition_variable cv_;
   int running_ = 0;
+  uint64_t nextID_ = 0;
+  std::map<uint64_t, std::thread> threads_;
+  std::vector<uint64_t> ended_;  // threads that have ended, still to be joined
 };
+
+// How long a connection may still take the client's bytes (and drop them) after its reply.
+constexpr std::chrono::milliseconds lingerFor{1000};
+
+// The end of a connection whose client may still be sending: after the reply our side of
+// the stream ends, and what still arrives is read and dropped until the client closes, for
+// at most lingerFor and never past `until`, so that the client reads the reply rather than
+// a reset for bytes the server never read.
+void lingerClose(int sock, sclock::time_point until) {
+  ::shutdown(sock, SHUT_WR);
+  auto end = std::min(until, sclock::now() + lingerFor);
+  char buf[4096];
+  for (int ms; (ms = msUntil(end)) > 0;) {
+    pollfd p{sock, POLLIN, 0};
+    int r = ::poll(&p, 1, ms);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    ssize_t n = ::recv(sock, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
+  }
+}
+
+// Lets one line of a kind through per window; the next one let through says how many
+// were held back meanwhile.
+class lineLimiter {
+ public:
+  // The line to log now, or "" when it is held back.
+  std::string pass(const std::string& kind, std::string line) {
+    auto now = sclock::now();
+    std::lock_guard<std::mutex> lk(mu_);
+    auto& k = kinds_[kind];
+    if (k.last && now - *k.last < std::chrono::seconds(10)) {
+      k.held++;
+      return "";
+    }
+    if (k.held > 0) line += " (" + std::to_string(k.held) + " more held back)";
+    k.held = 0;
+    k.last = now;
+    return line;
+  }
+
+ private:
+  struct kindState {
+    std::optional<sclock::time_point> last;
+    int held = 0;
+  };
+  std::mutex mu_;
+  std::map<std::string, kindState> kinds_;  // a few fixed kinds
+};
+
+std::string lowerText(std::string s) {
+  for (char& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool allDigits(const std::string& s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos; }
+
+// An address of this machine's loopback (127.0.0.0/8 or ::1).
+bool loopbackAddress(const std::string& ip) {
+  in_addr a4;
+  if (inet_pton(AF_INET, ip.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
+  in6_addr a6;
+  return inet_pton(AF_INET6, ip.c_str(), &a6) == 1 && IN6_IS_ADDR_LOOPBACK(&a6);
+}
+
+// Byte equality of two secrets without an early exit that depends on their content.
+bool secretsEqual(const std::string& given, const std::string& want) {
+  unsigned char a[SHA256_DIGEST_LENGTH], b[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(given.data()), given.size(), a);
+  SHA256(reinterpret_cast<const unsigned char*>(want.data()), want.size(), b);
+  return CRYPTO_memcmp(a, b, sizeof a) == 0 && given.size() == want.size();
+}
+
+// The token of "Authorization: Bearer <token>", or "".
+std::string bearerToken(const httplib::Request& req) {
+  std::string v = req.get_header_value("Authorization");
+  if (v.size() < 7 || strncasecmp(v.c_str(), "Bearer ", 7) != 0) return "";
+  return trimSpace(v.substr(7));
+}
+
+// True when the request announces a body (a length other than 0, or a transfer coding).
+bool announcesBody(const httplib::Request& req) {
+  if (req.has_header("Transfer-Encoding")) return true;
+  std::string n = req.get_header_value("Content-Length");
+  return !n.empty() && n.find_first_not_of('0') != std::string::npos;
+}
+
+void refuse(httplib::Response& res, int status, const std::string& message) {
+  res.status = status;
+  res.set_content(signalErrorBody(message), "application/json");
+}
 
 }  // namespace
 
+bool requestMeter::take(const char* p, size_t n) {
+  if (failed_) return false;
+  for (size_t i = 0; i < n; i++) {
+    if (!inHead_) {
+      body_ += n - i;
+      return !(failed_ = body_ > lim_.maxBodyBytes);
+    }
+    if (++head_ > lim_.maxHeadBytes) return overHead();
+    if (p[i] != '\n') {
+      lineLen_++;
+      lastCR_ = p[i] == '\r';
+      continue;
+    }
+    // A line of its own end ("\r\n") ends the head, as it does for httplib.
+    bool blank = lineLen_ == 1 && lastCR_;
+    lineLen_ = 0;
+    lastCR_ = false;
+    if (blank && lines_ > 0) inHead_ = false;
+    else if (++lines_ > lim_.maxHeaders + 1) return overHead();
+  }
+  return true;
+}
+
+bool hostServed(const std::string& value, const std::string& listenHost) {
+  if (value.empty()) return true;
+  if (value[0] == '[') {
+    size_t end = value.find(']');
+    if (end == std::string::npos) return false;
+    std::string rest = value.substr(end + 1);
+    if (!rest.empty() && (rest[0] != ':' || !allDigits(rest.substr(1)))) return false;
+    in6_addr a6;
+    return inet_pton(AF_INET6, value.substr(1, end - 1).c_str(), &a6) == 1;
+  }
+  std::string host = value;
+  if (size_t colon = host.find(':'); colon != std::string::npos) {
+    if (!allDigits(host.substr(colon + 1))) return false;
+    host.resize(colon);
+  }
+  in_addr a4;
+  if (inet_pton(AF_INET, host.c_str(), &a4) == 1) return true;
+  host = lowerText(host);
+  if (!host.empty() && host.back() == '.') host.pop_back();
+  std::string own = lowerText(listenHost);
+  if (!own.empty() && own.back() == '.') own.pop_back();
+  return host == "localhost" || (!own.empty() && host == own);
+}
+
 // httplib's server with the connection handling of this host: admission per address and
-// in total, one request per connection under a deadline, and a cut of idle connections
-// at shutdown.
+// in total, a bounded number of connection threads, one request per connection under a
+// hard deadline and the meter's budgets, and a cut of idle connections at shutdown.
 class gatedServer : public httplib::Server {
  public:
   explicit gatedServer(httpLimits lim) : lim_(lim) {
-    new_task_queue = [] { return new taskPerConnection; };
+    // Room above the connection limit for connections that are being refused.
+    int cap = lim_.maxConnections + 64;
+    new_task_queue = [cap] { return new taskPerConnection(cap); };
+    set_error_handler(HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+      if (!currentMeter || !currentMeter->headTooLarge()) return HandlerResponse::Unhandled;
+      refuse(res, 431, "request header fields too large");
+      return HandlerResponse::Handled;
+    }));
   }
   ~gatedServer() override {
     if (tls_) SSL_CTX_free(tls_);
@@ -288,8 +502,8 @@ class gatedServer : public httplib::Server {
     std::string ip;
     int port = 0;
     socketAddress(sock, true, ip, port);
-    bool admitted;
-    {
+    bool admitted = false;
+    if (!refuseHere) {
       std::lock_guard<std::mutex> lk(mu_);
       admitted = !stopping_ && static_cast<int>(open_.size()) < lim_.maxConnections &&
                  perAddr_[ip] < lim_.maxPerAddress;
@@ -303,14 +517,18 @@ class gatedServer : public httplib::Server {
     bool ok = false;
     if (admitted) {
       auto deadline = sclock::now() + lim_.requestDeadline;
+      requestMeter meter(lim_);
+      currentMeter = &meter;
       bool closed = false;
       if (tls_) {
-        tlsStream strm(sock, tls_, deadline, lim_.writeTimeout, ip, port);
+        tlsStream strm(sock, tls_, deadline, lim_.writeTimeout, ip, port, meter);
         ok = strm.handshake() && process_request(strm, true, closed, nullptr);
       } else {
-        deadlineStream strm(sock, deadline, lim_.writeTimeout, ip, port);
+        deadlineStream strm(sock, deadline, lim_.writeTimeout, ip, port, meter);
         ok = process_request(strm, true, closed, nullptr);
       }
+      currentMeter = nullptr;
+      lingerClose(sock, deadline);
     }
     std::lock_guard<std::mutex> lk(mu_);
     if (admitted) {
@@ -330,19 +548,6 @@ class gatedServer : public httplib::Server {
   std::map<std::string, int> perAddr_;
 };
 
-struct signalServer::impl {
-  peerGroup& g;
-  std::string listen;
-  gatedServer svr;
-  int boundPort = -1;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool stopped = false;
-  bool serving = false;
-  bool served = false;
-  impl(peerGroup& g, std::string l, httpLimits lim) : g(g), listen(std::move(l)), svr(lim) {}
-};
-
 namespace {
 std::string remoteOf(const httplib::Request& req) {
   if (req.remote_addr.find(':') != std::string::npos)
@@ -355,8 +560,111 @@ void reply(httplib::Response& res, const httpResponse& r) {
 }
 }  // namespace
 
+struct signalServer::impl {
+  peerGroup& g;
+  std::string listen;
+  std::string listenHost;
+  gatedServer svr;
+  // Set before bind, read by the request tasks afterwards.
+  std::map<std::string, std::function<std::string()>> routes;
+  std::set<std::string> files;
+  lineLimiter refusals;
+  int boundPort = -1;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopped = false;
+  bool serving = false;
+  bool served = false;
+  impl(peerGroup& g, std::string l, httpLimits lim) : g(g), listen(std::move(l)), svr(lim) {
+    std::string port;
+    if (!splitHostPort(listen, listenHost, port)) listenHost.clear();
+  }
+
+  void logRefusal(const std::string& kind, const std::string& line) {
+    if (std::string text = refusals.pass(kind, line); !text.empty()) g.logf(text);
+  }
+
+  // Answers every request that must not reach a route, before any of its body is read:
+  // a Host name that a host without a token does not serve, a path or method without a
+  // route, the extra routes (which take no body). True when `res` holds the answer; false
+  // for the offer's POST and a file's GET, which go on to their routes.
+  bool gate(const httplib::Request& req, httplib::Response& res) {
+    const std::string& token = g.opts.token;
+    if (req.get_header_value_count("Host") > 1) {
+      refuse(res, 400, "more than one Host header");
+      return true;
+    }
+    if (token.empty() && !hostServed(req.get_header_value("Host"), listenHost)) {
+      std::string host = req.get_header_value("Host");
+      if (host.size() > 64) host = host.substr(0, 64) + "...";
+      logRefusal("host", "request from " + remoteOf(req) + " refused: host name " + quoteStr(host) +
+                             " is not served without a token");
+      refuse(res, 403,
+             "host name not served without a token: use the host's IP address or localhost, or set a token");
+      return true;
+    }
+    if (req.path == offerPath) {
+      if (req.method == "POST") return false;
+      httpRequest r;
+      r.method = req.method;
+      r.remoteAddr = remoteOf(req);
+      reply(res, g.handleOffer(r));
+      res.set_header("Allow", "POST");
+      return true;
+    }
+    if (auto it = routes.find(req.path); it != routes.end()) {
+      extraRoute(req, res, it->second);
+      return true;
+    }
+    if (files.count(req.path)) {
+      if (req.method == "GET" || req.method == "HEAD") return false;
+      refuse(res, 405, "GET required");
+      res.set_header("Allow", "GET, HEAD");
+      return true;
+    }
+    res.status = 404;
+    return true;
+  }
+
+  void extraRoute(const httplib::Request& req, httplib::Response& res, const std::function<std::string()>& handler) {
+    std::string why;
+    if (req.method != "POST") {
+      refuse(res, 405, "POST required");
+      res.set_header("Allow", "POST");
+      return;
+    }
+    const std::string& token = g.opts.token;
+    if (req.has_header("Origin")) {
+      refuse(res, 403, "requests from web pages are refused here");
+      why = "sent by a web page";
+    } else if (!token.empty() && !secretsEqual(bearerToken(req), token)) {
+      refuse(res, 403, "invalid token");
+      why = "invalid token";
+    } else if (token.empty() && !loopbackAddress(req.remote_addr)) {
+      refuse(res, 403, "without a token only this machine's loopback may ask for this");
+      why = "not from loopback, and no token is set";
+    } else if (announcesBody(req)) {
+      refuse(res, 413, "no request body is taken here");
+      why = "it carries a body";
+    }
+    if (!why.empty()) {
+      logRefusal(req.path, req.path + " from " + remoteOf(req) + " refused: " + why);
+      return;
+    }
+    res.set_content(handler(), "text/plain; charset=utf-8");
+  }
+};
+
 signalServer::signalServer(peerGroup& g, std::string listen, httpLimits limits)
     : d_(std::make_unique<impl>(g, std::move(listen), limits)) {
+  // Offer bodies of up to 1 MiB, each read on a thread of its own: under glibc's sliding
+  // threshold, once one such buffer has been freed the later ones come from the threads'
+  // arenas and stay resident there (about 50 MB after 10 s of offers of endless length).
+  // A fixed threshold maps every block of 128 KiB or more by itself and returns it when
+  // it is freed. The setting is the process's; the host's other large blocks (access
+  // units, IPC frames) only gain from it.
+  static std::once_flag fixedThreshold;
+  std::call_once(fixedThreshold, [] { mallopt(M_MMAP_THRESHOLD, 128 * 1024); });
   auto& svr = d_->svr;
   // Address reuse only: with port sharing a second host on the same port would bind
   // silently and take half of the offers. A dual-stack socket also takes IPv4 clients.
@@ -365,6 +673,14 @@ signalServer::signalServer(peerGroup& g, std::string listen, httpLimits limits)
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
   });
+  impl* d = d_.get();
+  svr.set_pre_routing_handler([d](const httplib::Request& req, httplib::Response& res) {
+    return d->gate(req, res) ? httplib::Server::HandlerResponse::Handled : httplib::Server::HandlerResponse::Unhandled;
+  });
+  // A client that waits for "100 Continue" before it sends its body gets the gate's answer
+  // instead when the request goes no further.
+  svr.set_expect_100_continue_handler(
+      [d](const httplib::Request& req, httplib::Response& res) { return d->gate(req, res) ? res.status : 100; });
   peerGroup* grp = &g;
   svr.Post(offerPath, [grp](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
     httpRequest r;
@@ -386,36 +702,17 @@ signalServer::signalServer(peerGroup& g, std::string listen, httpLimits limits)
     // The unread rest of the body must not be taken for the next request.
     if (!ok) res.set_header("Connection", "close");
   });
-  auto notAllowed = [grp](const httplib::Request& req, httplib::Response& res) {
-    httpRequest r;
-    r.method = req.method;
-    r.remoteAddr = remoteOf(req);
-    reply(res, grp->handleOffer(r));
-  };
-  svr.Get(offerPath, notAllowed);
-  svr.Put(offerPath, notAllowed);
-  svr.Delete(offerPath, notAllowed);
-  svr.Options(offerPath, notAllowed);
-  svr.Patch(offerPath, notAllowed);
 }
 
 signalServer::~signalServer() = default;
 
 void signalServer::route(const std::string& path, std::function<std::string()> handler) {
-  auto h = [handler = std::move(handler)](const httplib::Request&, httplib::Response& res) {
-    res.set_content(handler(), "text/plain; charset=utf-8");
-  };
-  auto& svr = d_->svr;
-  svr.Get(path, h);
-  svr.Post(path, h);
-  svr.Put(path, h);
-  svr.Delete(path, h);
-  svr.Options(path, h);
-  svr.Patch(path, h);
+  d_->routes[path] = std::move(handler);
 }
 
 void signalServer::serveFiles(const std::vector<staticFile>& files, const std::string& contentSecurityPolicy) {
   for (const auto& f : files) {
+    d_->files.insert(f.path);
     // Routes are patterns; a file's path matches only itself.
     std::string pattern;
     for (char c : f.path) {

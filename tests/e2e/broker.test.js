@@ -13,6 +13,7 @@ let client;
 let host;
 let browser;
 let dev;
+const TOKEN = 'e2e-broker';
 
 // Process ids of the workers the broker started, in order.
 function workerPids() {
@@ -40,7 +41,7 @@ async function assertOneTimeline(d) {
 }
 
 before(async () => {
-  desk = await lib.desktopSession({ audio: true, mode: 'broker', host: ['--capture', 'exec', '--capture-cmd',
+  desk = await lib.desktopSession({ audio: true, mode: 'broker', host: ['--token', TOKEN, '--capture', 'exec', '--capture-cmd',
     `${lib.CAPTURE} --idle-skip false`, '--audio-cmd', lib.AUDIO, '--fps', '30', '--max-width', '1280', '--bitrate', '4M'] });
   ({ pulse, client, host, browser } = desk);
   const page = await browser.newPage({ type: 'window' });
@@ -53,7 +54,7 @@ after(() => desk && desk.stop());
 test('through the worker: picture, sound, pointer, keys and clipboard both ways', async () => {
   const tone = pulse.tone(440, 30);
   try {
-    assert.equal((await dev.connect(host, { device: 'broker-a', name: 'Alpha' }, { recordFrames: true })).status, 200);
+    assert.equal((await dev.connect(host, { token: TOKEN, device: 'broker-a', name: 'Alpha' }, { recordFrames: true })).status, 200);
     await dev.waitState('connected');
     await dev.waitOpen('control');
     await dev.waitOpen('input');
@@ -107,7 +108,24 @@ test('a manual relaunch: switching on, BYE to the old worker, then switching off
   const mark = host.lines.length;
   const before = await decodedStats(dev);
   await dev.page.evaluate(() => { window.dev.control.length = 0; });
-  const res = await fetch(host.url('/debug/relaunch'));
+  // Without the token, or not as a POST, nothing happens: what an <img> tag or a form of
+  // any page could send.
+  const refused = [
+    [{ method: 'GET' }, 405],
+    [{ method: 'POST' }, 403],
+    [{ method: 'POST', headers: { Authorization: 'Bearer wrong' } }, 403],
+    [{ method: 'GET', headers: { Authorization: `Bearer ${TOKEN}` } }, 405],
+    [{ method: 'POST', headers: { Authorization: `Bearer ${TOKEN}`, Origin: 'http://evil.example' } }, 403],
+  ];
+  for (const [init, status] of refused) {
+    const r = await fetch(host.url('/debug/relaunch'), init);
+    assert.equal(r.status, status, JSON.stringify(init));
+  }
+  await lib.sleep(500);
+  assert.ok(!host.lines.slice(mark).some((l) => /manual relaunch requested|worker launched|received BYE/.test(l)),
+    'a refused request relaunched the worker');
+  assert.ok(!(await dev.control()).some((m) => JSON.parse(m).t === 'switching'));
+  const res = await fetch(host.url('/debug/relaunch'), { method: 'POST', headers: { Authorization: `Bearer ${TOKEN}` } });
   assert.equal(res.status, 200);
   assert.equal(await res.text(), 'relaunched\n');
   await host.waitFor(/norvale-broker: \[debug\] manual relaunch requested/, 5000, mark);

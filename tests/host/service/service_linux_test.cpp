@@ -2,8 +2,10 @@
 // namespace of the test's own (the CTest entry runs this under "unshare -n").
 #include "service/service_linux.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,6 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
+#include <thread>
 
 #include "app/process.h"
 #include "service/session_launcher_linux.h"
@@ -34,13 +38,21 @@ TEST(ServiceUnit, PassesSystemdAnalyzeVerifyForAnAwkwardPath) {
   std::ofstream(unit) << unitFileText(exe.string());
   std::string out, err;
   EXPECT_TRUE(run({"systemd-analyze", "verify", unit.string()}, out, err)) << err << out;
+  // The sandbox as systemd rates it: the unit without one rates 9.6 ("UNSAFE").
+  if (run({"systemd-analyze", "security", "--offline=true", unit.string()}, out, err)) {
+    size_t at = out.find("Overall exposure level for " + std::string(unitFileName) + ": ");
+    ASSERT_NE(at, std::string::npos) << out;
+    double level = std::stod(out.substr(out.find(": ", at) + 2));
+    EXPECT_LE(level, 5.0) << out;
+  }
   // The same unit names an executable that is not there: verify must notice, so the
   // quoting above really reached the right file.
   fs::remove(exe);
   EXPECT_FALSE(run({"systemd-analyze", "verify", unit.string()}, out, err));
   std::string text = unitFileText(exe.string());
   for (const char* line : {"Type=notify", "StateDirectory=norvale/webrtc-host", "Restart=on-failure",
-                           "WantedBy=multi-user.target"})
+                           "WantedBy=multi-user.target", "NoNewPrivileges=yes", "ProtectSystem=strict",
+                           "ProtectHome=read-only", "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK"})
     EXPECT_NE(text.find(std::string("\n") + line + "\n"), std::string::npos) << line;
   fs::remove_all(root);
 }
@@ -217,6 +229,69 @@ TEST(SessionTarget, EnvironmentFoundWhereTheLeaderLacksIt) {
     (*p)->wait();
   }
   fs::remove_all(root);
+// The worker starts as the session's user with its three pipes and the log, and with no
+// other descriptor of the service, even those the service holds without close-on-exec.
+TEST(SessionLaunch, WorkerInheritsOnlyItsPipesAndTheLog) {
+  fs::path dir = fs::temp_directory_path() / ("svc-fds-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+  // The stand-in worker lists its descriptors into the log (its standard output goes
+  // there too, and ls adds a descriptor of its own for the directory it lists).
+  fs::path exe = dir / "deskhost";
+  std::ofstream(exe) << "#!/bin/sh\nexec ls -l /proc/self/fd >&2\n";
+  fs::permissions(exe, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+  fs::path log = dir / "agent.log";
+  int leakedFile = open("/dev/null", O_RDONLY);  // without close-on-exec, on purpose
+  int leakedSocket = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(leakedFile, 0);
+  ASSERT_GE(leakedSocket, 0);
+
+  sessionTarget t;
+  t.id = "test";
+  t.uid = 65534;
+  t.gid = 65534;
+  t.user = "nobody";
+  t.home = "/nonexistent";
+  t.display = ":0";
+  t.env = {"PATH=/usr/bin:/bin"};
+  std::string err;
+  auto proc = launchWorkerInSession(t, exe.string(), {"--fps", "30"}, log.string(), err);
+  ASSERT_TRUE(proc) << err;
+  std::string text;
+  for (int i = 0; i < 250 && text.find(" 3 -> ") == std::string::npos; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::ifstream f(log);
+    text.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  }
+  proc->markDone();
+  proc->close();
+  close(leakedFile);
+  close(leakedSocket);
+
+  std::map<int, std::string> fds;  // number → what it links to
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    size_t arrow = line.find(" -> ");
+    if (arrow == std::string::npos) continue;
+    size_t sp = line.rfind(' ', arrow - 1);
+    fds[std::stoi(line.substr(sp + 1, arrow - sp - 1))] = line.substr(arrow + 4);
+  }
+  ASSERT_GE(fds.size(), 4u) << text;
+  EXPECT_EQ(fds[0].rfind("pipe:", 0), 0u) << text;
+  EXPECT_EQ(fds[1], log.string()) << text;
+  EXPECT_EQ(fds[2], log.string()) << text;
+  EXPECT_EQ(fds[3].rfind("pipe:", 0), 0u) << text;
+  for (const auto& [fd, what] : fds) {
+    if (fd <= 3) continue;
+    // ls's own directory is the only other one.
+    EXPECT_TRUE(what.rfind("/proc/", 0) == 0 && what.size() > 3 && what.substr(what.size() - 3) == "/fd")
+        << "descriptor " << fd << " -> " << what << " reached the worker";
+  }
+  // It ran as the session's user.
+  EXPECT_NE(text.find(" nobody "), std::string::npos) << text;
+  fs::remove_all(dir);
 }
 
 TEST(SessionNumbers, StableSmallNumbersForLogindIds) {

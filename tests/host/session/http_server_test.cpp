@@ -2,6 +2,8 @@
 // clients that open connections and send half a request must not hold up a device's offer.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -12,6 +14,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -87,7 +91,7 @@ bool stillOpen(int s) {
 
 std::string offerRequest(const std::string& device) {
   std::string body = R"({"sdp":)" + testOfferJSON() + R"(,"client":"http","device":")" + device + "\"}";
-  return "POST /api/v1/webrtc/offer HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+  return "POST /api/v1/webrtc/offer HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
@@ -255,7 +259,7 @@ namespace {
 std::string get(int port, const std::string& path) {
   int s = dial(port);
   if (s < 0) return "";
-  sendAll(s, "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  sendAll(s, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   std::string reply = readAll(s);
   close(s);
   return reply;
@@ -402,10 +406,10 @@ TEST(HttpServer, TlsServesUnderTheRequestDeadline) {
   sendAll(stalled, std::string("\x16\x03\x01\x00\xff\x01", 6));
   // Plain HTTP gets no reply.
   int plain = dial(f.server.port());
-  sendAll(plain, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  sendAll(plain, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   EXPECT_EQ(readAll(plain).find("HTTP/1.1"), std::string::npos);
   close(plain);
-  std::string page = tlsRequest(f.server.port(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string page = tlsRequest(f.server.port(), "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(page.rfind("HTTP/1.1 200", 0), 0u) << page.substr(0, 200);
   EXPECT_NE(page.find("<video"), std::string::npos);
   std::string offer = tlsRequest(f.server.port(), offerRequest("tls-1"));
@@ -413,4 +417,369 @@ TEST(HttpServer, TlsServesUnderTheRequestDeadline) {
   EXPECT_EQ(readAll(stalled), "");
   EXPECT_FALSE(stillOpen(stalled));
   close(stalled);
+}
+
+namespace {
+
+// A client that sends a request's head and then keeps sending, as fast as the server
+// takes it, until the server closes the connection or `giveUp` has passed. What the
+// server answered, and whether and when it closed.
+struct streamResult {
+  std::string reply;
+  bool cut = false;
+  std::chrono::milliseconds after{0};
+};
+
+streamResult streamUntilCut(int port, const std::string& from, const std::string& head, const std::string& filler,
+                            std::chrono::milliseconds giveUp) {
+  streamResult r;
+  auto start = std::chrono::steady_clock::now();
+  int s = dial(port, from.c_str());
+  if (s < 0) return r;
+  std::string block;
+  while (block.size() < 64 * 1024) block += filler;
+  std::string pending = head;
+  char buf[4096];
+  bool ended = false;  // the server's side of the stream has ended
+  while (std::chrono::steady_clock::now() - start < giveUp) {
+    if (pending.empty()) pending = block;
+    ssize_t n = send(s, pending.data(), pending.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) pending.erase(0, static_cast<size_t>(n));
+    else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      r.cut = true;
+      break;
+    }
+    for (;;) {
+      ssize_t got = recv(s, buf, sizeof buf, MSG_DONTWAIT);
+      if (got > 0) r.reply.append(buf, static_cast<size_t>(got));
+      if (got == 0) ended = true;
+      if (got <= 0) break;
+    }
+    if (n < 0) {
+      pollfd p{s, static_cast<short>(ended ? POLLOUT : (POLLOUT | POLLIN)), 0};
+      poll(&p, 1, 20);
+    }
+  }
+  r.after = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  close(s);
+  return r;
+}
+
+// The peak resident memory of this process since the last reset, in bytes; -1 when the
+// system does not tell it or cannot reset it.
+long peakResidentBytes(bool reset) {
+  if (reset) {
+    FILE* f = fopen("/proc/self/clear_refs", "w");
+    if (!f) return -1;
+    bool ok = fputs("5", f) >= 0;
+    if (fclose(f) != 0 || !ok) return -1;
+  }
+  FILE* f = fopen("/proc/self/status", "r");
+  if (!f) return -1;
+  char line[256];
+  long kb = -1;
+  while (fgets(line, sizeof line, f))
+    if (sscanf(line, "VmHWM: %ld kB", &kb) == 1) break;
+  fclose(f);
+  return kb < 0 ? -1 : kb * 1024;
+}
+
+std::string statusLine(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
+
+}  // namespace
+
+// Clients that send without end, each in another part of a request, are all cut at the
+// request deadline at the latest, nothing of what they send is kept, and a device's offer
+// is answered meanwhile.
+TEST(HttpServer, ClientsThatNeverStopSendingAreCutAndHoldNoMemory) {
+  httpLimits lim;
+  lim.requestDeadline = std::chrono::milliseconds(1500);
+  std::atomic<int> relaunches{0};
+  serverFixture f(lim, "127.0.0.1:0", {}, [&](signalServer& s) {
+    s.route("/debug/relaunch", [&] {
+      relaunches++;
+      return std::string("relaunched\n");
+    });
+  });
+  ASSERT_EQ(f.bindErr, "");
+  const std::string endless = "Content-Length: 1000000000000\r\n\r\n";
+  struct streamCase {
+    std::string name;
+    std::string head;    // sent first
+    std::string filler;  // then sent again and again
+    std::string status;  // the reply's status line; "" for none at all
+  } cases[] = {
+      {"PUT on the offer path", "PUT /api/v1/webrtc/offer HTTP/1.1\r\nHost: 127.0.0.1\r\n" + endless, "x",
+       "HTTP/1.1 405 Method Not Allowed"},
+      {"DELETE on the offer path", "DELETE /api/v1/webrtc/offer HTTP/1.1\r\nHost: 127.0.0.1\r\n" + endless, "x",
+       "HTTP/1.1 405 Method Not Allowed"},
+      {"POST to another path", "POST /other HTTP/1.1\r\nHost: 127.0.0.1\r\n" + endless, "x",
+       "HTTP/1.1 404 Not Found"},
+      {"POST to another path, no length", "POST /other HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "x",
+       "HTTP/1.1 404 Not Found"},
+      {"POST to the extra route", "POST /debug/relaunch HTTP/1.1\r\nHost: 127.0.0.1\r\n" + endless, "x",
+       "HTTP/1.1 413 Payload Too Large"},
+      {"GET on the extra route", "GET /debug/relaunch HTTP/1.1\r\nHost: 127.0.0.1\r\n" + endless, "x",
+       "HTTP/1.1 405 Method Not Allowed"},
+      {"an offer of endless length", "POST /api/v1/webrtc/offer HTTP/1.1\r\nHost: 127.0.0.1\r\n" + endless, "x",
+       "HTTP/1.1 400 Bad Request"},
+      {"an offer in one endless chunk", "POST /api/v1/webrtc/offer HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+       "Transfer-Encoding: chunked\r\n\r\nfffffffffff\r\n", "x", "HTTP/1.1 400 Bad Request"},
+      {"an endless chunk-size line", "POST /api/v1/webrtc/offer HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n", "1", "HTTP/1.1 400 Bad Request"},
+      {"headers without end", "POST /api/v1/webrtc/offer HTTP/1.1\r\n", "X-A: b\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"one endless header", "POST /api/v1/webrtc/offer HTTP/1.1\r\nX-A: ", "b",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"an endless request line", "POST /", "a", ""},
+  };
+  long before = peakResidentBytes(true);
+  std::vector<streamResult> results(std::size(cases));
+  std::vector<std::thread> clients;
+  for (size_t i = 0; i < std::size(cases); i++) {
+    // From hosts of their own: one address may hold at most 32 connections.
+    std::string from = "127.0.0." + std::to_string(10 + i);
+    clients.emplace_back([&, i, from] {
+      results[i] = streamUntilCut(f.server.port(), from, cases[i].head, cases[i].filler, std::chrono::seconds(4));
+    });
+  }
+  // A device's offer while they send.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  int s = dial(f.server.port());
+  ASSERT_GE(s, 0);
+  sendAll(s, offerRequest("while-flooded"));
+  std::string reply = readAll(s);
+  close(s);
+  EXPECT_NE(reply.find(R"({"sdp":"answer-for:v=0\r\ns=-)"), std::string::npos) << reply;
+  for (auto& t : clients) t.join();
+  long peak = peakResidentBytes(false);
+  for (size_t i = 0; i < std::size(cases); i++) {
+    SCOPED_TRACE(cases[i].name);
+    const auto& r = results[i];
+    EXPECT_TRUE(r.cut) << "still open after " << r.after.count() << " ms";
+    // At the deadline at the latest; the test's own scheduling may add a little.
+    EXPECT_LT(r.after, lim.requestDeadline + std::chrono::milliseconds(1000));
+    EXPECT_EQ(statusLine(r.reply), cases[i].status);
+  }
+  EXPECT_EQ(relaunches, 0);
+  // Everything those clients sent came to more than a few hundred megabytes; at most each
+  // offer's 1 MiB was kept.
+  if (before > 0 && peak > 0) {
+    EXPECT_LT(peak - before, 50L << 20) << "peak resident memory grew that much";
+  }
+  EXPECT_EQ(f.groups.group->peerCount(), 1u);
+}
+
+// The head's budget: up to 100 header lines and 16 KiB are taken, one more is not.
+TEST(HttpServer, HeaderBudget) {
+  serverFixture f;
+  ASSERT_EQ(f.bindErr, "");
+  auto withHeaders = [](int count, size_t valueSize) {
+    std::string head = "GET /api/v1/webrtc/offer HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    for (int i = 1; i < count; i++) head += "X-" + std::to_string(i) + ": " + std::string(valueSize, 'v') + "\r\n";
+    return head + "\r\n";
+  };
+  const std::string line = "GET /api/v1/webrtc/offer HTTP/1.1\r\n";
+  struct {
+    std::string name, request, status;
+  } cases[] = {
+      {"100 headers", withHeaders(100, 1), "HTTP/1.1 405 Method Not Allowed"},
+      {"101 headers", withHeaders(101, 1), "HTTP/1.1 431 Request Header Fields Too Large"},
+      // Request line, Host and 4 headers of 4000 bytes: under 16 KiB in all.
+      {"16 KiB less a little", withHeaders(5, 4000), "HTTP/1.1 405 Method Not Allowed"},
+      {"a little more than 16 KiB", withHeaders(5, 4100), "HTTP/1.1 431 Request Header Fields Too Large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int s = dial(f.server.port());
+    ASSERT_GE(s, 0);
+    sendAll(s, c.request);
+    std::string reply = readAll(s);
+    close(s);
+    EXPECT_EQ(statusLine(reply), c.status);
+    if (c.status.find("431") != std::string::npos) {
+      EXPECT_NE(reply.find(R"({"error":"request header fields too large"})"), std::string::npos);
+    }
+  }
+}
+
+namespace {
+// One request on a fresh connection from `from`; the whole reply.
+std::string exchange(int port, const std::string& request, const char* from = "127.0.0.1") {
+  int s = dial(port, from);
+  if (s < 0) return "";
+  sendAll(s, request);
+  std::string reply = readAll(s);
+  close(s);
+  return reply;
+}
+
+// A name of this machine that resolves to an IPv4 loopback address, or "".
+std::string loopbackHostName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0 || !name[0] || std::string(name) == "localhost") return "";
+  addrinfo hints{}, *res = nullptr;
+  hints.ai_family = AF_INET;
+  if (getaddrinfo(name, nullptr, &hints, &res) != 0) return "";
+  bool loop = res && (ntohl(reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr.s_addr) >> 24) == 127;
+  freeaddrinfo(res);
+  return loop ? name : "";
+}
+}  // namespace
+
+// A host without a token answers only Host values that no other site can give its own
+// pages: IP addresses, localhost and the name it listens on. With a token every name is
+// served (the token protects the host).
+TEST(HttpServer, HostNamesServedWithoutAToken) {
+  const std::string own = loopbackHostName();
+  const std::string refused = "HTTP/1.1 403 Forbidden";
+  const std::string served = "HTTP/1.1 405 Method Not Allowed";  // a GET on the offer path
+  struct hostCase {
+    std::string host;  // "-" for no Host header
+    bool token;        // the host has a token
+    bool ownName;      // the server listens on this machine's name
+    std::string status;
+  };
+  std::vector<hostCase> cases = {
+      {"127.0.0.1", false, false, served},
+      {"127.0.0.1:8771", false, false, served},
+      {"198.18.0.1:8771", false, false, served},
+      {"[::1]:8771", false, false, served},
+      {"[fd7a:115c:a1e0::1]", false, false, served},
+      {"localhost", false, false, served},
+      {"LocalHost:8771", false, false, served},
+      {"localhost.", false, false, served},
+      {"-", false, false, served},
+      {"evil.example", false, false, refused},
+      {"evil.example:8771", false, false, refused},
+      {"127.0.0.1.nip.io", false, false, refused},
+      {"localhost.evil.example", false, false, refused},
+      {"2130706433", false, false, refused},
+      {"[::1", false, false, refused},
+      {"[evil.example]:8771", false, false, refused},
+      {"127.0.0.1:http", false, false, refused},
+      {"evil.example", true, false, served},
+  };
+  if (!own.empty()) {
+    cases.push_back({own, false, true, served});
+    cases.push_back({own + ":8771", false, true, served});
+    cases.push_back({own + ".evil.example", false, true, refused});
+    cases.push_back({own, false, false, refused});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host + (c.token ? " (token)" : "") + (c.ownName ? " (listening on " + own + ")" : ""));
+    options o;
+    if (c.token) o.token = "t";
+    serverFixture f({}, (c.ownName ? own : std::string("127.0.0.1")) + ":0", o);
+    ASSERT_EQ(f.bindErr, "");
+    std::string host = c.host == "-" ? "" : "Host: " + c.host + "\r\n";
+    std::string reply = exchange(f.server.port(), "GET /api/v1/webrtc/offer HTTP/1.1\r\n" + host + "\r\n");
+    EXPECT_EQ(statusLine(reply), c.status);
+    if (c.status == refused) {
+      EXPECT_NE(reply.find("host name not served without a token"), std::string::npos) << reply;
+    }
+  }
+  // A refused name is logged, quoted.
+  serverFixture f;
+  exchange(f.server.port(), "POST /api/v1/webrtc/offer HTTP/1.1\r\nHost: evil\"name\r\nContent-Length: 2\r\n\r\n{}");
+  EXPECT_TRUE(f.groups.logs.has(R"(refused: host name "evil\"name" is not served without a token)"));
+  // Two Host headers are one too many.
+  EXPECT_EQ(statusLine(exchange(f.server.port(),
+                                "GET /api/v1/webrtc/offer HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n\r\n")),
+            "HTTP/1.1 400 Bad Request");
+}
+
+// The extra route (the broker's manual relaunch) runs only for a POST without a body that
+// carries the token, or without a token from loopback; never for a request a web page
+// sends.
+TEST(HttpServer, ExtraRouteNeedsPostAndTheTokenOrLoopback) {
+  struct routeCase {
+    std::string name;
+    bool token;  // the host's token is "sekret"
+    std::string request;
+    std::string status;
+  };
+  auto post = [](const std::string& headers) {
+    return "POST /debug/relaunch HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "Content-Length: 0\r\n\r\n";
+  };
+  const routeCase cases[] = {
+      {"POST from loopback, no token set", false, post(""), "HTTP/1.1 200 OK"},
+      {"GET from loopback", false, "GET /debug/relaunch HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+       "HTTP/1.1 405 Method Not Allowed"},
+      {"HEAD from loopback", false, "HEAD /debug/relaunch HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+       "HTTP/1.1 405 Method Not Allowed"},
+      {"PUT from loopback", false, "PUT /debug/relaunch HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n",
+       "HTTP/1.1 405 Method Not Allowed"},
+      {"a web page's POST", false, post("Origin: http://evil.example\r\n"), "HTTP/1.1 403 Forbidden"},
+      {"a POST with a body", false,
+       "POST /debug/relaunch HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n{}", "HTTP/1.1 413 Payload Too Large"},
+      {"a POST from another site's name", false, "POST /debug/relaunch HTTP/1.1\r\nHost: evil.example\r\n\r\n",
+       "HTTP/1.1 403 Forbidden"},
+      {"token set, none sent", true, post(""), "HTTP/1.1 403 Forbidden"},
+      {"token set, another sent", true, post("Authorization: Bearer sekreT\r\n"), "HTTP/1.1 403 Forbidden"},
+      {"token set, a longer one sent", true, post("Authorization: Bearer sekret2\r\n"), "HTTP/1.1 403 Forbidden"},
+      {"token set, not as a bearer", true, post("Authorization: Basic sekret\r\n"), "HTTP/1.1 403 Forbidden"},
+      {"token set, sent", true, post("Authorization: Bearer sekret\r\n"), "HTTP/1.1 200 OK"},
+      {"token set, sent, scheme in lower case", true, post("Authorization: bearer sekret\r\n"), "HTTP/1.1 200 OK"},
+      {"token set, GET with it", true,
+       "GET /debug/relaunch HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer sekret\r\n\r\n",
+       "HTTP/1.1 405 Method Not Allowed"},
+      {"token set, a web page's POST with it", true,
+       post("Authorization: Bearer sekret\r\nOrigin: http://127.0.0.1:8771\r\n"), "HTTP/1.1 403 Forbidden"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    options o;
+    if (c.token) o.token = "sekret";
+    std::atomic<int> calls{0};
+    serverFixture f({}, "127.0.0.1:0", o, [&](signalServer& s) {
+      s.route("/debug/relaunch", [&] {
+        calls++;
+        return std::string("relaunched\n");
+      });
+    });
+    ASSERT_EQ(f.bindErr, "");
+    std::string reply = exchange(f.server.port(), c.request);
+    EXPECT_EQ(statusLine(reply), c.status);
+    bool ran = c.status == "HTTP/1.1 200 OK";
+    EXPECT_EQ(calls, ran ? 1 : 0);
+    if (ran) {
+      EXPECT_EQ(reply.substr(reply.size() - 11), "relaunched\n");
+    }
+    EXPECT_FALSE(f.groups.logs.has("sekret"));
+  }
+}
+
+// Without a token, a client that is not on loopback cannot use the extra route. Needs an
+// address of this machine other than loopback.
+TEST(HttpServer, ExtraRouteWithoutATokenRefusesOtherAddresses) {
+  ifaddrs* list = nullptr;
+  std::string addr;
+  if (getifaddrs(&list) == 0) {
+    for (ifaddrs* a = list; a && addr.empty(); a = a->ifa_next) {
+      if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
+      auto* in = reinterpret_cast<sockaddr_in*>(a->ifa_addr);
+      if ((ntohl(in->sin_addr.s_addr) >> 24) == 127) continue;
+      char buf[INET_ADDRSTRLEN];
+      addr = inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
+    }
+    freeifaddrs(list);
+  }
+  if (addr.empty()) GTEST_SKIP() << "this machine has no IPv4 address but loopback";
+  std::atomic<int> calls{0};
+  serverFixture f({}, "0.0.0.0:0", {}, [&](signalServer& s) {
+    s.route("/debug/relaunch", [&] {
+      calls++;
+      return std::string("relaunched\n");
+    });
+  });
+  ASSERT_EQ(f.bindErr, "");
+  std::string req = "POST /debug/relaunch HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n";
+  std::string reply = exchange(f.server.port(), req, addr.c_str());
+  EXPECT_EQ(statusLine(reply), "HTTP/1.1 403 Forbidden");
+  EXPECT_NE(reply.find("without a token only this machine's loopback may ask for this"), std::string::npos);
+  EXPECT_EQ(calls, 0);
+  EXPECT_TRUE(f.groups.logs.has("/debug/relaunch from " + addr + ":"));
+  EXPECT_EQ(statusLine(exchange(f.server.port(), req)), "HTTP/1.1 200 OK");
+  EXPECT_EQ(calls, 1);
 }
