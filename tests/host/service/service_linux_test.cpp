@@ -229,6 +229,8 @@ TEST(SessionTarget, EnvironmentFoundWhereTheLeaderLacksIt) {
     (*p)->wait();
   }
   fs::remove_all(root);
+}
+
 // The worker starts as the session's user with its three pipes and the log, and with no
 // other descriptor of the service, even those the service holds without close-on-exec.
 TEST(SessionLaunch, WorkerInheritsOnlyItsPipesAndTheLog) {
