@@ -31,9 +31,11 @@ void convertToStereo(const mixFormat& fmt, const captureBuffer& buf, std::vector
   if (buf.data == nullptr) return;
   const unsigned ch = fmt.channels == 0 ? 1 : fmt.channels;
   if (fmt.kind == sampleKind::floating && fmt.bitsPerSample == 32) {
-    copyFirstTwo<float>(buf, ch, [](float v) { return v; }, out);
+    copyFirstTwo<float>(
+        buf, ch, [](float v) { return v; }, out);
   } else if (fmt.kind == sampleKind::integer && fmt.bitsPerSample == 16) {
-    copyFirstTwo<std::int16_t>(buf, ch, [](std::int16_t v) { return float(v) / 32768.0f; }, out);
+    copyFirstTwo<std::int16_t>(
+        buf, ch, [](std::int16_t v) { return float(v) / 32768.0f; }, out);
   }
 }
 

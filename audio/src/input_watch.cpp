@@ -30,8 +30,7 @@ void inputWatcher::close() {
   if (closing_.exchange(true)) return;
   if (wake_[1] >= 0) {
     char b = 1;
-    while (::write(wake_[1], &b, 1) < 0 && errno == EINTR) {
-    }
+    while (::write(wake_[1], &b, 1) < 0 && errno == EINTR) {}
   }
   if (thread_.joinable()) thread_.join();
 }

@@ -190,9 +190,8 @@ std::string pulseLoopback::open() {
 
 std::string pulseLoopback::start() {
   if (!pa_sample_spec_valid(&spec_)) return "unsupported mix format";
-  const pa_channel_map* map = pa_channel_map_valid(&channelMap_) && channelMap_.channels == spec_.channels
-                                  ? &channelMap_
-                                  : nullptr;
+  const pa_channel_map* map =
+      pa_channel_map_valid(&channelMap_) && channelMap_.channels == spec_.channels ? &channelMap_ : nullptr;
   stream_ = pa_stream_new(context_, "loopback", &spec_, map);
   if (stream_ == nullptr) return contextError("loopback stream");
   pa_buffer_attr attr{};
@@ -214,8 +213,7 @@ std::string pulseLoopback::start() {
 std::string pulseLoopback::drain(const std::function<void(const captureBuffer&)>& handle) {
   if (!stream_) return "loopback stream: not started";
   int dispatched;
-  while ((dispatched = pa_mainloop_iterate(mainloop_, 0, nullptr)) > 0) {
-  }
+  while ((dispatched = pa_mainloop_iterate(mainloop_, 0, nullptr)) > 0) {}
   if (dispatched < 0) return "sound server: main loop failed";
   if (std::string p = contextProblem(); !p.empty()) return p;
   if (std::string p = streamProblem(); !p.empty()) return p;

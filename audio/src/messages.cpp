@@ -25,8 +25,8 @@ void logToStderr(const std::string& line) {
 }
 
 std::string mixFormatLine(const mixFormat& fmt) {
-  return prefix + "mix format " + std::to_string(fmt.rate) + " Hz, " + std::to_string(fmt.channels) +
-         " ch, " + (fmt.kind == sampleKind::floating ? "f32" : "pcm") + "\n";
+  return prefix + "mix format " + std::to_string(fmt.rate) + " Hz, " + std::to_string(fmt.channels) + " ch, " +
+         (fmt.kind == sampleKind::floating ? "f32" : "pcm") + "\n";
 }
 
 std::string streamingStartedLine() {

@@ -19,8 +19,7 @@ class opusFrameEncoder final : public frameEncoder {
 
   int encode(std::span<const float> frame, std::span<std::uint8_t> packet) override {
     if (frame.size() != frameValues) return OPUS_BAD_ARG;
-    return opus_encode_float(enc_, frame.data(), int(frameSamples), packet.data(),
-                             opus_int32(packet.size()));
+    return opus_encode_float(enc_, frame.data(), int(frameSamples), packet.data(), opus_int32(packet.size()));
   }
 
  private:

@@ -7,8 +7,7 @@
 
 namespace norvale::audio {
 
-resampler::resampler(unsigned inputRate)
-    : inputRate_(inputRate), step_(double(inputRate) / double(sampleRate)) {}
+resampler::resampler(unsigned inputRate) : inputRate_(inputRate), step_(double(inputRate) / double(sampleRate)) {}
 
 void resampler::process(const std::vector<float>& in, std::vector<float>& out) {
   if (inputRate_ == sampleRate) {

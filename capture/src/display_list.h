@@ -7,10 +7,10 @@
 namespace norvale::capture {
 
 struct DisplayInfo {
-    int x = 0, y = 0;
-    int width = 0, height = 0;
-    bool primary = false;
-    unsigned long nameAtom = 0;  // how the window system names the monitor (0: unnamed)
+  int x = 0, y = 0;
+  int width = 0, height = 0;
+  bool primary = false;
+  unsigned long nameAtom = 0;  // how the window system names the monitor (0: unnamed)
 };
 
 // Moves the first primary display to the front; the others keep their order.

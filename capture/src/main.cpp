@@ -25,57 +25,57 @@ using namespace norvale::capture;
 namespace {
 
 bool writeAll(int fd, std::span<const std::uint8_t> bytes) {
-    const std::uint8_t* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
+  const std::uint8_t* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
     }
-    return true;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return true;
 }
 
 int listDisplays() {
-    std::string json = displayListJson(x11DisplayList());
-    writeAll(STDOUT_FILENO, {reinterpret_cast<const std::uint8_t*>(json.data()), json.size()});
-    return 0;
+  std::string json = displayListJson(x11DisplayList());
+  writeAll(STDOUT_FILENO, {reinterpret_cast<const std::uint8_t*>(json.data()), json.size()});
+  return 0;
 }
 
 int capture(const CaptureOptions& options) {
-    ControlState control;
-    CommandReader reader(STDIN_FILENO, control);
-    reader.start();
-    try {
-        if (options.backend == "dda" || options.backend == "wgc")
-            throw std::runtime_error("capture backend " + options.backend + " is not available on this system");
-        auto source = openX11Source(options);
-        BgraFrame first = source->frame();
-        logLine("[capture-state] live");
-        logLine("source " + std::to_string(first.width) + "x" + std::to_string(first.height) + " via X11");
-        Size sourceSize{static_cast<std::uint32_t>(first.width), static_cast<std::uint32_t>(first.height)};
-        Size out = outputSize(sourceSize.width, sourceSize.height, options.maxWidth);
-        logLine("encode " + std::to_string(out.width) + "x" + std::to_string(out.height) + " @ " +
-                std::to_string(options.fps) + " fps, " + std::to_string(options.bitrate) + " bps");
-        auto converter = makeLibyuvConverter(sourceSize, out);
-        auto encoder = makeOpenH264Encoder(options, out);
-        AnnexBWriter writer([](std::span<const std::uint8_t> b) { return writeAll(STDOUT_FILENO, b); });
-        SteadyLoopClock clock;
-        EncodeLoop loop(*source, *converter, *encoder, control, writer, clock, options);
-        auto stages = StageLog::fromEnvironment();
-        loop.stages = stages.get();
-        logLine("streaming started");
-        int code = loop.run();
-        reader.stop();
-        return code;
-    } catch (const std::exception& e) {
-        logLine(std::string("fatal: ") + e.what());
-        reader.stop();
-        return 1;
-    }
+  ControlState control;
+  CommandReader reader(STDIN_FILENO, control);
+  reader.start();
+  try {
+    if (options.backend == "dda" || options.backend == "wgc")
+      throw std::runtime_error("capture backend " + options.backend + " is not available on this system");
+    auto source = openX11Source(options);
+    BgraFrame first = source->frame();
+    logLine("[capture-state] live");
+    logLine("source " + std::to_string(first.width) + "x" + std::to_string(first.height) + " via X11");
+    Size sourceSize{static_cast<std::uint32_t>(first.width), static_cast<std::uint32_t>(first.height)};
+    Size out = outputSize(sourceSize.width, sourceSize.height, options.maxWidth);
+    logLine("encode " + std::to_string(out.width) + "x" + std::to_string(out.height) + " @ " +
+            std::to_string(options.fps) + " fps, " + std::to_string(options.bitrate) + " bps");
+    auto converter = makeLibyuvConverter(sourceSize, out);
+    auto encoder = makeOpenH264Encoder(options, out);
+    AnnexBWriter writer([](std::span<const std::uint8_t> b) { return writeAll(STDOUT_FILENO, b); });
+    SteadyLoopClock clock;
+    EncodeLoop loop(*source, *converter, *encoder, control, writer, clock, options);
+    auto stages = StageLog::fromEnvironment();
+    loop.stages = stages.get();
+    logLine("streaming started");
+    int code = loop.run();
+    reader.stop();
+    return code;
+  } catch (const std::exception& e) {
+    logLine(std::string("fatal: ") + e.what());
+    reader.stop();
+    return 1;
+  }
 }
 
 constexpr const char* usageText =
@@ -110,21 +110,21 @@ constexpr const char* usageText =
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::signal(SIGPIPE, SIG_IGN);  // a closed pipe is a write error, not a signal
-    std::vector<std::string> args(argv + 1, argv + argc);
-    // Help and version touch no display.
-    for (const auto& a : args) {
-        if (a == "--help" || a == "-help" || a == "-h") {
-            std::fputs(usageText, stdout);
-            return 0;
-        }
-        if (a == "--version" || a == "-version") {
-            std::fputs("norvale-capture " NORVALE_VERSION "\n", stdout);
-            return 0;
-        }
+  std::signal(SIGPIPE, SIG_IGN);  // a closed pipe is a write error, not a signal
+  std::vector<std::string> args(argv + 1, argv + argc);
+  // Help and version touch no display.
+  for (const auto& a : args) {
+    if (a == "--help" || a == "-help" || a == "-h") {
+      std::fputs(usageText, stdout);
+      return 0;
     }
-    ParsedArguments parsed = parseArguments(args);
-    if (parsed.listDisplays) return listDisplays();
-    for (const auto& a : parsed.unknown) writeLine("norvale-capture: unknown argument " + a + "\n");
-    return capture(parsed.options);
+    if (a == "--version" || a == "-version") {
+      std::fputs("norvale-capture " NORVALE_VERSION "\n", stdout);
+      return 0;
+    }
+  }
+  ParsedArguments parsed = parseArguments(args);
+  if (parsed.listDisplays) return listDisplays();
+  for (const auto& a : parsed.unknown) writeLine("norvale-capture: unknown argument " + a + "\n");
+  return capture(parsed.options);
 }

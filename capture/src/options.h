@@ -10,17 +10,17 @@
 namespace norvale::capture {
 
 struct CaptureOptions {
-    std::string backend = "auto";
-    std::uint32_t fps = 30;
-    std::uint32_t bitrate = 16000000;
-    std::string rateControl = "vbr";
-    std::uint32_t maxWidth = 1920;
-    std::uint32_t display = 0;
-    std::uint32_t peakMax = 0;
-    std::uint32_t vbvMs = 1000;
-    bool cursor = false;
-    bool idleSkip = true;
-    bool ltr = true;
+  std::string backend = "auto";
+  std::uint32_t fps = 30;
+  std::uint32_t bitrate = 16000000;
+  std::string rateControl = "vbr";
+  std::uint32_t maxWidth = 1920;
+  std::uint32_t display = 0;
+  std::uint32_t peakMax = 0;
+  std::uint32_t vbvMs = 1000;
+  bool cursor = false;
+  bool idleSkip = true;
+  bool ltr = true;
 };
 
 // An optional "+" and one or more decimal digits within 0..4294967295.
@@ -33,9 +33,9 @@ std::optional<std::uint32_t> parseBitrate(std::string_view text);
 std::string_view trimSpace(std::string_view text);
 
 struct ParsedArguments {
-    bool listDisplays = false;
-    CaptureOptions options;
-    std::vector<std::string> unknown;  // arguments reported as unknown, in order
+  bool listDisplays = false;
+  CaptureOptions options;
+  std::vector<std::string> unknown;  // arguments reported as unknown, in order
 };
 
 // args excludes the program name.

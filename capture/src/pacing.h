@@ -8,17 +8,17 @@ namespace norvale::capture {
 
 // The time source of the loop; tests replace it.
 class LoopClock {
-public:
-    using time_point = std::chrono::steady_clock::time_point;
-    virtual ~LoopClock() = default;
-    virtual time_point now() = 0;
-    virtual void sleepUntil(time_point t) = 0;
+ public:
+  using time_point = std::chrono::steady_clock::time_point;
+  virtual ~LoopClock() = default;
+  virtual time_point now() = 0;
+  virtual void sleepUntil(time_point t) = 0;
 };
 
 class SteadyLoopClock final : public LoopClock {
-public:
-    time_point now() override { return std::chrono::steady_clock::now(); }
-    void sleepUntil(time_point t) override;
+ public:
+  time_point now() override { return std::chrono::steady_clock::now(); }
+  void sleepUntil(time_point t) override;
 };
 
 // Whether a picture tick is encoded: the first picture, a forced one, a new

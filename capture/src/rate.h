@@ -14,8 +14,8 @@ std::uint32_t bufferFor(std::uint32_t bitrate, std::uint32_t vbvMs);
 // Encoded picture size for a source size: at most maxWidth wide (0: no limit),
 // never enlarged, both sides even.
 struct Size {
-    std::uint32_t width = 0, height = 0;
-    bool operator==(const Size&) const = default;
+  std::uint32_t width = 0, height = 0;
+  bool operator==(const Size&) const = default;
 };
 Size outputSize(std::uint32_t width, std::uint32_t height, std::uint32_t maxWidth);
 

@@ -9,18 +9,18 @@ namespace norvale::capture {
 namespace {
 
 std::int64_t wallMicros() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 }  // namespace
 
 std::unique_ptr<StageLog> StageLog::fromEnvironment() {
-    const char* prefix = std::getenv("NORVALE_STAGE_LOG");
-    if (!prefix || !*prefix) return nullptr;
-    std::FILE* f = std::fopen((std::string(prefix) + ".capture.tsv").c_str(), "a");
-    if (!f) return nullptr;
-    return std::make_unique<StageLog>(f);
+  const char* prefix = std::getenv("NORVALE_STAGE_LOG");
+  if (!prefix || !*prefix) return nullptr;
+  std::FILE* f = std::fopen((std::string(prefix) + ".capture.tsv").c_str(), "a");
+  if (!f) return nullptr;
+  return std::make_unique<StageLog>(f);
 }
 
 StageLog::~StageLog() { std::fclose(f_); }
@@ -28,15 +28,15 @@ StageLog::~StageLog() { std::fclose(f_); }
 void StageLog::mark(Stage s) { at_[s] = wallMicros(); }
 
 void StageLog::markAt(Stage s, std::chrono::steady_clock::time_point t) {
-    auto ago = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t).count();
-    at_[s] = wallMicros() - ago;
+  auto ago = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t).count();
+  at_[s] = wallMicros() - ago;
 }
 
 void StageLog::endUnit() {
-    std::fprintf(f_, "%" PRIu64, units_++);
-    for (auto t : at_) std::fprintf(f_, "\t%" PRId64, t);
-    std::fputc('\n', f_);
-    std::fflush(f_);
+  std::fprintf(f_, "%" PRIu64, units_++);
+  for (auto t : at_) std::fprintf(f_, "\t%" PRId64, t);
+  std::fputc('\n', f_);
+  std::fflush(f_);
 }
 
 }  // namespace norvale::capture

@@ -14,24 +14,24 @@
 namespace norvale::capture {
 
 class StageLog {
-public:
-    enum Stage { kDue, kGrabbed, kConverted, kEncoded, kWritten, kStages };
+ public:
+  enum Stage { kDue, kGrabbed, kConverted, kEncoded, kWritten, kStages };
 
-    // Null when the variable is unset or the file cannot be opened.
-    static std::unique_ptr<StageLog> fromEnvironment();
-    explicit StageLog(std::FILE* f) : f_(f) {}
-    ~StageLog();
+  // Null when the variable is unset or the file cannot be opened.
+  static std::unique_ptr<StageLog> fromEnvironment();
+  explicit StageLog(std::FILE* f) : f_(f) {}
+  ~StageLog();
 
-    void mark(Stage s);
-    // An earlier instant of the steady clock.
-    void markAt(Stage s, std::chrono::steady_clock::time_point t);
-    // One line for the unit just written: its number, then every stage.
-    void endUnit();
+  void mark(Stage s);
+  // An earlier instant of the steady clock.
+  void markAt(Stage s, std::chrono::steady_clock::time_point t);
+  // One line for the unit just written: its number, then every stage.
+  void endUnit();
 
-private:
-    std::FILE* f_;
-    std::uint64_t units_ = 0;
-    std::array<std::int64_t, kStages> at_{};
+ private:
+  std::FILE* f_;
+  std::uint64_t units_ = 0;
+  std::array<std::int64_t, kStages> at_{};
 };
 
 }  // namespace norvale::capture

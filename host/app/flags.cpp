@@ -24,8 +24,8 @@ std::string formatFloat(double v) {
 
 // Integers accept a base prefix: 0x, 0o, 0b, or a leading 0 for octal; underscores only
 // with a prefix.
-bool parseInteger(const std::string& text, bool isUnsigned, int64_t minV, uint64_t maxV, uint64_t& mag,
-                  bool& neg, std::string& err) {
+bool parseInteger(const std::string& text, bool isUnsigned, int64_t minV, uint64_t maxV, uint64_t& mag, bool& neg,
+                  std::string& err) {
   std::string s = text;
   neg = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
@@ -40,10 +40,14 @@ bool parseInteger(const std::string& text, bool isUnsigned, int64_t minV, uint64
   bool prefixed = false;
   if (s.size() >= 2 && s[0] == '0') {
     char c = static_cast<char>(tolower(s[1]));
-    if (c == 'x') base = 16, prefixed = true, s.erase(0, 2);
-    else if (c == 'o') base = 8, prefixed = true, s.erase(0, 2);
-    else if (c == 'b') base = 2, prefixed = true, s.erase(0, 2);
-    else base = 8, prefixed = true, s.erase(0, 1);
+    if (c == 'x')
+      base = 16, prefixed = true, s.erase(0, 2);
+    else if (c == 'o')
+      base = 8, prefixed = true, s.erase(0, 2);
+    else if (c == 'b')
+      base = 2, prefixed = true, s.erase(0, 2);
+    else
+      base = 8, prefixed = true, s.erase(0, 1);
   }
   if (s.empty()) {
     err = "invalid syntax";
@@ -62,10 +66,14 @@ bool parseInteger(const std::string& text, bool isUnsigned, int64_t minV, uint64
       continue;
     }
     int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'z') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'Z') d = c - 'A' + 10;
-    else d = 99;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'z')
+      d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'Z')
+      d = c - 'A' + 10;
+    else
+      d = 99;
     if (d >= base) {
       err = "invalid syntax";
       return false;
@@ -137,9 +145,7 @@ flagSet::flag* flagSet::find(const std::string& name) {
   return nullptr;
 }
 
-bool flagSet::wasSet(const std::string& name) const {
-  return std::find(set_.begin(), set_.end(), name) != set_.end();
-}
+bool flagSet::wasSet(const std::string& name) const { return std::find(set_.begin(), set_.end(), name) != set_.end(); }
 
 std::string flagSet::setValue(flag& f, const std::string& value) {
   std::string err;
@@ -155,7 +161,8 @@ std::string flagSet::setValue(flag& f, const std::string& value) {
       return "";
     case kind::boolean: {
       bool b;
-      if (!parseBoolText(value, b)) return "invalid boolean value " + quoteStr(value) + " for -" + f.name + ": parse error";
+      if (!parseBoolText(value, b))
+        return "invalid boolean value " + quoteStr(value) + " for -" + f.name + ": parse error";
       *static_cast<bool*>(f.p) = b;
       return "";
     }
@@ -252,16 +259,28 @@ std::string flagSet::usage() const {
     const char* typeName = "";
     switch (f->k) {
       case kind::str:
-      case kind::func: typeName = "string"; break;
+      case kind::func:
+        typeName = "string";
+        break;
       case kind::i32:
-      case kind::i64: typeName = "int"; break;
-      case kind::u64: typeName = "uint"; break;
-      case kind::f64: typeName = "float"; break;
-      case kind::boolean: typeName = ""; break;
+      case kind::i64:
+        typeName = "int";
+        break;
+      case kind::u64:
+        typeName = "uint";
+        break;
+      case kind::f64:
+        typeName = "float";
+        break;
+      case kind::boolean:
+        typeName = "";
+        break;
     }
     if (*typeName) line += std::string(" ") + typeName;
-    if (line.size() <= 4) line += "\t";
-    else line += "\n    \t";
+    if (line.size() <= 4)
+      line += "\t";
+    else
+      line += "\n    \t";
     std::string u = f->usage;
     for (size_t p = 0; (p = u.find('\n', p)) != std::string::npos; p += 6) u.replace(p, 1, "\n    \t");
     line += u;
@@ -269,8 +288,10 @@ std::string flagSet::usage() const {
     bool zero = (text && f->defText.empty()) || (f->k == kind::boolean && f->defText == "false") ||
                 (!text && f->k != kind::boolean && f->defText == "0");
     if (!zero) {
-      if (text) line += " (default " + quoteStr(f->defText) + ")";
-      else line += " (default " + f->defText + ")";
+      if (text)
+        line += " (default " + quoteStr(f->defText) + ")";
+      else
+        line += " (default " + f->defText + ")";
     }
     out += line + "\n";
   }

@@ -10,10 +10,14 @@ std::string encodeJSON(const json& v) {
   out.reserve(s.size());
   for (char c : s) {
     // These characters only occur inside strings in the dumped text.
-    if (c == '<') out += "\\u003c";
-    else if (c == '>') out += "\\u003e";
-    else if (c == '&') out += "\\u0026";
-    else out += c;
+    if (c == '<')
+      out += "\\u003c";
+    else if (c == '>')
+      out += "\\u003e";
+    else if (c == '&')
+      out += "\\u0026";
+    else
+      out += c;
   }
   return out;
 }

@@ -60,8 +60,7 @@ void turnOver(int fd, const std::string& path, const logRotation& r) {
 // line would take it past the limit. Other processes appending to the same file take the
 // same lock.
 bool writeRotated(int fd, const std::string& path, std::string_view line, const logRotation& r) {
-  while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-  }
+  while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {}
   struct stat st;
   if (::fstat(fd, &st) == 0 && st.st_size > 0 && static_cast<uint64_t>(st.st_size) + line.size() > r.maxBytes)
     turnOver(fd, path, r);
@@ -98,8 +97,8 @@ std::string logStamp(std::chrono::system_clock::time_point t) {
   struct tm tmv;
   localtime_r(&secs, &tmv);
   char buf[64];
-  snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d.%06ld", tmv.tm_year + 1900, tmv.tm_mon + 1,
-           tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec, frac);
+  snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d.%06ld", tmv.tm_year + 1900, tmv.tm_mon + 1, tmv.tm_mday,
+           tmv.tm_hour, tmv.tm_min, tmv.tm_sec, frac);
   return buf;
 }
 
@@ -244,15 +243,33 @@ void quoteChar(std::string& out, std::string_view s, size_t i, size_t& len) {
     return;
   }
   switch (cp) {
-    case '\a': out += "\\a"; break;
-    case '\b': out += "\\b"; break;
-    case '\f': out += "\\f"; break;
-    case '\n': out += "\\n"; break;
-    case '\r': out += "\\r"; break;
-    case '\t': out += "\\t"; break;
-    case '\v': out += "\\v"; break;
-    case '\\': out += "\\\\"; break;
-    case '"': out += "\\\""; break;
+    case '\a':
+      out += "\\a";
+      break;
+    case '\b':
+      out += "\\b";
+      break;
+    case '\f':
+      out += "\\f";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    case '\v':
+      out += "\\v";
+      break;
+    case '\\':
+      out += "\\\\";
+      break;
+    case '"':
+      out += "\\\"";
+      break;
     default:
       if (cp < 0x20 || cp == 0x7F) {
         out += sfmt("\\x%02x", cp);
@@ -276,8 +293,10 @@ std::string peerText(std::string_view s, size_t max) {
   std::string out = "\"";
   size_t i = 0;
   for (size_t len = 0; i < s.size() && out.size() < max; i += len) quoteChar(out, s, i, len);
-  if (i < s.size()) out += sfmt("…\" (%zu bytes)", s.size());
-  else out += '"';
+  if (i < s.size())
+    out += sfmt("…\" (%zu bytes)", s.size());
+  else
+    out += '"';
   return out;
 }
 

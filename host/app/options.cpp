@@ -7,9 +7,12 @@
 namespace norvale {
 
 bool parseCCMode(const std::string& text, ccMode& out) {
-  if (text == "off") out = ccMode::off;
-  else if (text == "gcc") out = ccMode::gcc;
-  else return false;
+  if (text == "off")
+    out = ccMode::off;
+  else if (text == "gcc")
+    out = ccMode::gcc;
+  else
+    return false;
   return true;
 }
 
@@ -88,7 +91,8 @@ void registerHostTail(flagSet& fs, options& o) {
 }  // namespace
 
 void registerDirectFlags(flagSet& fs, options& o) {
-  fs.stringVar(&o.listen, "listen", ":8771", "HTTP signaling listen address (bind to the tailnet IP to restrict access)");
+  fs.stringVar(&o.listen, "listen", ":8771",
+               "HTTP signaling listen address (bind to the tailnet IP to restrict access)");
   fs.stringVar(&o.token, "token", "", "shared token required from clients (empty = no auth, test only)");
   fs.intVar(&o.fps, "fps", 30, "capture frame rate");
   fs.stringVar(&o.bitrate, "bitrate", "16M", "x264 target bitrate");
@@ -195,8 +199,10 @@ std::string parseSetupFlags(const std::vector<std::string>& args, const setupOpt
   fs.boolVar(&o.audio, "audio", current.audio, "capture system audio");
   fs.stringVar(&o.cc, "cc", current.cc, "congestion control: \"off\" or \"gcc\"");
   fs.intVar(&o.turnPort, "turn-port", current.turnPort, "embedded TURN relay TCP port (0 = disabled)");
-  fs.boolVar(&o.announceEncoder, "announce-encoder", current.announceEncoder, "announce the encoder bitrate to clients");
-  fs.boolVar(&o.ltr, "ltr", current.ltr, "recover from packet loss with LTR refresh frames when every device supports it");
+  fs.boolVar(&o.announceEncoder, "announce-encoder", current.announceEncoder,
+             "announce the encoder bitrate to clients");
+  fs.boolVar(&o.ltr, "ltr", current.ltr,
+             "recover from packet loss with LTR refresh frames when every device supports it");
   fs.stringVar(&o.updateURL, "update-url", current.updateURL,
                "signed update manifest the host checks for new releases (\"\" = no update checks); see "
                "docs/host-update.md");

@@ -100,7 +100,7 @@ struct setupOptions {
 
 // Parses the "service setup" flags over args; defaults are the values in `current`.
 // Prints nothing; returns the error text ("" on success).
-[[nodiscard]] std::string parseSetupFlags(const std::vector<std::string>& args, const setupOptions& current, setupOptions& out,
-                            bool& firewall);
+[[nodiscard]] std::string parseSetupFlags(const std::vector<std::string>& args, const setupOptions& current,
+                                          setupOptions& out, bool& firewall);
 
 }  // namespace norvale

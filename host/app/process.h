@@ -41,8 +41,8 @@ class pipeWriter {
   std::mutex mu_;
   int fd_;
   bool closing_ = false;
-  int users_ = 0;              // writeAll calls in progress
-  int wake_[2] = {-1, -1};     // readable once closing
+  int users_ = 0;           // writeAll calls in progress
+  int wake_[2] = {-1, -1};  // readable once closing
 };
 
 // A read end owned by this object and closed with it.
@@ -70,9 +70,9 @@ struct spawnOptions {
   bool pipeStdout = true;
   // Shared with the task that drains standard error, which may outlive the caller's run.
   std::shared_ptr<prefixLogger> stderrTo;  // null: standard error is discarded
-  int extraFd = -1;                  // becomes descriptor 3 of the child
-  bool inheritStderr = false;        // the child writes to our standard error (stderrTo unused)
-  size_t stdoutPipeBytes = 0;        // the standard output pipe's capacity; 0: the system's
+  int extraFd = -1;                        // becomes descriptor 3 of the child
+  bool inheritStderr = false;              // the child writes to our standard error (stderrTo unused)
+  size_t stdoutPipeBytes = 0;              // the standard output pipe's capacity; 0: the system's
 };
 
 class childProcess {

@@ -173,10 +173,14 @@ std::unique_ptr<childProcess> childProcess::start(const std::vector<std::string>
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   int devnull = -1;
-  if (o.pipeStdin) posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  if (o.pipeStdout) posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  else posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  if (o.pipeStdin)
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  else
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (o.pipeStdout)
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  else
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   if (!o.inheritStderr) posix_spawn_file_actions_adddup2(&fa, errp[1], 2);
   if (o.extraFd >= 0) posix_spawn_file_actions_adddup2(&fa, o.extraFd, 3);
   // Nothing else of the host leaks into the child.
@@ -264,17 +268,17 @@ std::string childProcess::wait() {
   }
   // Wait without reaping, so that kill() never hits a reused pid.
   siginfo_t si{};
-  while (waitid(P_PID, pid_, &si, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
-  }
+  while (waitid(P_PID, pid_, &si, WEXITED | WNOWAIT) != 0 && errno == EINTR) {}
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (!reaped_) {
       int st = 0;
-      while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
-      }
+      while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {}
       reaped_ = true;
-      if (WIFEXITED(st)) status_ = WEXITSTATUS(st) == 0 ? "" : "exit status " + std::to_string(WEXITSTATUS(st));
-      else if (WIFSIGNALED(st)) status_ = WTERMSIG(st) == SIGKILL ? "signal: killed" : std::string("signal: ") + strsignal(WTERMSIG(st));
+      if (WIFEXITED(st))
+        status_ = WEXITSTATUS(st) == 0 ? "" : "exit status " + std::to_string(WEXITSTATUS(st));
+      else if (WIFSIGNALED(st))
+        status_ = WTERMSIG(st) == SIGKILL ? "signal: killed" : std::string("signal: ") + strsignal(WTERMSIG(st));
     }
   }
   if (stderrTask_.joinable()) stderrTask_.join();

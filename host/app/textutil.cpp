@@ -36,8 +36,7 @@ int64_t parseBitrateBps(std::string_view text) {
   if (s.empty()) return 0;
   // A decimal floating-point number and nothing else.
   for (char c : s)
-    if (!(isdigit(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E'))
-      return 0;
+    if (!(isdigit(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E')) return 0;
   char* end = nullptr;
   double v = strtod(s.c_str(), &end);
   if (end != s.c_str() + s.size()) return 0;
@@ -52,8 +51,10 @@ std::vector<std::string> splitArgs(std::string_view text) {
   char quote = 0;
   for (char c : text) {
     if (quote) {
-      if (c == quote) quote = 0;
-      else cur += c;
+      if (c == quote)
+        quote = 0;
+      else
+        cur += c;
     } else if (c == ' ' || c == '\t') {
       if (!cur.empty()) out.push_back(std::move(cur)), cur.clear();
     } else if (c == '"' || c == '\'') {

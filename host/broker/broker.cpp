@@ -48,8 +48,8 @@ broker::broker(std::shared_ptr<workerLauncher> launcher, const options& o, pcFac
     : opts(normalizeCC(o)), wm(std::make_shared<workerManager>(std::move(launcher))) {
   auto manager = wm;
   group = std::make_unique<peerGroup>(
-      "norvale-broker", opts,
-      [manager](mediaGroup& g, std::string& err) { return newBrokerMedia(g, manager, err); }, std::move(newPC));
+      "norvale-broker", opts, [manager](mediaGroup& g, std::string& err) { return newBrokerMedia(g, manager, err); },
+      std::move(newPC));
 }
 
 broker::~broker() = default;
@@ -98,8 +98,8 @@ int runBroker(const std::string&, const std::vector<std::string>& args) {
   // A failing server ends the broker: the serving task records it and wakes the wait below.
   std::atomic<bool> serveFailed{false};
   std::jthread serving([&] {
-    blog(std::string("signaling on http://") + o.listen + offerPath + " (token=" + (o.token.empty() ? "false" : "true") +
-         ")");
+    blog(std::string("signaling on http://") + o.listen + offerPath +
+         " (token=" + (o.token.empty() ? "false" : "true") + ")");
     logTailnetAddresses(o.listen);
     std::string e = server.bind();
     if (e.empty()) e = server.serve();

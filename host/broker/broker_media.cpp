@@ -177,9 +177,7 @@ void brokerMedia::workerSink(frameType t, std::vector<uint8_t> payload) {
   }
 }
 
-void brokerMedia::notifySwitching(bool on) {
-  broadcast(encodeJSON(json{{"t", "switching"}, {"on", on}}));
-}
+void brokerMedia::notifySwitching(bool on) { broadcast(encodeJSON(json{{"t", "switching"}, {"on", on}})); }
 
 void brokerMedia::notifySecureDesktop(bool on) {
   broadcast(encodeJSON(json{{"t", "switching"}, {"on", on}, {"reason", "secure_desktop"}}));
@@ -270,8 +268,8 @@ void brokerMedia::requestRepairIDR() {
   }
   bool pending = false;
   if (!repairIDRPending_.compare_exchange_strong(pending, true)) return;
-  auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::seconds(1) - d) +
-              std::chrono::milliseconds(1);
+  auto wait =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::seconds(1) - d) + std::chrono::milliseconds(1);
   tasks_.run([this, wait] {
     bool closed = closedCh_.waitFor(wait);
     repairIDRPending_ = false;

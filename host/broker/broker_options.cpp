@@ -24,16 +24,22 @@ options parseBrokerOptions(const std::vector<std::string>& words) {
 std::vector<std::string> workerArgsFromOpts(const options& o) {
   auto b = [](bool v) { return v ? "true" : "false"; };
   std::vector<std::string> a = {
-      "--capture",  o.capture,
-      "--fps",      std::to_string(o.fps),
-      "--bitrate",  o.bitrate,
-      "--max-width", std::to_string(o.maxWidth),
-      "--ffmpeg",   o.ffmpegPath,
+      "--capture",
+      o.capture,
+      "--fps",
+      std::to_string(o.fps),
+      "--bitrate",
+      o.bitrate,
+      "--max-width",
+      std::to_string(o.maxWidth),
+      "--ffmpeg",
+      o.ffmpegPath,
       std::string("--inject=") + b(o.inject),
       std::string("--clipboard=") + b(o.clipboard),
       std::string("--log-input=") + b(o.logInput),
       std::string("--announce-encoder=") + b(o.announceEncoder),
-      "--pace-max", o.paceMax,
+      "--pace-max",
+      o.paceMax,
       std::string("--ltr=") + b(o.ltr),
   };
   if (!o.captureCmd.empty()) a.insert(a.end(), {"--capture-cmd", o.captureCmd});

@@ -7,8 +7,7 @@
 
 namespace norvale {
 
-frameWriter::frameWriter(int fd)
-    : frameWriter([fd](const uint8_t* p, size_t n) { return writeAllFd(fd, p, n); }) {}
+frameWriter::frameWriter(int fd) : frameWriter([fd](const uint8_t* p, size_t n) { return writeAllFd(fd, p, n); }) {}
 
 frameWriter::frameWriter(std::function<std::string(const uint8_t*, size_t)> writeAll)
     : writeAll_(std::move(writeAll)), buf_(frameBufferSize) {}
@@ -19,8 +18,7 @@ std::string frameWriter::writeFrame(frameType t, std::string_view payload) {
 
 std::string frameWriter::writeFrame(frameType t, std::span<const uint8_t> payload) {
   if (payload.size() > maxFramePayload)
-    return sfmt("ipc: frame type %d payload %zu exceeds max %u", static_cast<int>(t), payload.size(),
-                maxFramePayload);
+    return sfmt("ipc: frame type %d payload %zu exceeds max %u", static_cast<int>(t), payload.size(), maxFramePayload);
   std::lock_guard<std::mutex> lk(mu_);
   auto len = static_cast<uint32_t>(payload.size());
   hdr_[0] = static_cast<uint8_t>(t);

@@ -275,9 +275,12 @@ void worker::emitCaptureBlind(bool blind) {
 
 void worker::watchCaptureState(const std::string& line) {
   bool blind;
-  if (line.find("[capture-state] blind") != std::string::npos) blind = true;
-  else if (line.find("[capture-state] live") != std::string::npos) blind = false;
-  else return;
+  if (line.find("[capture-state] blind") != std::string::npos)
+    blind = true;
+  else if (line.find("[capture-state] live") != std::string::npos)
+    blind = false;
+  else
+    return;
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (captureBlind_ == blind) return;

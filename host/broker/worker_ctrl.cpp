@@ -29,8 +29,10 @@ workerCtrl parseWorkerCtrl(const std::string& line) {
   workerCtrl c;
   if (!(in >> cmd)) return c;
   bool hasArg = static_cast<bool>(in >> arg);
-  if (cmd == "idr") c.k = workerCtrl::idr;
-  else if (cmd == "ltr-refresh") c.k = workerCtrl::ltrRefresh;
+  if (cmd == "idr")
+    c.k = workerCtrl::idr;
+  else if (cmd == "ltr-refresh")
+    c.k = workerCtrl::ltrRefresh;
   else if (cmd == "ltr-ack") {
     uint32_t id;
     if (hasArg && std::isdigit(static_cast<unsigned char>(arg[0])) && parseDecimal(arg, id)) {

@@ -14,9 +14,8 @@ std::shared_ptr<workerProc> localWorkerLauncher::launch(uint32_t, std::string& e
   std::shared_ptr<childProcess> child = childProcess::start(argv, so, err);
   if (!child) return nullptr;
   return std::make_shared<workerProc>(
-      child->stdinWriter(),
-      [child](uint8_t* b, size_t n, std::string& e) { return child->readStdout(b, n, e); }, workerProc::readFn(),
-      [child] { child->kill(); }, [child] { child->wait(); });
+      child->stdinWriter(), [child](uint8_t* b, size_t n, std::string& e) { return child->readStdout(b, n, e); },
+      workerProc::readFn(), [child] { child->kill(); }, [child] { child->wait(); });
 }
 
 }  // namespace norvale

@@ -12,11 +12,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto sendWait = 100ms;         // a full queue holds any frame but a mouse move this long
-constexpr auto flushWait = 200ms;        // close waits this long for the queue to drain
-constexpr auto killAfter = 2s;           // a closed worker whose output has not ended is killed
-constexpr auto sendErrorEvery = 10s;     // send failures are logged at most this often
-constexpr auto respawnAfter = 600ms;     // a worker that died on its own comes back after this
+constexpr auto sendWait = 100ms;      // a full queue holds any frame but a mouse move this long
+constexpr auto flushWait = 200ms;     // close waits this long for the queue to drain
+constexpr auto killAfter = 2s;        // a closed worker whose output has not ended is killed
+constexpr auto sendErrorEvery = 10s;  // send failures are logged at most this often
+constexpr auto respawnAfter = 600ms;  // a worker that died on its own comes back after this
 
 workerProc::readFn readerOn(int fd) {
   auto r = std::make_shared<pipeReader>(fd);
@@ -170,7 +170,7 @@ thread_local delivery inDelivery;
 
 struct workerManager::state {
   std::shared_ptr<workerLauncher> launcher;
-  taskSet tasks;  // read tasks, each holding its worker
+  taskSet tasks;        // read tasks, each holding its worker
   std::mutex launchMu;  // one launch at a time
 
   std::mutex mu;

@@ -16,7 +16,6 @@
 
 namespace norvale {
 
-
 // Pointer reads for the cursor watch.
 class pointerSource {
  public:

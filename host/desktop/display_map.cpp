@@ -28,7 +28,8 @@ bool normalizePointer(double px, double py, bool capValid, const screenRect& cap
 }
 
 displayMap::displayMap(std::shared_ptr<displayBounds> bounds, clockFn now)
-    : bounds_(std::move(bounds)), now_(now ? std::move(now) : clockFn([] { return std::chrono::steady_clock::now(); })) {}
+    : bounds_(std::move(bounds)),
+      now_(now ? std::move(now) : clockFn([] { return std::chrono::steady_clock::now(); })) {}
 
 bool displayMap::virtualScreen(screenRect& r) {
   screenRect v;

@@ -119,8 +119,10 @@ std::string streamAnnexBAccessUnits(const readFn& read, const std::function<std:
       size_t n = pending.size() - start;
       // A delimiter at the front ends the access unit being assembled.
       size_t adLen = 0;
-      if (n >= 4 && p[0] == 0 && p[1] == 0 && p[2] == 1 && (p[3] & 0x1F) == 9) adLen = 4;
-      else if (n >= 5 && p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 1 && (p[4] & 0x1F) == 9) adLen = 5;
+      if (n >= 4 && p[0] == 0 && p[1] == 0 && p[2] == 1 && (p[3] & 0x1F) == 9)
+        adLen = 4;
+      else if (n >= 5 && p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 1 && (p[4] & 0x1F) == 9)
+        adLen = 5;
       if (adLen) {
         if (auto e = deliver(); !e.empty()) return e;
         start += adLen;

@@ -17,7 +17,8 @@ using readFn = std::function<long(uint8_t* buf, size_t n, std::string& err)>;
 // Reads the stream to its end and calls onAU once per access unit, in order (delimiters
 // are not passed on; every NAL unit comes behind 00 00 00 01). Returns the first error of
 // onAU, the stream's read error, or "" at end of stream.
-[[nodiscard]] std::string streamAnnexBAccessUnits(const readFn& read, const std::function<std::string(const bytes&)>& onAU);
+[[nodiscard]] std::string streamAnnexBAccessUnits(const readFn& read,
+                                                  const std::function<std::string(const bytes&)>& onAU);
 
 // The first complete NAL unit of buf (without its start code) and where the rest begins.
 struct nalSplit {

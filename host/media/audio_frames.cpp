@@ -37,8 +37,8 @@ std::string runAudio(const std::string& audioCmd, const audioRunHooks& h) {
   if (h.record) h.record(child);
   if (h.closed()) child->kill();
   bufferedReader reader([&](uint8_t* b, size_t n, std::string& e) { return child->readStdout(b, n, e); }, 16384);
-  auto end = readAudioFrames([&](uint8_t* b, size_t n, std::string& e) { return reader.read(b, n, e); }, h.onPacket,
-                             h.closed);
+  auto end =
+      readAudioFrames([&](uint8_t* b, size_t n, std::string& e) { return reader.read(b, n, e); }, h.onPacket, h.closed);
   if (h.closed()) {
     child->kill();
     child->wait();

@@ -22,10 +22,14 @@ captureFlags parseCaptureFlags(const std::string& commandLine) {
   for (size_t i = 0; i + 1 < w.size(); i++) {
     const std::string& v = w[i + 1];
     int n;
-    if (w[i] == "--fps") f.fps = atoiStrict(v, n) ? n : 0;
-    else if (w[i] == "--max-width") f.maxWidth = atoiStrict(v, n) ? n : -1;
-    else if (w[i] == "--bitrate") f.bitrate = v;
-    else if (w[i] == "--display") f.display = atoiStrict(v, n) ? n : -1;
+    if (w[i] == "--fps")
+      f.fps = atoiStrict(v, n) ? n : 0;
+    else if (w[i] == "--max-width")
+      f.maxWidth = atoiStrict(v, n) ? n : -1;
+    else if (w[i] == "--bitrate")
+      f.bitrate = v;
+    else if (w[i] == "--display")
+      f.display = atoiStrict(v, n) ? n : -1;
   }
   return f;
 }
@@ -94,13 +98,14 @@ std::vector<std::string> buildFfmpegArgs(const options& o, const captureSettings
     for (auto& x : splitArgs(o.ffmpegInput)) w.push_back(x);
   } else {
 #if defined(_WIN32)
-    for (std::string x : {"-f", "gdigrab", "-framerate", std::to_string(fps).c_str(), "-draw_mouse", "0", "-i", "desktop"})
+    for (std::string x :
+         {"-f", "gdigrab", "-framerate", std::to_string(fps).c_str(), "-draw_mouse", "0", "-i", "desktop"})
       w.push_back(x);
 #else
     const char* disp = getenv("DISPLAY");
-    for (std::string x : {std::string("-f"), std::string("x11grab"), std::string("-framerate"), std::to_string(fps),
-                          std::string("-draw_mouse"), std::string("0"), std::string("-i"),
-                          std::string(disp ? disp : ":0")})
+    for (std::string x :
+         {std::string("-f"), std::string("x11grab"), std::string("-framerate"), std::to_string(fps),
+          std::string("-draw_mouse"), std::string("0"), std::string("-i"), std::string(disp ? disp : ":0")})
       w.push_back(x);
 #endif
   }
@@ -109,14 +114,33 @@ std::vector<std::string> buildFfmpegArgs(const options& o, const captureSettings
     w.push_back("scale='min(" + std::to_string(s.maxWidth) + ",iw)':-2");
   }
   std::string g = std::to_string(2 * fps);
-  for (const std::string& x : {std::string("-c:v"), std::string("libx264"), std::string("-preset"),
-                               std::string("ultrafast"), std::string("-tune"), std::string("zerolatency"),
-                               std::string("-profile:v"), std::string("main"), std::string("-pix_fmt"),
-                               std::string("yuv420p"), std::string("-g"), g, std::string("-keyint_min"), g,
-                               std::string("-sc_threshold"), std::string("0"), std::string("-b:v"), s.bitrate,
-                               std::string("-maxrate"), s.bitrate, std::string("-bufsize"), s.bitrate,
-                               std::string("-x264-params"), std::string("aud=1:repeat-headers=1"), std::string("-f"),
-                               std::string("h264"), std::string("-")})
+  for (const std::string& x : {std::string("-c:v"),
+                               std::string("libx264"),
+                               std::string("-preset"),
+                               std::string("ultrafast"),
+                               std::string("-tune"),
+                               std::string("zerolatency"),
+                               std::string("-profile:v"),
+                               std::string("main"),
+                               std::string("-pix_fmt"),
+                               std::string("yuv420p"),
+                               std::string("-g"),
+                               g,
+                               std::string("-keyint_min"),
+                               g,
+                               std::string("-sc_threshold"),
+                               std::string("0"),
+                               std::string("-b:v"),
+                               s.bitrate,
+                               std::string("-maxrate"),
+                               s.bitrate,
+                               std::string("-bufsize"),
+                               s.bitrate,
+                               std::string("-x264-params"),
+                               std::string("aud=1:repeat-headers=1"),
+                               std::string("-f"),
+                               std::string("h264"),
+                               std::string("-")})
     w.push_back(x);
   return w;
 }

@@ -33,8 +33,7 @@ captureSettings startingCaptureSettings(const options& o);
 void setFlag(std::vector<std::string>& words, const std::string& flag, const std::string& value);
 std::vector<std::string> setPeakMax(std::vector<std::string> words, const std::string& paceMax);
 // The exec backend's words (program first); "" err on success.
-std::vector<std::string> buildExecArgs(const options& o, const captureSettings& s, bool captureAudio,
-                                       std::string& err);
+std::vector<std::string> buildExecArgs(const options& o, const captureSettings& s, bool captureAudio, std::string& err);
 // ffmpeg's words (program first).
 std::vector<std::string> buildFfmpegArgs(const options& o, const captureSettings& s);
 std::string captureExitError(const std::string& splitErr, const std::string& waitErr);

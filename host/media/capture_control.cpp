@@ -64,8 +64,10 @@ bool captureControl::writeCommand(const std::string& cmd) {
   if (!in) return false;
   std::string err = in->write(cmd + "\n");
   if (!err.empty()) {
-    if (hooks_.worker) log("capture stdin write failed: " + err);
-    else log("capture command " + quoteStr(cmd) + " failed: " + err);
+    if (hooks_.worker)
+      log("capture stdin write failed: " + err);
+    else
+      log("capture command " + quoteStr(cmd) + " failed: " + err);
   }
   return true;
 }
@@ -143,8 +145,9 @@ std::string captureControl::runCapture() {
   }
 
   bufferedReader reader([&](uint8_t* b, size_t n, std::string& e) { return child->readStdout(b, n, e); }, 1 << 20);
-  std::string splitErr = streamAnnexBAccessUnits([&](uint8_t* b, size_t n, std::string& e) { return reader.read(b, n, e); },
-                                                 [&](const bytes& au) { return hooks_.onAU(au, s.fps); });
+  std::string splitErr =
+      streamAnnexBAccessUnits([&](uint8_t* b, size_t n, std::string& e) { return reader.read(b, n, e); },
+                              [&](const bytes& au) { return hooks_.onAU(au, s.fps); });
   // A run that ends on its own error does not wait for the child to notice.
   if (!splitErr.empty()) child->kill();
   std::string waitErr = child->wait();

@@ -58,7 +58,6 @@ std::string unitWord(const std::string& s) {
 
 std::string unitPath() { return unitDir() + "/" + unitFileName; }
 
-
 constexpr const char* sd1 = "org.freedesktop.systemd1";
 constexpr const char* sd1Path = "/org/freedesktop/systemd1";
 constexpr const char* sd1Manager = "org.freedesktop.systemd1.Manager";
@@ -124,8 +123,8 @@ class systemdManager : public serviceManager {
     state = stateNumber(active, sub);
     uint32_t mainPid = 0;
     busError e;
-    if (sd_bus_get_property_trivial(bus_.get(), sd1, path.c_str(), "org.freedesktop.systemd1.Service", "MainPID",
-                                    &e.e, 'u', &mainPid) < 0)
+    if (sd_bus_get_property_trivial(bus_.get(), sd1, path.c_str(), "org.freedesktop.systemd1.Service", "MainPID", &e.e,
+                                    'u', &mainPid) < 0)
       mainPid = 0;  // a unit that never ran may not carry the service's properties yet
     pid = state == 1 ? 0 : static_cast<int>(mainPid);
     return "";

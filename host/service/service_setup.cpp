@@ -155,7 +155,8 @@ options agentOptions(const std::vector<std::string>& args, std::vector<std::stri
     ignored.push_back(words[i]);
     bool hasValue = words[i].find('=') != std::string::npos;
     words.erase(words.begin() + static_cast<long>(i));
-    if (!hasValue && i < words.size() && words[i].compare(0, 1, "-") != 0) words.erase(words.begin() + static_cast<long>(i));
+    if (!hasValue && i < words.size() && words[i].compare(0, 1, "-") != 0)
+      words.erase(words.begin() + static_cast<long>(i));
   }
 }
 
@@ -195,16 +196,19 @@ setupOptions setupOptionsFromAgentArgs(const std::vector<std::string>& args) {
   std::vector<std::string> w = splitArgs(o.captureCmd);
   bool backend = false, rc = false, idle = false;
   for (size_t i = 0; i + 1 < w.size(); i++) {
-    if (w[i] == "--backend" && !backend) backend = true, s.backend = w[i + 1];
-    else if (w[i] == "--rc" && !rc) rc = true, s.rc = w[i + 1];
-    else if (w[i] == "--idle-skip" && !idle) idle = true, s.idleSkip = !(w[i + 1] == "false" || w[i + 1] == "0");
+    if (w[i] == "--backend" && !backend)
+      backend = true, s.backend = w[i + 1];
+    else if (w[i] == "--rc" && !rc)
+      rc = true, s.rc = w[i + 1];
+    else if (w[i] == "--idle-skip" && !idle)
+      idle = true, s.idleSkip = !(w[i + 1] == "false" || w[i + 1] == "0");
   }
   return s;
 }
 
 std::string serviceStateName(int state) {
-  static const char* names[] = {"", "stopped", "start-pending", "stop-pending", "running",
-                                "continue-pending", "pause-pending", "paused"};
+  static const char* names[] = {"",        "stopped",          "start-pending", "stop-pending",
+                                "running", "continue-pending", "pause-pending", "paused"};
   return state >= 1 && state <= 7 ? names[state] : "";
 }
 
@@ -354,9 +358,12 @@ int serviceCommand(const std::vector<std::string>& args, serviceEnv& env, std::s
     auto m = env.connect(e);
     bool yes = false;
     int state = 0, pid = 0;
-    if (!m) out += "status: SCM unavailable: " + e + "\n";
-    else if (e = m->installed(yes); !e.empty() || !yes) out += e.empty() ? "status: not installed\n" : "status: query failed: " + e + "\n";
-    else if (e = m->query(state, pid); !e.empty()) out += "status: query failed: " + e + "\n";
+    if (!m)
+      out += "status: SCM unavailable: " + e + "\n";
+    else if (e = m->installed(yes); !e.empty() || !yes)
+      out += e.empty() ? "status: not installed\n" : "status: query failed: " + e + "\n";
+    else if (e = m->query(state, pid); !e.empty())
+      out += "status: query failed: " + e + "\n";
     else {
       out += sfmt("status: %s (pid %d)\n", serviceStateName(state).c_str(), pid);
       out += "agent flags: " + agentArgsPath() + "\n";

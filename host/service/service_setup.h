@@ -75,7 +75,7 @@ class firewall {
 struct serviceEnv {
   std::function<std::unique_ptr<serviceManager>(std::string& err)> connect;
   std::shared_ptr<firewall> fw;
-  std::string exe;                          // "" when the lookup failed (exeErr says why)
+  std::string exe;  // "" when the lookup failed (exeErr says why)
   std::string exeErr;
   std::function<int(const std::vector<std::string>&)> run;  // "service run"
   std::chrono::milliseconds pollEvery{250};
@@ -88,7 +88,7 @@ std::string serviceStateName(int state);
 
 // Polls until the state is reached; "" or the error.
 [[nodiscard]] std::string waitServiceState(serviceManager& m, int state, std::chrono::milliseconds limit,
-                             std::chrono::milliseconds every);
+                                           std::chrono::milliseconds every);
 
 // "deskhost service <args…>" with args after "service": the exit status. out and err
 // receive what the command prints.

@@ -56,8 +56,7 @@ struct sessionChild {
   }
   void reap() {
     int st = 0;
-    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
     std::lock_guard<std::mutex> l(mu);
     reaped = true;
   }
@@ -196,8 +195,8 @@ std::string resolveSessionTarget(const logindSession& s, sessionTarget& out, con
   t.user = pw.pw_name;
   t.gid = pw.pw_gid;
   t.home = pw.pw_dir ? pw.pw_dir : "/";
-  const std::vector<std::string> names{"DISPLAY",         "XAUTHORITY", "XDG_RUNTIME_DIR", "PULSE_SERVER",
-                                       "DBUS_SESSION_BUS_ADDRESS", "LANG"};
+  const std::vector<std::string> names{
+      "DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR", "PULSE_SERVER", "DBUS_SESSION_BUS_ADDRESS", "LANG"};
   std::map<std::string, std::string> found;
   auto take = [&](const std::string& environ) {
     for (const auto& kv : pickEnviron(environ, names)) found.emplace(kv.substr(0, kv.find('=')), kv);
@@ -253,9 +252,11 @@ std::string resolveSessionTarget(const logindSession& s, sessionTarget& out, con
   return "";
 }
 
-sessionWorkerLauncher::sessionWorkerLauncher(std::string exe, std::vector<std::string> workerArgs,
-                                             std::string logPath, std::shared_ptr<sessionNumbers> numbers)
-    : exe_(std::move(exe)), workerArgs_(std::move(workerArgs)), logPath_(std::move(logPath)),
+sessionWorkerLauncher::sessionWorkerLauncher(std::string exe, std::vector<std::string> workerArgs, std::string logPath,
+                                             std::shared_ptr<sessionNumbers> numbers)
+    : exe_(std::move(exe)),
+      workerArgs_(std::move(workerArgs)),
+      logPath_(std::move(logPath)),
       numbers_(std::move(numbers)) {}
 
 std::shared_ptr<workerProc> sessionWorkerLauncher::launch(uint32_t target, std::string& err) {
@@ -372,8 +373,7 @@ std::shared_ptr<workerProc> launchWorkerInSession(const sessionTarget& t, const 
       (void)!write(2, "\n", 1);
       _exit(127);
     };
-    if (dup2(childFds[2], 2) < 0 || dup2(childFds[0], 0) < 0 || dup2(childFds[1], 1) < 0 ||
-        dup2(childFds[3], 3) < 0)
+    if (dup2(childFds[2], 2) < 0 || dup2(childFds[0], 0) < 0 || dup2(childFds[1], 1) < 0 || dup2(childFds[3], 3) < 0)
       die("dup2");
     // Nothing else of the service crosses into the session user's process: not the
     // signalling and relay sockets (a library may accept them without close-on-exec),

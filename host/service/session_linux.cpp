@@ -35,8 +35,7 @@ std::string getString(sd_bus* b, const char* path, const char* member, std::stri
 
 // A (so) or (uo) property's first member; strings are copied out before the reply goes.
 template <typename T>
-std::string getPairFirst(sd_bus* b, const char* path, const char* iface, const char* member, const char* sig,
-                         T& out) {
+std::string getPairFirst(sd_bus* b, const char* path, const char* iface, const char* member, const char* sig, T& out) {
   busError e;
   busMessage m;
   int r = sd_bus_get_property(b, login1, path, iface, member, &e.e, &m.m, sig);
@@ -60,8 +59,7 @@ std::string logindActiveSession(std::string& id) {
   sdBusPtr b = openSystemBus(err);
   if (!b) return err;
   std::string s;
-  if (err = getPairFirst(b.get(), seatPath, "org.freedesktop.login1.Seat", "ActiveSession", "(so)", s);
-      !err.empty())
+  if (err = getPairFirst(b.get(), seatPath, "org.freedesktop.login1.Seat", "ActiveSession", "(so)", s); !err.empty())
     return "logind: " + err;
   id = s;
   return "";
@@ -116,7 +114,8 @@ std::string logindListSessions(std::vector<logindSession>& out) {
   out.clear();
   for (const auto& id : ids) {
     logindSession s;
-    if (logindSessionInfo(id, s).empty()) out.push_back(s);
+    if (logindSessionInfo(id, s).empty())
+      out.push_back(s);
     else {
       s.id = id;  // went away meanwhile: listed by id alone
       out.push_back(s);

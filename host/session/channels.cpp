@@ -107,8 +107,7 @@ controlDecode decodeControl(const std::string& text, controlMessage& out) {
     out.fieldsOk = obj.contains("id") && readUint32(obj, "id", out.ltrID);
   } else if (out.t == "display") {
     int64_t id = -1;
-    out.fieldsOk = obj.contains("id") && !obj["id"].is_null() && readInt64(obj, "id", id) && id >= 0 &&
-                   id <= INT32_MAX;
+    out.fieldsOk = obj.contains("id") && !obj["id"].is_null() && readInt64(obj, "id", id) && id >= 0 && id <= INT32_MAX;
     if (out.fieldsOk) out.displayID = static_cast<int>(id);
   } else if (out.t == "quality") {
     out.fieldsOk = decodeQuality(obj, out.quality);
@@ -143,12 +142,15 @@ void peerGroup::updateRequest(const std::shared_ptr<peer>& p, const std::string&
 void peerGroup::handleControl(const std::shared_ptr<peer>& p, const std::string& text) {
   controlMessage msg;
   switch (decodeControl(text, msg)) {
-    case controlDecode::ok: break;
+    case controlDecode::ok:
+      break;
     case controlDecode::tooLong:
       deviceLine(p, sfmt("[control] unparsable: message of %zu bytes exceeds the %zu-byte limit", text.size(),
                          maxControlMessage));
       return;
-    case controlDecode::unparsable: deviceLine(p, "[control] unparsable: " + peerText(text)); return;
+    case controlDecode::unparsable:
+      deviceLine(p, "[control] unparsable: " + peerText(text));
+      return;
   }
   std::shared_ptr<peerMedia> m;
   bool isCtl;
@@ -179,15 +181,14 @@ void peerGroup::handleControl(const std::shared_ptr<peer>& p, const std::string&
 
 void peerGroup::onBitrateRequest(const std::shared_ptr<peer>& p, int64_t bps) {
   if (opts.cc == ccMode::gcc) {
-    deviceLine(p,
-               sfmt("client bitrate request %lld ignored (host GCC owns the bitrate)", static_cast<long long>(bps)));
+    deviceLine(p, sfmt("client bitrate request %lld ignored (host GCC owns the bitrate)", static_cast<long long>(bps)));
     return;
   }
   peerBitrate(p, bps, "client adaptive");
 }
 
-void peerGroup::onQuality(const std::shared_ptr<peer>& p, const std::shared_ptr<peerMedia>& m,
-                          const qualityRequest& q, bool isCtl) {
+void peerGroup::onQuality(const std::shared_ptr<peer>& p, const std::shared_ptr<peerMedia>& m, const qualityRequest& q,
+                          bool isCtl) {
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (auto* rp = roster_.find(p->id)) {
@@ -200,8 +201,10 @@ void peerGroup::onQuality(const std::shared_ptr<peer>& p, const std::shared_ptr<
       if (q.bitrate > 0) lastBitrate_ = q.bitrate;
     }
   }
-  if (isCtl) m->applyQuality(q);
-  else deviceLine(p, "quality preset kept until this device takes control");
+  if (isCtl)
+    m->applyQuality(q);
+  else
+    deviceLine(p, "quality preset kept until this device takes control");
 }
 
 void peerGroup::onTakeover(const std::shared_ptr<peer>& p, const std::shared_ptr<peerMedia>& m) {
@@ -216,8 +219,8 @@ void peerGroup::onTakeover(const std::shared_ptr<peer>& p, const std::shared_ptr
   broadcastRoles();
 }
 
-void peerGroup::onClipboard(const std::shared_ptr<peer>& p, const std::shared_ptr<peerMedia>& m,
-                            const std::string& s, bool isCtl) {
+void peerGroup::onClipboard(const std::shared_ptr<peer>& p, const std::shared_ptr<peerMedia>& m, const std::string& s,
+                            bool isCtl) {
   if (!isCtl) return deviceLine(p, "[clipboard] ignored: view-only");
   if (!opts.clipboard || s.empty()) return;
   m->applyClipboard(s);
@@ -230,8 +233,8 @@ void peerGroup::handleInput(const std::shared_ptr<peer>& p, const std::shared_pt
                             const std::string& text) {
   inputEvent ev;
   if (text.size() > maxInputMessage) {
-    deviceLine(p, sfmt("[input] unparsable: message of %zu bytes exceeds the %zu-byte limit", text.size(),
-                       maxInputMessage));
+    deviceLine(
+        p, sfmt("[input] unparsable: message of %zu bytes exceeds the %zu-byte limit", text.size(), maxInputMessage));
     return;
   }
   if (!decodeInputEvent(text, ev)) {

@@ -49,8 +49,10 @@ void addressText(const sockaddr_storage& ss, std::string& ip, int& port) {
     port = ntohs(a->sin_port);
   } else if (ss.ss_family == AF_INET6) {
     auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
-    if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) inet_ntop(AF_INET, &a->sin6_addr.s6_addr[12], buf, sizeof buf);
-    else inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
+    if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr))
+      inet_ntop(AF_INET, &a->sin6_addr.s6_addr[12], buf, sizeof buf);
+    else
+      inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
     port = ntohs(a->sin6_port);
   }
   ip = buf;
@@ -79,7 +81,11 @@ class deadlineStream : public httplib::Stream {
  public:
   deadlineStream(int sock, sclock::time_point readDeadline, std::chrono::milliseconds writeTimeout, std::string ip,
                  int port, requestMeter& meter)
-      : sock_(sock), readDeadline_(readDeadline), writeTimeout_(writeTimeout), ip_(std::move(ip)), port_(port),
+      : sock_(sock),
+        readDeadline_(readDeadline),
+        writeTimeout_(writeTimeout),
+        ip_(std::move(ip)),
+        port_(port),
         meter_(meter) {}
 
   bool is_readable() const override {
@@ -141,8 +147,13 @@ class tlsStream : public httplib::Stream {
  public:
   tlsStream(int sock, SSL_CTX* ctx, sclock::time_point readDeadline, std::chrono::milliseconds writeTimeout,
             std::string ip, int port, requestMeter& meter)
-      : sock_(sock), ssl_(SSL_new(ctx)), readDeadline_(readDeadline), writeTimeout_(writeTimeout),
-        ip_(std::move(ip)), port_(port), meter_(meter) {
+      : sock_(sock),
+        ssl_(SSL_new(ctx)),
+        readDeadline_(readDeadline),
+        writeTimeout_(writeTimeout),
+        ip_(std::move(ip)),
+        port_(port),
+        meter_(meter) {
     int fl = fcntl(sock_, F_GETFL);
     if (fl >= 0) fcntl(sock_, F_SETFL, fl | O_NONBLOCK);
     if (ssl_) SSL_set_fd(ssl_, sock_);
@@ -199,9 +210,13 @@ class tlsStream : public httplib::Stream {
   // or the wait ran out.
   bool waitAfter(int r, int timeoutMs) const {
     switch (SSL_get_error(ssl_, r)) {
-      case SSL_ERROR_WANT_READ: return waitFor(POLLIN, timeoutMs);
-      case SSL_ERROR_WANT_WRITE: return waitFor(POLLOUT, timeoutMs);
-      default: ERR_clear_error(); return false;
+      case SSL_ERROR_WANT_READ:
+        return waitFor(POLLIN, timeoutMs);
+      case SSL_ERROR_WANT_WRITE:
+        return waitFor(POLLOUT, timeoutMs);
+      default:
+        ERR_clear_error();
+        return false;
     }
   }
   bool waitFor(short events, int timeoutMs) const {
@@ -409,8 +424,10 @@ bool requestMeter::take(const char* p, size_t n) {
     bool blank = lineLen_ == 1 && lastCR_;
     lineLen_ = 0;
     lastCR_ = false;
-    if (blank && lines_ > 0) inHead_ = false;
-    else if (++lines_ > lim_.maxHeaders + 1) return overHead();
+    if (blank && lines_ > 0)
+      inHead_ = false;
+    else if (++lines_ > lim_.maxHeaders + 1)
+      return overHead();
   }
   return true;
 }
@@ -462,10 +479,14 @@ class gatedServer : public httplib::Server {
   std::string useTLS(const std::string& certFile, const std::string& keyFile) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     std::string err;
-    if (!ctx) err = "cannot create a TLS context";
-    else if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) err = "cannot require TLS 1.2";
-    else if (SSL_CTX_use_certificate_chain_file(ctx, certFile.c_str()) != 1) err = "certificate " + certFile;
-    else if (SSL_CTX_use_PrivateKey_file(ctx, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) err = "key " + keyFile;
+    if (!ctx)
+      err = "cannot create a TLS context";
+    else if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1)
+      err = "cannot require TLS 1.2";
+    else if (SSL_CTX_use_certificate_chain_file(ctx, certFile.c_str()) != 1)
+      err = "certificate " + certFile;
+    else if (SSL_CTX_use_PrivateKey_file(ctx, keyFile.c_str(), SSL_FILETYPE_PEM) != 1)
+      err = "key " + keyFile;
     if (!err.empty()) {
       char buf[256] = {};
       unsigned long e = ERR_get_error();
@@ -505,8 +526,8 @@ class gatedServer : public httplib::Server {
     bool admitted = false;
     if (!refuseHere) {
       std::lock_guard<std::mutex> lk(mu_);
-      admitted = !stopping_ && static_cast<int>(open_.size()) < lim_.maxConnections &&
-                 perAddr_[ip] < lim_.maxPerAddress;
+      admitted =
+          !stopping_ && static_cast<int>(open_.size()) < lim_.maxConnections && perAddr_[ip] < lim_.maxPerAddress;
       if (admitted) {
         open_[sock] = ip;
         perAddr_[ip]++;
@@ -599,8 +620,7 @@ struct signalServer::impl {
       if (host.size() > 64) host = host.substr(0, 64) + "...";
       logRefusal("host", "request from " + remoteOf(req) + " refused: host name " + quoteStr(host) +
                              " is not served without a token");
-      refuse(res, 403,
-             "host name not served without a token: use the host's IP address or localhost, or set a token");
+      refuse(res, 403, "host name not served without a token: use the host's IP address or localhost, or set a token");
       return true;
     }
     if (req.path == offerPath) {
@@ -736,7 +756,8 @@ std::string signalServer::useTLS(const std::string& certFile, const std::string&
 
 std::string signalServer::bind() {
   std::string host, port;
-  if (!splitHostPort(d_->listen, host, port)) return "listen tcp " + d_->listen + ": address " + d_->listen + ": missing port in address";
+  if (!splitHostPort(d_->listen, host, port))
+    return "listen tcp " + d_->listen + ": address " + d_->listen + ": missing port in address";
   char* end = nullptr;
   long p = port.empty() ? 0 : strtol(port.c_str(), &end, 10);
   if (!port.empty() && (*end != '\0' || p < 0 || p > 65535)) return "listen tcp " + d_->listen + ": unknown port";

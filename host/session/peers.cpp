@@ -47,8 +47,10 @@ std::string peer::negotiate(const std::string& offer, std::string& answer) {
   cb.onMessage = [weak](std::shared_ptr<dataChannel> ch, const std::string& text) {
     auto p = weak.lock();
     if (!p) return;
-    if (ch->label() == "input") p->g.handleInput(p, ch, text);
-    else if (ch->label() == "control") p->g.handleControl(p, text);
+    if (ch->label() == "input")
+      p->g.handleInput(p, ch, text);
+    else if (ch->label() == "control")
+      p->g.handleControl(p, text);
   };
   cb.onState = [weak](pcState state) {
     if (auto p = weak.lock()) p->onState(state);
@@ -84,12 +86,21 @@ void peer::startCCDrive(std::shared_ptr<estimatorSlot> slot) {
 void peer::onState(pcState state) {
   logf(std::string("peer connection state: ") + pcStateText(state));
   switch (state) {
-    case pcState::connected: handleConnected(); break;
-    case pcState::disconnected: handleDisconnected(); break;
-    case pcState::failed: close("peer failed"); break;
-    case pcState::closed: close("peer closed"); break;
+    case pcState::connected:
+      handleConnected();
+      break;
+    case pcState::disconnected:
+      handleDisconnected();
+      break;
+    case pcState::failed:
+      close("peer failed");
+      break;
+    case pcState::closed:
+      close("peer closed");
+      break;
     case pcState::new_:
-    case pcState::connecting: break;
+    case pcState::connecting:
+      break;
   }
 }
 
@@ -267,8 +278,10 @@ void peerGroup::peerConnected(const std::shared_ptr<peer>& p) {
     count = connected_;
   }
   logf(sfmt("connected clients: %d", count));
-  if (wasStarted) m->requestIDR(true);
-  else m->start();
+  if (wasStarted)
+    m->requestIDR(true);
+  else
+    m->start();
 }
 
 void peerGroup::peerClosed(const std::shared_ptr<peer>& p, const std::string& reason) {

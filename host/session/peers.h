@@ -213,7 +213,7 @@ class peerGroup : public mediaGroup {
   int64_t lastBitrate_ = 0;
   int64_t lastPaceLimit_ = 0;
   int connected_ = 0;
-  bool closed_ = false;  // close has begun: no more admissions
+  bool closed_ = false;                              // close has begun: no more admissions
   std::vector<std::shared_ptr<peerMedia>> retired_;  // closed backends not yet released
 
   taskSet tasks_;  // the peers' tasks

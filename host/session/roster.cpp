@@ -25,11 +25,15 @@ std::vector<inputEvent> rosterPeer::releaseHeld() {
 
 void rosterPeer::noteInput(const inputEvent& ev) {
   if (ev.t == "key" && isKeyUsage(ev.code)) {
-    if (ev.down) heldKeys.insert(ev.code);
-    else heldKeys.erase(ev.code);
+    if (ev.down)
+      heldKeys.insert(ev.code);
+    else
+      heldKeys.erase(ev.code);
   } else if (ev.t == "mbtn" && isMouseButton(ev.b)) {
-    if (ev.down) heldBtns.insert(ev.b);
-    else heldBtns.erase(ev.b);
+    if (ev.down)
+      heldBtns.insert(ev.b);
+    else
+      heldBtns.erase(ev.b);
   }
 }
 

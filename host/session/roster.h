@@ -21,9 +21,9 @@ struct rosterPeer {
   uint64_t joinSeq = 0;
   qualityRequest quality;
   int64_t bitrate = 0;
-  int64_t estimate = 0;  // the host's bandwidth estimate of this device's path, 0: none
-  std::set<int64_t> heldKeys;       // key usages 0..maxKeyUsage
-  std::set<std::string> heldBtns;   // "left", "right", "middle"
+  int64_t estimate = 0;            // the host's bandwidth estimate of this device's path, 0: none
+  std::set<int64_t> heldKeys;      // key usages 0..maxKeyUsage
+  std::set<std::string> heldBtns;  // "left", "right", "middle"
 
   // Notes a key or button press or release of this device; other codes and names are not
   // kept, so the sets stay small whatever a device sends.

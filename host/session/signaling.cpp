@@ -69,11 +69,16 @@ bool decodeSignalRequest(const std::string& body, signalRequest& out) {
   for (auto& [k, val] : v->items()) {
     std::string key = lowerASCII(k);
     std::string* field = nullptr;
-    if (key == "token") field = &out.token;
-    else if (key == "client") field = &out.client;
-    else if (key == "device") field = &out.device;
-    else if (key == "name") field = &out.name;
-    else if (key == "sdp") field = &out.sdp;
+    if (key == "token")
+      field = &out.token;
+    else if (key == "client")
+      field = &out.client;
+    else if (key == "device")
+      field = &out.device;
+    else if (key == "name")
+      field = &out.name;
+    else if (key == "sdp")
+      field = &out.sdp;
     if (field) {
       if (val.is_null()) continue;
       if (!val.is_string()) return false;

@@ -7,8 +7,8 @@ namespace norvale {
 
 namespace {
 
-constexpr int64_t groupSpanUs = 5000;      // packets sent within 5 ms form one group
-constexpr int64_t burstArrivalUs = 5000;   // …and those arriving with them in a burst
+constexpr int64_t groupSpanUs = 5000;     // packets sent within 5 ms form one group
+constexpr int64_t burstArrivalUs = 5000;  // …and those arriving with them in a burst
 constexpr int64_t burstSpanUs = 100000;
 constexpr size_t trendWindow = 20;
 constexpr double smoothing = 0.9;
@@ -17,7 +17,7 @@ constexpr double overuseTimeMs = 10;
 constexpr double kUp = 0.0087, kDown = 0.039;
 constexpr int64_t ackedWindowUs = 1000000;
 constexpr double beta = 0.85;
-constexpr int64_t responseUs = 300000;     // assumed round trip plus 100 ms
+constexpr int64_t responseUs = 300000;  // assumed round trip plus 100 ms
 constexpr int64_t historyAgeUs = 10'000'000;
 constexpr int64_t capacityMemoryUs = 5'000'000;
 
@@ -282,8 +282,8 @@ void gccEstimator::updateDelayRate(int64_t nowUs) {
         linkAvgKbps_ = 0.95 * linkAvgKbps_ + 0.05 * ackedKbps;
       }
       double norm = std::max(linkAvgKbps_, 1.0);
-      linkVar_ = std::clamp(0.95 * linkVar_ + 0.05 * (linkAvgKbps_ - ackedKbps) * (linkAvgKbps_ - ackedKbps) / norm,
-                            0.4, 2.5);
+      linkVar_ =
+          std::clamp(0.95 * linkVar_ + 0.05 * (linkAvgKbps_ - ackedKbps) * (linkAvgKbps_ - ackedKbps) / norm, 0.4, 2.5);
       lastDecrease_ = nowUs;
       rate_ = rateState::hold;
       break;

@@ -20,7 +20,8 @@ void recordBuffer(const sentWatch& w, GstBuffer* b, int64_t now) {
   GstMapInfo mi;
   if (!gst_buffer_map(b, &mi, GST_MAP_READ)) return;
   uint16_t seq;
-  if (readTransportSeq(std::span<const uint8_t>(mi.data, mi.size), w.extId, seq)) w.est->onPacketSent(seq, mi.size, now);
+  if (readTransportSeq(std::span<const uint8_t>(mi.data, mi.size), w.extId, seq))
+    w.est->onPacketSent(seq, mi.size, now);
   gst_buffer_unmap(b, &mi);
 }
 

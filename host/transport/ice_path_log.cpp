@@ -85,8 +85,8 @@ bool isTURNRelayCandidate(const iceCandidateInfo& c) {
 std::string describeICEPair(const std::optional<icePairInfo>& pair) {
   if (!pair || pair->local.address.empty() || pair->remote.address.empty()) return "unknown";
   bool relayed = pair->local.type == "relay" || isTURNRelayCandidate(pair->remote);
-  return std::string(relayed ? "relay(TURN)" : "direct") + " — local " + describeCandidate(pair->local) +
-         " ↔ remote " + describeCandidate(pair->remote);
+  return std::string(relayed ? "relay(TURN)" : "direct") + " — local " + describeCandidate(pair->local) + " ↔ remote " +
+         describeCandidate(pair->remote);
 }
 
 bool pairStats(const iceStatsReport& report, const icePairInfo& pair, icePairStats& out) {
@@ -112,8 +112,8 @@ std::string pairHealth(std::chrono::system_clock::time_point now, const icePairS
   if (s.lastRequestReceived > 0) last = s.lastRequestReceived;
   if (s.lastResponseReceived > 0 && s.lastResponseReceived > last) last = s.lastResponseReceived;
   if (last > 0) {
-    auto heard = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double, std::milli>(last)));
+    auto heard = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::duration<double, std::milli>(last)));
     auto ago = now - heard;
     if (ago < std::chrono::hours(1)) {
       auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(ago).count();

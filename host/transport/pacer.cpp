@@ -5,8 +5,12 @@
 
 namespace norvale {
 
-rtpPacer::rtpPacer(std::function<void(std::span<const rtpPacket>)> write, double paceFactor, int64_t maxBps, int64_t bitrate)
-    : write_(std::move(write)), factor_(std::max(paceFactor, 1.1)), maxBps_(maxBps), bitrate_(bitrate > 0 ? bitrate : 0) {
+rtpPacer::rtpPacer(std::function<void(std::span<const rtpPacket>)> write, double paceFactor, int64_t maxBps,
+                   int64_t bitrate)
+    : write_(std::move(write)),
+      factor_(std::max(paceFactor, 1.1)),
+      maxBps_(maxBps),
+      bitrate_(bitrate > 0 ? bitrate : 0) {
   clock_.now = [] {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();

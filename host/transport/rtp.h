@@ -15,7 +15,8 @@ class rtpPacketizer {
       : pt_(payloadType), ssrc_(ssrc), seq_(firstSeq), ts_(firstTimestamp) {}
   // One packet per payload, all with the current timestamp, the marker on the last; the
   // timestamp then advances by samples.
-  std::vector<rtpPacket> packetize(const std::vector<std::vector<uint8_t>>& payloads, uint32_t samples, bool marker = true);
+  std::vector<rtpPacket> packetize(const std::vector<std::vector<uint8_t>>& payloads, uint32_t samples,
+                                   bool marker = true);
   uint32_t timestamp() const { return ts_; }
   uint16_t sequence() const { return seq_; }
 

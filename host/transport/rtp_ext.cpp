@@ -9,9 +9,7 @@ namespace {
 bool validId(uint8_t id) { return id >= 1 && id <= 14; }
 
 // Bytes of the elements, without the 4-byte extension header or padding.
-size_t elementBytes(rtpExtIds ids) {
-  return (validId(ids.transportSeq) ? 3 : 0) + (validId(ids.playoutDelay) ? 4 : 0);
-}
+size_t elementBytes(rtpExtIds ids) { return (validId(ids.transportSeq) ? 3 : 0) + (validId(ids.playoutDelay) ? 4 : 0); }
 
 // The whole extension block: header and elements padded to 32-bit words; 0 when nothing
 // is added.

@@ -30,12 +30,18 @@ enum class pcState { new_, connecting, connected, disconnected, failed, closed }
 // "failed" or "closed".
 constexpr const char* pcStateText(pcState s) {
   switch (s) {
-    case pcState::new_: return "new";
-    case pcState::connecting: return "connecting";
-    case pcState::connected: return "connected";
-    case pcState::disconnected: return "disconnected";
-    case pcState::failed: return "failed";
-    case pcState::closed: return "closed";
+    case pcState::new_:
+      return "new";
+    case pcState::connecting:
+      return "connecting";
+    case pcState::connected:
+      return "connected";
+    case pcState::disconnected:
+      return "disconnected";
+    case pcState::failed:
+      return "failed";
+    case pcState::closed:
+      return "closed";
   }
   return "unknown";
 }

@@ -66,12 +66,18 @@ void agentConstructed(GObject* obj) {
 
 std::optional<pcState> stateOf(GstWebRTCPeerConnectionState st) {
   switch (st) {
-    case GST_WEBRTC_PEER_CONNECTION_STATE_NEW: return pcState::new_;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING: return pcState::connecting;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED: return pcState::connected;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED: return pcState::disconnected;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED: return pcState::failed;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED: return pcState::closed;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_NEW:
+      return pcState::new_;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING:
+      return pcState::connecting;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED:
+      return pcState::connected;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED:
+      return pcState::disconnected;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED:
+      return pcState::failed;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED:
+      return pcState::closed;
   }
   return std::nullopt;
 }
@@ -345,8 +351,9 @@ class gstPeerConnection : public peerConnection, public std::enable_shared_from_
     int64_t rx = lastRx_.load();
     if (rx > 0) {
       auto ago = std::chrono::duration_cast<std::chrono::milliseconds>(sclock::now().time_since_epoch()).count() - rx;
-      auto unixMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::system_clock::now().time_since_epoch()).count();
+      auto unixMs =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+              .count();
       for (auto& e : r)
         if (e.type == "candidate-pair") e.num["last-request-received-timestamp"] = static_cast<double>(unixMs - ago);
     }
@@ -510,7 +517,8 @@ class gstPeerConnection : public peerConnection, public std::enable_shared_from_
     std::string src = GST_MESSAGE_SRC_NAME(msg) ? GST_MESSAGE_SRC_NAME(msg) : "";
     // A device that closes its connection ends the SCTP association; nothing else
     // reports a graceful close.
-    if (src.find("sctp") != std::string::npos) self->stackState(pcState::closed);
+    if (src.find("sctp") != std::string::npos)
+      self->stackState(pcState::closed);
     else if (!self->isClosing())
       logLine(self->cfg_.logTag + ": WebRTC pipeline error from " + src + ": " + (err ? err->message : ""));
     return GST_BUS_DROP;

@@ -19,9 +19,12 @@ constexpr auto tenth = std::chrono::milliseconds(100);
 std::string endReason(const turnEndCause& c) {
   switch (c.k) {
     case turnEndCause::kind::none:
-    case turnEndCause::kind::closedLocally: return "closed by host";
-    case turnEndCause::kind::endOfStream: return "client closed the connection";
-    case turnEndCause::kind::system: break;
+    case turnEndCause::kind::closedLocally:
+      return "closed by host";
+    case turnEndCause::kind::endOfStream:
+      return "client closed the connection";
+    case turnEndCause::kind::system:
+      break;
   }
   return c.op + " error: " + strerror(c.err);
 }
@@ -46,8 +49,10 @@ turnConn::turnConn(int fd, std::string remote, logFn logf, nowFn now, logFn vouc
 }
 
 void turnConn::log(const std::string& line) const {
-  if (vouched_.load() && vouchedLogf_) vouchedLogf_(line);
-  else logf_(line);
+  if (vouched_.load() && vouchedLogf_)
+    vouchedLogf_(line);
+  else
+    logf_(line);
 }
 
 turnConn::~turnConn() { close(); }
@@ -56,8 +61,10 @@ void turnConn::record(const char* op, int result, int err) {
   std::lock_guard<std::mutex> lk(mu_);
   if (end_.k != turnEndCause::kind::none) return;
   end_.op = op;
-  if (hostClosing_.load()) end_.k = turnEndCause::kind::closedLocally;
-  else if (result == 0) end_.k = turnEndCause::kind::endOfStream;
+  if (hostClosing_.load())
+    end_.k = turnEndCause::kind::closedLocally;
+  else if (result == 0)
+    end_.k = turnEndCause::kind::endOfStream;
   else {
     end_.k = turnEndCause::kind::system;
     end_.err = err;
@@ -69,16 +76,17 @@ ssize_t turnConn::read(uint8_t* buf, size_t n) {
   do r = ::recv(fd_, buf, n, 0);
   while (r < 0 && errno == EINTR);
   int err = errno;
-  if (r > 0) in_.fetch_add(r);
-  else record("read", static_cast<int>(r), err);
+  if (r > 0)
+    in_.fetch_add(r);
+  else
+    record("read", static_cast<int>(r), err);
   errno = err;
   return r;
 }
 
 void turnConn::raiseMax(std::atomic<int64_t>& a, int64_t v) {
   int64_t cur = a.load();
-  while (v > cur && !a.compare_exchange_weak(cur, v)) {
-  }
+  while (v > cur && !a.compare_exchange_weak(cur, v)) {}
 }
 
 bool turnConn::write(const uint8_t* buf, size_t n) {
@@ -104,7 +112,7 @@ bool turnConn::write(const uint8_t* buf, size_t n) {
   bool ok = sent == n;
   if (stallLogged_.exchange(false) && ok)
     log("norvale-turn: write to " + remote_ + " resumed after " +
-          durStr(roundTo(std::chrono::nanoseconds(interval), tenth)));
+        durStr(roundTo(std::chrono::nanoseconds(interval), tenth)));
   if (!ok) record("write", -1, err);
   return ok;
 }
@@ -118,7 +126,7 @@ void turnConn::checkStall(int64_t now) {
   if (!lastStallLog_.compare_exchange_strong(last, now)) return;
   stallLogged_.store(true);
   log("norvale-turn: write to " + remote_ + " stalled " + durStr(roundTo(std::chrono::nanoseconds(stall), tenth)) +
-        " so far (path congested: client not acknowledging)");
+      " so far (path congested: client not acknowledging)");
 }
 
 void turnConn::closeFromHost() {
@@ -146,8 +154,8 @@ int turnConn::close() {
     if (maxStall_.load() > second - 1)
       stall = ", longest write stall " + durStr(roundTo(std::chrono::nanoseconds(maxStall_.load()), tenth));
     log("norvale-turn: tcp client " + remote_ + " closed after " +
-          durStr(roundTo(std::chrono::nanoseconds(now - opened_), std::chrono::seconds(1))) + ", in " +
-          humanBytes(in_.load()) + " / out " + humanBytes(out_.load()) + stall + ": " + endReason(cause));
+        durStr(roundTo(std::chrono::nanoseconds(now - opened_), std::chrono::seconds(1))) + ", in " +
+        humanBytes(in_.load()) + " / out " + humanBytes(out_.load()) + stall + ": " + endReason(cause));
   });
   return closeResult_;
 }

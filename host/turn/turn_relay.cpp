@@ -49,7 +49,8 @@ std::vector<ifaceAddr> interfaceList(bool& ok) {
       inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, buf, sizeof buf);
     else if (i->ifa_addr->sa_family == AF_INET6)
       inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr, buf, sizeof buf);
-    else continue;
+    else
+      continue;
     out.push_back({(i->ifa_flags & IFF_UP) != 0, (i->ifa_flags & IFF_LOOPBACK) != 0, buf});
   }
   freeifaddrs(list);
@@ -382,8 +383,8 @@ void turnRelay::serve(const std::shared_ptr<conn>& c) {
     auto next = std::min(turnServer::nextExpiry(s), quietDeadline());
     int timeout = 1000;
     if (next != turnClock::time_point::max())
-      timeout = static_cast<int>(std::clamp<int64_t>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1, 0, 1000));
+      timeout = static_cast<int>(
+          std::clamp<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1, 0, 1000));
     int n = poll(fds, 2, timeout);
     if (n < 0 && errno != EINTR) break;
     now = turnClock::now();
@@ -428,8 +429,8 @@ bool turnRelay::relayFromPeers(turnConn& tc, turnSession& s, std::vector<uint8_t
   for (int i = 0; i < 64 && s.alloc; i++) {
     sockaddr_in peer{};
     socklen_t plen = sizeof peer;
-    ssize_t r = recvfrom(s.alloc->sock->fd(), buf.data(), buf.size(), MSG_DONTWAIT,
-                         reinterpret_cast<sockaddr*>(&peer), &plen);
+    ssize_t r =
+        recvfrom(s.alloc->sock->fd(), buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&peer), &plen);
     if (r < 0) break;
     out.clear();
     server_->fromPeer(s, peer, buf.data(), static_cast<size_t>(r), now, out);

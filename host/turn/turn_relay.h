@@ -43,8 +43,7 @@ struct turnRelaySettings {
 };
 
 // MD5(user ":" realm ":" password), the long-term credential key.
-std::array<uint8_t, 16> turnLongTermKey(const std::string& user, const std::string& realm,
-                                        const std::string& password);
+std::array<uint8_t, 16> turnLongTermKey(const std::string& user, const std::string& realm, const std::string& password);
 
 // ---- relay ports ------------------------------------------------------------------------
 

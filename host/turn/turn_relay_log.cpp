@@ -9,8 +9,10 @@ namespace norvale {
 
 void turnLogger::emit(const char* level, const std::string& key, const std::string& msg) {
   std::string_view lv = level;
-  logLevel l = lv == "error" ? logLevel::error : lv == "warn" ? logLevel::warn : lv == "info" ? logLevel::info
-                                                                                               : logLevel::debug;
+  logLevel l = lv == "error"  ? logLevel::error
+               : lv == "warn" ? logLevel::warn
+               : lv == "info" ? logLevel::info
+                              : logLevel::debug;
   if (!logEnabled(l)) return;
   int suppressed = 0;
   if (l != logLevel::debug && !limiter_->allow(scope_ + "|" + key, now(), suppressed)) return;
@@ -30,7 +32,7 @@ std::string vformat(const char* fmt, va_list ap) {
 }
 }  // namespace
 
-#define NORVALE_TURN_LOGF(name, level)         \
+#define NORVALE_TURN_LOGF(name, level)          \
   void turnLogger::name(const char* fmt, ...) { \
     va_list ap;                                 \
     va_start(ap, fmt);                          \

@@ -27,16 +27,27 @@ constexpr uint8_t familyIPv4 = 0x01;
 
 // The comprehension-required attributes this server understands; any other one in a
 // request is answered with 420 (Unknown Attribute).
-const uint16_t knownAttributes[] = {
-    STUN_ATTRIBUTE_USERNAME,         STUN_ATTRIBUTE_MESSAGE_INTEGRITY,    STUN_ATTRIBUTE_ERROR_CODE,
-    STUN_ATTRIBUTE_CHANNEL_NUMBER,   STUN_ATTRIBUTE_LIFETIME,             STUN_ATTRIBUTE_XOR_PEER_ADDRESS,
-    STUN_ATTRIBUTE_DATA,             STUN_ATTRIBUTE_REALM,                STUN_ATTRIBUTE_NONCE,
-    STUN_ATTRIBUTE_XOR_RELAYED_ADDRESS, STUN_ATTRIBUTE_REQUESTED_TRANSPORT, STUN_ATTRIBUTE_DONT_FRAGMENT,
-    STUN_ATTRIBUTE_XOR_MAPPED_ADDRESS, attrRequestedAddressFamily, STUN_ATTRIBUTE_EVEN_PORT, 0};
+const uint16_t knownAttributes[] = {STUN_ATTRIBUTE_USERNAME,
+                                    STUN_ATTRIBUTE_MESSAGE_INTEGRITY,
+                                    STUN_ATTRIBUTE_ERROR_CODE,
+                                    STUN_ATTRIBUTE_CHANNEL_NUMBER,
+                                    STUN_ATTRIBUTE_LIFETIME,
+                                    STUN_ATTRIBUTE_XOR_PEER_ADDRESS,
+                                    STUN_ATTRIBUTE_DATA,
+                                    STUN_ATTRIBUTE_REALM,
+                                    STUN_ATTRIBUTE_NONCE,
+                                    STUN_ATTRIBUTE_XOR_RELAYED_ADDRESS,
+                                    STUN_ATTRIBUTE_REQUESTED_TRANSPORT,
+                                    STUN_ATTRIBUTE_DONT_FRAGMENT,
+                                    STUN_ATTRIBUTE_XOR_MAPPED_ADDRESS,
+                                    attrRequestedAddressFamily,
+                                    STUN_ATTRIBUTE_EVEN_PORT,
+                                    0};
 
 uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 uint32_t get32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
+         p[3];
 }
 
 std::string addrText(const sockaddr_in& a) {
@@ -228,7 +239,8 @@ void turnServer::fromPeer(turnSession& s, const sockaddr_in& peer, const uint8_t
     return;
   sockaddr_storage ss{};
   memcpy(&ss, &peer, sizeof peer);
-  if (stun_message_append_xor_addr(&msg, STUN_ATTRIBUTE_XOR_PEER_ADDRESS, &ss, sizeof peer) != STUN_MESSAGE_RETURN_SUCCESS ||
+  if (stun_message_append_xor_addr(&msg, STUN_ATTRIBUTE_XOR_PEER_ADDRESS, &ss, sizeof peer) !=
+          STUN_MESSAGE_RETURN_SUCCESS ||
       stun_message_append_bytes(&msg, STUN_ATTRIBUTE_DATA, data, n) != STUN_MESSAGE_RETURN_SUCCESS)
     return;
   size_t len = stun_agent_finish_message(&impl_->agent, &msg, nullptr, 0);
@@ -267,8 +279,8 @@ struct turnServer::exchange {
   bool authenticated = false;
 
   void finish(bool withKey) {
-    size_t n = stun_agent_finish_message(replyAgent, &resp, withKey ? cfg.key.data() : nullptr,
-                                         withKey ? cfg.key.size() : 0);
+    size_t n =
+        stun_agent_finish_message(replyAgent, &resp, withKey ? cfg.key.data() : nullptr, withKey ? cfg.key.size() : 0);
     out.append(reinterpret_cast<const char*>(buf), n);
   }
   void fail(StunError code) {
@@ -318,11 +330,20 @@ bool turnServer::handleStun(turnSession& s, const std::vector<uint8_t>& data, tu
   }
   if (cls != STUN_REQUEST) return true;
   switch (method) {
-    case methodAllocate: onAllocate(x); break;
-    case methodRefresh: onRefresh(x); break;
-    case methodCreatePermission: onCreatePermission(x); break;
-    case methodChannelBind: onChannelBind(x); break;
-    default: x.fail(STUN_ERROR_BAD_REQUEST);
+    case methodAllocate:
+      onAllocate(x);
+      break;
+    case methodRefresh:
+      onRefresh(x);
+      break;
+    case methodCreatePermission:
+      onCreatePermission(x);
+      break;
+    case methodChannelBind:
+      onChannelBind(x);
+      break;
+    default:
+      x.fail(STUN_ERROR_BAD_REQUEST);
   }
   return true;
 }
@@ -350,7 +371,8 @@ bool turnServer::validate(exchange& x) {
     st = stun_agent_validate(&impl_->fpAgent, &again, data.data(), data.size(), integrityKey, &cfg_);
   }
   switch (st) {
-    case STUN_VALIDATION_SUCCESS: break;
+    case STUN_VALIDATION_SUCCESS:
+      break;
     case STUN_VALIDATION_UNAUTHORIZED:
     case STUN_VALIDATION_UNAUTHORIZED_BAD_REQUEST:
       x.s.greeted = true;
@@ -502,8 +524,10 @@ void turnServer::onAllocate(exchange& x) {
 void turnServer::onRefresh(exchange& x) {
   if (!x.s.alloc) return x.fail(STUN_ERROR_ALLOCATION_MISMATCH);
   auto lifetime = x.lifetime();
-  if (lifetime == std::chrono::seconds(0)) release(x.s);
-  else x.s.alloc->expires = x.now + lifetime;
+  if (lifetime == std::chrono::seconds(0))
+    release(x.s);
+  else
+    x.s.alloc->expires = x.now + lifetime;
   x.succeed([&] { stun_message_append32(&x.resp, STUN_ATTRIBUTE_LIFETIME, static_cast<uint32_t>(lifetime.count())); });
 }
 

@@ -153,7 +153,7 @@ class turnServer {
   std::shared_ptr<turnLogger> log_;
   std::unique_ptr<impl> impl_;
   std::atomic<int> allocations_{0};
-  mutable std::mutex mu_;  // guards perAddress_
+  mutable std::mutex mu_;               // guards perAddress_
   std::map<uint32_t, int> perAddress_;  // allocations by client IPv4 (network order)
 };
 

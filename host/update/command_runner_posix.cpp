@@ -63,8 +63,7 @@ class posixRunner : public commandRunner {
           }
           if (c > 0) {
             int st = 0;
-            while (::waitpid(c, &st, 0) < 0 && errno == EINTR) {
-            }
+            while (::waitpid(c, &st, 0) < 0 && errno == EINTR) {}
           }
         }
         _exit(0);
@@ -82,8 +81,7 @@ class posixRunner : public commandRunner {
       return sfmt("start installer: fork: %s", std::strerror(forkErr));
     }
     int st = 0;
-    while (::waitpid(mid, &st, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(mid, &st, 0) < 0 && errno == EINTR) {}
     int32_t v = 0;
     ssize_t n;
     do n = ::read(pidPipe[0], &v, sizeof v);

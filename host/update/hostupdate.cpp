@@ -156,12 +156,12 @@ void curlInitOnce() {
 }
 
 struct getResult {
-  long status = 0;          // 0: no response arrived
-  bool badStatus = false;   // a response other than 200 arrived
-  int64_t bytes = 0;        // body bytes handed on (at most limit + 1)
-  bool overLimit = false;   // more than limit bytes arrived
-  std::string sinkErr;      // the consumer's error
-  std::string err;          // transfer or context error
+  long status = 0;         // 0: no response arrived
+  bool badStatus = false;  // a response other than 200 arrived
+  int64_t bytes = 0;       // body bytes handed on (at most limit + 1)
+  bool overLimit = false;  // more than limit bytes arrived
+  std::string sinkErr;     // the consumer's error
+  std::string err;         // transfer or context error
 };
 
 struct getState {

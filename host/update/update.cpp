@@ -188,8 +188,7 @@ std::shared_ptr<update::hostUpdater> startUpdater(peerGroup& g, const std::strin
     std::string dir = setup.dataDir.empty() ? dataDir() : setup.dataDir;
     bool underSystemd = getenv("INVOCATION_ID") != nullptr;
     setup.installer = std::make_shared<serviceInstaller>(
-        g.tag, dir, posixCommandRunner(),
-        [underSystemd](const std::string& path, const std::string& log) {
+        g.tag, dir, posixCommandRunner(), [underSystemd](const std::string& path, const std::string& log) {
           return linuxInstallChain(path, log, underSystemd);
         });
   }

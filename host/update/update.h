@@ -24,7 +24,8 @@ class updateInstaller {
  public:
   virtual ~updateInstaller() = default;
   // Fetches the release's installer; its path in `path`, or the error text.
-  [[nodiscard]] virtual std::string download(const hostupdate::Context& ctx, const hostupdate::Release& r, std::string& path) = 0;
+  [[nodiscard]] virtual std::string download(const hostupdate::Context& ctx, const hostupdate::Release& r,
+                                             std::string& path) = 0;
   // Starts the installer detached from this process, without waiting for it.
   [[nodiscard]] virtual std::string launch(const std::string& path, const hostupdate::Release& r) = 0;
 };
@@ -40,7 +41,8 @@ class commandRunner {
   // own that outlives this one (new session, no terminal, standard input from /dev/null,
   // standard output and error appended to logPath). Does not wait; the id of that process
   // in `pid`, or the error text.
-  [[nodiscard]] virtual std::string startChain(const std::vector<commandLine>& chain, const std::string& logPath, int& pid) = 0;
+  [[nodiscard]] virtual std::string startChain(const std::vector<commandLine>& chain, const std::string& logPath,
+                                               int& pid) = 0;
 };
 std::shared_ptr<commandRunner> posixCommandRunner();
 

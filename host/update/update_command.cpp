@@ -11,18 +11,21 @@ namespace norvale {
 
 namespace {
 
-constexpr const char* updateUsage =
-    "usage: update check [--url URL] | update download --dir DIR [--url URL]";
+constexpr const char* updateUsage = "usage: update check [--url URL] | update download --dir DIR [--url URL]";
 
 // Compact JSON in the given key order, "<", ">" and "&" written as \u003c, \u003e, \u0026
 // (they can only occur inside strings).
 void printResult(const nlohmann::ordered_json& v) {
   std::string out;
   for (char c : v.dump()) {
-    if (c == '<') out += "\\u003c";
-    else if (c == '>') out += "\\u003e";
-    else if (c == '&') out += "\\u0026";
-    else out += c;
+    if (c == '<')
+      out += "\\u003c";
+    else if (c == '>')
+      out += "\\u003e";
+    else if (c == '&')
+      out += "\\u0026";
+    else
+      out += c;
   }
   std::cout << out << "\n" << std::flush;
 }
@@ -51,8 +54,8 @@ int updateCommand(const std::vector<std::string>& args) {
   res["current"] = hostVersion;
   res["platform"] = platformKey;
   std::optional<hostupdate::Release> rel;
-  std::string err =
-      hostupdate::Check(hostupdate::Context::withTimeout(std::chrono::seconds(60)), hostupdate::defaultClient(), url, rel);
+  std::string err = hostupdate::Check(hostupdate::Context::withTimeout(std::chrono::seconds(60)),
+                                      hostupdate::defaultClient(), url, rel);
   bool available = rel && hostupdate::IsNewer(rel->Version, hostVersion);
   if (rel) {
     res["latest"] = rel->Version;

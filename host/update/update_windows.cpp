@@ -21,8 +21,8 @@ windowsInstallerPaths windowsSystemTools(const std::string& systemRoot) {
   return {joinWin(sys, "cmd.exe"), joinWin(sys, "sc.exe")};
 }
 
-std::string windowsInstallerCommand(const std::string& systemRoot, const std::string& installer,
-                                    const std::string& log, const std::string& service, std::string& out) {
+std::string windowsInstallerCommand(const std::string& systemRoot, const std::string& installer, const std::string& log,
+                                    const std::string& service, std::string& out) {
   out.clear();
   const windowsInstallerPaths tools = windowsSystemTools(systemRoot);
   for (const std::string* p : {&tools.interpreter, &installer, &log, &tools.serviceTool, &service})

@@ -21,7 +21,7 @@ windowsInstallerPaths windowsSystemTools(const std::string& systemRoot);
 // service `service`. Fails (the reason, empty `out`) for a path that cmd.exe would not
 // take literally inside double quotes: one with a double quote, a percent sign (variable
 // expansion) or a control character.
-std::string windowsInstallerCommand(const std::string& systemRoot, const std::string& installer,
-                                    const std::string& log, const std::string& service, std::string& out);
+std::string windowsInstallerCommand(const std::string& systemRoot, const std::string& installer, const std::string& log,
+                                    const std::string& service, std::string& out);
 
 }  // namespace norvale

@@ -14,10 +14,10 @@ using namespace std::chrono_literals;
 
 // One activation as the fake device plays it.
 struct activationScript {
-  std::string openError;                       // the device cannot be opened
+  std::string openError;  // the device cannot be opened
   mixFormat fmt = stereoFloat();
-  std::string startError;                      // recording does not start
-  std::chrono::milliseconds lostAfter{-1};     // streams this long, then fails; -1: forever
+  std::string startError;                   // recording does not start
+  std::chrono::milliseconds lostAfter{-1};  // streams this long, then fails; -1: forever
 };
 
 activationScript cannotOpen(std::string err) {
@@ -76,8 +76,8 @@ runResult runScripts(std::deque<activationScript> scripts, bool encoderFails = f
     }
     return std::make_unique<recordingEncoder>();
   };
-  const int code = runActivationLoop({open, makeEncoder, sink, clk, stop,
-                                      [&](const std::string& l) { lines.push_back(l); }});
+  const int code =
+      runActivationLoop({open, makeEncoder, sink, clk, stop, [&](const std::string& l) { lines.push_back(l); }});
   return {code, lines, activations};
 }
 
@@ -101,8 +101,8 @@ TEST(ActivationLoop, Scenarios) {
        {lost("unsupported mix format", 300, 1), mix48, lost("busy", 600, 2), mix48, started, stopped}},
       {"a short run keeps counting, a long run starts again",
        {streams(1s), streams(6s), streams(100ms)},
-       {mix48, started, lost("stream failed", 300, 1), mix48, started, lost("stream failed", 300, 1), mix48,
-        started, lost("stream failed", 600, 2), mix48, started, stopped}},
+       {mix48, started, lost("stream failed", 300, 1), mix48, started, lost("stream failed", 300, 1), mix48, started,
+        lost("stream failed", 600, 2), mix48, started, stopped}},
       {"a 24-bit device still streams",
        {streams(100ms, {48000, 2, sampleKind::integer, 24})},
        {"norvale-audio: mix format 48000 Hz, 2 ch, pcm\n", started, lost("stream failed", 300, 1), mix48, started,
@@ -145,12 +145,12 @@ TEST(ActivationLoop, StopBeforeActivationEndsSilently) {
   memorySink sink(clk);
   int opens = 0;
   std::vector<std::string> lines;
-  const int code = runActivationLoop({[&](const stopSignal&) {
-                                        ++opens;
-                                        return openResult{};
-                                      },
-                                      makeOpusEncoder, sink, clk, stop,
-                                      [&](const std::string& l) { lines.push_back(l); }});
+  const int code =
+      runActivationLoop({[&](const stopSignal&) {
+                           ++opens;
+                           return openResult{};
+                         },
+                         makeOpusEncoder, sink, clk, stop, [&](const std::string& l) { lines.push_back(l); }});
   EXPECT_EQ(code, 0);
   EXPECT_EQ(opens, 0);
   EXPECT_TRUE(lines.empty());

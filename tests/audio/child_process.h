@@ -28,7 +28,6 @@ struct childPipes {
 
 class childProcess {
  public:
-
   childProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, childPipes p = {},
                const std::string& logFile = "") {
     std::map<std::string, std::string> all;
@@ -47,13 +46,19 @@ class childProcess {
       throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    if (p.in) posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    if (p.in)
+      posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    else
+      posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     const char* sink = logFile.empty() ? "/dev/null" : logFile.c_str();
-    if (p.out) posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    else posix_spawn_file_actions_addopen(&fa, 1, sink, O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (p.err) posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    else posix_spawn_file_actions_addopen(&fa, 2, sink, O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (p.out)
+      posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    else
+      posix_spawn_file_actions_addopen(&fa, 1, sink, O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (p.err)
+      posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    else
+      posix_spawn_file_actions_addopen(&fa, 2, sink, O_WRONLY | O_CREAT | O_APPEND, 0644);
 
     std::vector<char*> args, envp;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -95,7 +100,8 @@ class childProcess {
   // Exit status (as from waitpid) once the child has ended within the timeout.
   std::optional<int> wait(std::chrono::milliseconds timeout) {
     const auto until = std::chrono::steady_clock::now() + timeout;
-    while (!poll() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (!poll() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return status_;
   }
 

@@ -86,9 +86,8 @@ TEST(PacketLoop, PartialAudioWaitsWhileTheDeviceDelivers) {
   // 10 ms of audio in the first drain only (480 frames), then nothing.
   int drains = 0;
   auto once = steady(480, 0.25f);
-  const auto out = h.run(stereoFloat(), [&](const auto& handle) {
-    return drains++ == 0 ? once(handle) : std::string{};
-  }, 4);
+  const auto out = h.run(
+      stereoFloat(), [&](const auto& handle) { return drains++ == 0 ? once(handle) : std::string{}; }, 4);
   EXPECT_EQ(out.what, loopOutcome::kind::stopped);
   ASSERT_EQ(h.encoder.frames.size(), 4u);
   // Packet 0 is due at once, before any drain: silence. Packet 1: the device delivered
@@ -119,7 +118,10 @@ TEST(SampleQueue, TakeFrame) {
       {"the spare frame covers a late buffer",
        {{3840, true, 1920, 1920}, {960, true, 1920, 960}, {2880, true, 1920, 1920}}},
       {"running dry waits for two frames again",
-       {{3840, true, 1920, 1920}, {0, true, 1920, 0}, {1906, true, 0, 1906}, {1920, true, 0, 3826},
+       {{3840, true, 1920, 1920},
+        {0, true, 1920, 0},
+        {1906, true, 0, 1906},
+        {1920, true, 0, 3826},
         {100, true, 1920, 2006}}},
       {"what is left goes out once the device stopped", {{1906, true, 0, 1906}, {0, false, 1906, 0}}},
       {"more than a frame after the device stopped", {{3000, false, 1920, 1080}, {0, false, 1080, 0}}},
@@ -151,10 +153,13 @@ TEST(PacketLoop, QueueKeepsOnlyTheNewest200Milliseconds) {
   std::vector<float> second(48000 * 2);
   for (std::size_t i = 0; i < second.size(); ++i) second[i] = float(i);
   int drains = 0;
-  h.run(stereoFloat(), [&](const auto& handle) {
-    if (drains++ == 0) handle(captureBuffer{reinterpret_cast<const std::uint8_t*>(second.data()), 48000, false});
-    return std::string{};
-  }, 3);
+  h.run(
+      stereoFloat(),
+      [&](const auto& handle) {
+        if (drains++ == 0) handle(captureBuffer{reinterpret_cast<const std::uint8_t*>(second.data()), 48000, false});
+        return std::string{};
+      },
+      3);
   ASSERT_EQ(h.encoder.frames.size(), 3u);
   // Packet 1 takes the oldest 1920 values, then all but the newest 19200 are dropped.
   EXPECT_EQ(h.encoder.frames[1][0], 0.0f);
@@ -168,9 +173,8 @@ TEST(PacketLoop, ResamplesTheDeviceRate) {
   // 44.1 kHz delivered 441 frames every 10 ms (every fifth 2 ms drain) gives 48 kHz worth.
   int drains = 0;
   auto chunk = steady(441, 0.5f);
-  h.run(stereoFloat(44100), [&](const auto& handle) {
-    return drains++ % 5 == 0 ? chunk(handle) : std::string{};
-  }, 50);
+  h.run(
+      stereoFloat(44100), [&](const auto& handle) { return drains++ % 5 == 0 ? chunk(handle) : std::string{}; }, 50);
   std::size_t nonZero = 0;
   for (std::size_t k = 10; k < h.encoder.frames.size(); ++k)
     for (float v : h.encoder.frames[k]) nonZero += v != 0.0f;
@@ -193,8 +197,7 @@ TEST(PacketLoop, Endings) {
        loopOutcome::kind::stopped, "", 0},
       {"encoder fails", [](harness& h, fakeSource&) { h.encoder.failWith = -3; }, loopOutcome::kind::fatal,
        "opus encode: " + opusErrorText(-3), 0},
-      {"device fails while waiting", [](harness&, fakeSource&) {}, loopOutcome::kind::deviceLost,
-       "device vanished", 1},
+      {"device fails while waiting", [](harness&, fakeSource&) {}, loopOutcome::kind::deviceLost, "device vanished", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -269,8 +269,7 @@ std::vector<double> residuals(const std::vector<float>& x, double hz) {
 
 double meanIntervalMs(const std::vector<audioProgram::packet>& p) {
   if (p.size() < 2) return 0;
-  return std::chrono::duration<double, std::milli>(p.back().arrived - p.front().arrived).count() /
-         double(p.size() - 1);
+  return std::chrono::duration<double, std::milli>(p.back().arrived - p.front().arrived).count() / double(p.size() - 1);
 }
 
 class PulseLoopback : public ::testing::Test {
@@ -302,8 +301,7 @@ TEST_F(PulseLoopback, StreamsWhatTheDefaultSinkPlays) {
       {"48 kHz float stereo", 48000, "float32le", 2, 1000, "norvale-audio: mix format 48000 Hz, 2 ch, f32", true},
       {"44.1 kHz 16-bit stereo", 44100, "s16le", 2, 997, "norvale-audio: mix format 44100 Hz, 2 ch, pcm", true},
       {"22.05 kHz 16-bit mono", 22050, "s16le", 1, 440, "norvale-audio: mix format 22050 Hz, 1 ch, pcm", true},
-      {"24-bit sink carries silence", 48000, "s24le", 2, 1000, "norvale-audio: mix format 48000 Hz, 2 ch, pcm",
-       false},
+      {"24-bit sink carries silence", 48000, "s24le", 2, 1000, "norvale-audio: mix format 48000 Hz, 2 ch, pcm", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -338,8 +336,8 @@ TEST_F(PulseLoopback, StreamsWhatTheDefaultSinkPlays) {
     std::size_t first = toneFrom, last = toneTo;
     while (first < toneTo && rms(&pcm[first * 960], 960) < 0.05) ++first;
     while (last > first && rms(&pcm[(last - 1) * 960], 960) < 0.05) --last;
-    std::cout << "[ " << c.name << " ] mean packet interval " << interval << " ms, " << packets.size()
-              << " packets, " << (last - first) << " with the tone";
+    std::cout << "[ " << c.name << " ] mean packet interval " << interval << " ms, " << packets.size() << " packets, "
+              << (last - first) << " with the tone";
     if (!c.toneComesThrough) {
       std::cout << ", level while playing " << rms(&pcm[toneFrom * 960], (toneTo - toneFrom) * 960) << "\n";
       EXPECT_EQ(first, last) << "a 24-bit sink must carry silence";
@@ -350,8 +348,8 @@ TEST_F(PulseLoopback, StreamsWhatTheDefaultSinkPlays) {
     const double hz = dominantFrequency(tone);
     const auto res = residuals(tone, hz);
     const auto clicks = std::count_if(res.begin(), res.end(), [](double r) { return r > 0.03; });
-    std::cout << ", dominant " << hz << " Hz, worst 5 ms residual " << *std::max_element(res.begin(), res.end())
-              << ", " << clicks << " of " << res.size() << " windows above 0.03\n";
+    std::cout << ", dominant " << hz << " Hz, worst 5 ms residual " << *std::max_element(res.begin(), res.end()) << ", "
+              << clicks << " of " << res.size() << " windows above 0.03\n";
     EXPECT_NEAR(hz, c.toneHz, 1.0);
     // A jump at every capture buffer (10 ms) would spoil half the windows; a rare scheduling
     // hiccup of the machine may spoil one.

@@ -61,11 +61,9 @@ TEST(Resampler, BufferBordersAreInvisible) {
   // Cutting the input into buffers of any size gives the same output as one buffer, because
   // the last frame of each buffer is carried into the next one.
   const splitCase cases[] = {
-      {44100, {441, 441, 441, 441, 441}},
-      {44100, {1, 2, 3, 500, 7, 1000, 1, 1, 250, 439}},
+      {44100, {441, 441, 441, 441, 441}}, {44100, {1, 2, 3, 500, 7, 1000, 1, 1, 250, 439}},
       {22050, {100, 0, 100, 1, 1004}},  // an empty buffer in between changes nothing
-      {96000, {333, 333, 333, 1}},
-      {32000, {2205}},
+      {96000, {333, 333, 333, 1}},        {32000, {2205}},
   };
   const auto wave = [](std::size_t i) { return std::sin(2 * std::numbers::pi * 1000.0 * double(i) / 44100.0); };
   for (const auto& c : cases) {

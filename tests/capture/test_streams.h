@@ -20,16 +20,16 @@ Bytes readFile(const std::string& path);
 void writeFile(const std::string& path, const Bytes& data);
 // Sends this process's standard error to a file while it lives.
 class CapturedStderr {
-public:
-    CapturedStderr();
-    ~CapturedStderr();
-    CapturedStderr(const CapturedStderr&) = delete;
-    CapturedStderr& operator=(const CapturedStderr&) = delete;
-    std::string text() const;
+ public:
+  CapturedStderr();
+  ~CapturedStderr();
+  CapturedStderr(const CapturedStderr&) = delete;
+  CapturedStderr& operator=(const CapturedStderr&) = delete;
+  std::string text() const;
 
-private:
-    std::string path_;
-    int saved_ = -1;
+ private:
+  std::string path_;
+  int saved_ = -1;
 };
 
 // Runs a shell command; returns its exit status and fills output with stdout+stderr.

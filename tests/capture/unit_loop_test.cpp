@@ -10,163 +10,163 @@ using namespace std::chrono_literals;
 namespace {
 
 class FakeClock : public LoopClock {
-public:
-    time_point t = time_point{} + 1000s;
-    std::function<void(time_point)> onAdvance;
-    time_point now() override { return t; }
-    void sleepUntil(time_point until) override {
-        if (until > t) t = until;
-        if (onAdvance) onAdvance(t);
-    }
+ public:
+  time_point t = time_point{} + 1000s;
+  std::function<void(time_point)> onAdvance;
+  time_point now() override { return t; }
+  void sleepUntil(time_point until) override {
+    if (until > t) t = until;
+    if (onAdvance) onAdvance(t);
+  }
 };
 
 class FakeSource : public CaptureSource {
-public:
-    explicit FakeSource(FakeClock& c) : clock(c) {}
-    FakeClock& clock;
-    std::function<bool(LoopClock::time_point)> changed = [](auto) { return false; };
-    std::optional<std::string> change;
-    std::uint8_t pixels[16 * 16 * 4] = {};
-    bool poll() override { return changed(clock.now()); }
-    std::optional<std::string> sizeChange() const override { return change; }
-    BgraFrame frame() override { return {pixels, 64, 16, 16, std::nullopt}; }
-    void close() override { closed = true; }
-    bool closed = false;
+ public:
+  explicit FakeSource(FakeClock& c) : clock(c) {}
+  FakeClock& clock;
+  std::function<bool(LoopClock::time_point)> changed = [](auto) { return false; };
+  std::optional<std::string> change;
+  std::uint8_t pixels[16 * 16 * 4] = {};
+  bool poll() override { return changed(clock.now()); }
+  std::optional<std::string> sizeChange() const override { return change; }
+  BgraFrame frame() override { return {pixels, 64, 16, 16, std::nullopt}; }
+  void close() override { closed = true; }
+  bool closed = false;
 };
 
 class FakeConverter : public FrameConverter {
-public:
-    Picture p;
-    std::vector<unsigned> slots;
-    const Picture& convert(const BgraFrame&, unsigned slot) override {
-        slots.push_back(slot);
-        return p;
-    }
+ public:
+  Picture p;
+  std::vector<unsigned> slots;
+  const Picture& convert(const BgraFrame&, unsigned slot) override {
+    slots.push_back(slot);
+    return p;
+  }
 };
 
 class FakeEncoder : public VideoEncoder {
-public:
-    std::vector<std::uint8_t> au = {0, 0, 0, 1, 0x41, 0x9A};
-    int keyframes = 0;
-    std::vector<std::uint32_t> bitrates;
-    std::uint32_t target = 16000000;
-    bool ended = false;
-    void requestKeyframe() override { ++keyframes; }
-    void changeBitrate(std::uint32_t b) override {
-        bitrates.push_back(b);
-        target = b;
-    }
-    std::uint32_t targetBitrate() const override { return target; }
-    std::uint32_t peakBitrate() const override { return 2 * target; }
-    bool ltrActive() const override { return false; }
-    bool useLtr(int, const LtrSlot&) override { return false; }
-    void markLtr(int, const LtrSlot&) override {}
-    void confirmLtr(int, const LtrSlot&) override {}
-    std::optional<EncodedUnit> encode(const Picture&, std::uint64_t) override { return EncodedUnit{au, {}}; }
-    void endStreaming() override { ended = true; }
+ public:
+  std::vector<std::uint8_t> au = {0, 0, 0, 1, 0x41, 0x9A};
+  int keyframes = 0;
+  std::vector<std::uint32_t> bitrates;
+  std::uint32_t target = 16000000;
+  bool ended = false;
+  void requestKeyframe() override { ++keyframes; }
+  void changeBitrate(std::uint32_t b) override {
+    bitrates.push_back(b);
+    target = b;
+  }
+  std::uint32_t targetBitrate() const override { return target; }
+  std::uint32_t peakBitrate() const override { return 2 * target; }
+  bool ltrActive() const override { return false; }
+  bool useLtr(int, const LtrSlot&) override { return false; }
+  void markLtr(int, const LtrSlot&) override {}
+  void confirmLtr(int, const LtrSlot&) override {}
+  std::optional<EncodedUnit> encode(const Picture&, std::uint64_t) override { return EncodedUnit{au, {}}; }
+  void endStreaming() override { ended = true; }
 };
 
 struct Harness {
-    FakeClock clock;
-    FakeSource source{clock};
-    FakeConverter converter;
-    FakeEncoder encoder;
-    ControlState control;
-    std::vector<std::vector<std::uint8_t>> written;
-    AnnexBWriter writer{[this](std::span<const std::uint8_t> b) {
-        written.emplace_back(b.begin(), b.end());
-        return true;
-    }};
-    std::vector<double> submitMs;  // submission instants relative to the start
-    CaptureOptions options;
+  FakeClock clock;
+  FakeSource source{clock};
+  FakeConverter converter;
+  FakeEncoder encoder;
+  ControlState control;
+  std::vector<std::vector<std::uint8_t>> written;
+  AnnexBWriter writer{[this](std::span<const std::uint8_t> b) {
+    written.emplace_back(b.begin(), b.end());
+    return true;
+  }};
+  std::vector<double> submitMs;  // submission instants relative to the start
+  CaptureOptions options;
 
-    int run(std::chrono::milliseconds length) {
-        auto start = clock.t;
-        clock.onAdvance = [this, start, length](auto t) {
-            if (t - start >= length) control.stopRequested = true;
-        };
-        EncodeLoop loop(source, converter, encoder, control, writer, clock, options);
-        loop.onSubmit = [this, start](std::uint64_t, auto t) {
-            submitMs.push_back(std::chrono::duration<double, std::milli>(t - start).count());
-        };
-        return loop.run();
-    }
+  int run(std::chrono::milliseconds length) {
+    auto start = clock.t;
+    clock.onAdvance = [this, start, length](auto t) {
+      if (t - start >= length) control.stopRequested = true;
+    };
+    EncodeLoop loop(source, converter, encoder, control, writer, clock, options);
+    loop.onSubmit = [this, start](std::uint64_t, auto t) {
+      submitMs.push_back(std::chrono::duration<double, std::milli>(t - start).count());
+    };
+    return loop.run();
+  }
 };
 
 TEST(EncodeLoop, IdleSkipScheduleOnAStillScreen) {
-    Harness h;
-    h.options.fps = 25;  // ticks every 40 ms
-    auto start = h.clock.t;
-    // The screen changes during its first second, then stays still.
-    h.source.changed = [start](auto t) { return t - start < 1000ms; };
-    EXPECT_EQ(h.run(6000ms), 0);
-    // Every tick of the first second is new: 0 … 960 ms, 25 pictures.
-    ASSERT_EQ(h.submitMs.size(), 28u);
-    for (int i = 0; i < 25; ++i) EXPECT_DOUBLE_EQ(h.submitMs[i], i * 40.0);
-    // Then one picture 300 ms after the last encode (the first tick at or after 1260 ms) …
-    EXPECT_DOUBLE_EQ(h.submitMs[25], 1280);
-    // … and one every 2 s.
-    EXPECT_DOUBLE_EQ(h.submitMs[26], 3280);
-    EXPECT_DOUBLE_EQ(h.submitMs[27], 5280);
-    EXPECT_TRUE(h.source.closed);
-    EXPECT_TRUE(h.encoder.ended);
-    // Ring slots rotate through eight pictures.
-    EXPECT_EQ(h.converter.slots[7], 7u);
-    EXPECT_EQ(h.converter.slots[8], 0u);
+  Harness h;
+  h.options.fps = 25;  // ticks every 40 ms
+  auto start = h.clock.t;
+  // The screen changes during its first second, then stays still.
+  h.source.changed = [start](auto t) { return t - start < 1000ms; };
+  EXPECT_EQ(h.run(6000ms), 0);
+  // Every tick of the first second is new: 0 … 960 ms, 25 pictures.
+  ASSERT_EQ(h.submitMs.size(), 28u);
+  for (int i = 0; i < 25; ++i) EXPECT_DOUBLE_EQ(h.submitMs[i], i * 40.0);
+  // Then one picture 300 ms after the last encode (the first tick at or after 1260 ms) …
+  EXPECT_DOUBLE_EQ(h.submitMs[25], 1280);
+  // … and one every 2 s.
+  EXPECT_DOUBLE_EQ(h.submitMs[26], 3280);
+  EXPECT_DOUBLE_EQ(h.submitMs[27], 5280);
+  EXPECT_TRUE(h.source.closed);
+  EXPECT_TRUE(h.encoder.ended);
+  // Ring slots rotate through eight pictures.
+  EXPECT_EQ(h.converter.slots[7], 7u);
+  EXPECT_EQ(h.converter.slots[8], 0u);
 }
 
 TEST(EncodeLoop, FirstPictureAlwaysThenTwoSecondsWhenNothingChanges) {
-    Harness h;
-    h.options.fps = 25;
-    h.run(4500ms);
-    EXPECT_EQ(h.submitMs, (std::vector<double>{0, 2000, 4000}));
+  Harness h;
+  h.options.fps = 25;
+  h.run(4500ms);
+  EXPECT_EQ(h.submitMs, (std::vector<double>{0, 2000, 4000}));
 }
 
 TEST(EncodeLoop, IdleSkipOffEncodesEveryTick) {
-    Harness h;
-    h.options.idleSkip = false;
-    h.options.fps = 10;
-    h.run(1000ms);
-    // The stop request is seen before the next tick: ticks 0 … 1000 ms are encoded.
-    ASSERT_EQ(h.submitMs.size(), 11u);
-    EXPECT_DOUBLE_EQ(h.submitMs[10], 1000);
+  Harness h;
+  h.options.idleSkip = false;
+  h.options.fps = 10;
+  h.run(1000ms);
+  // The stop request is seen before the next tick: ticks 0 … 1000 ms are encoded.
+  ASSERT_EQ(h.submitMs.size(), 11u);
+  EXPECT_DOUBLE_EQ(h.submitMs[10], 1000);
 }
 
 TEST(EncodeLoop, CommandsAreTakenPerTick) {
-    Harness h;
-    h.options.fps = 25;
-    auto start = h.clock.t;
-    bool sent = false;
-    h.clock.onAdvance = nullptr;
-    h.source.changed = [&](auto t) {
-        if (!sent && t - start >= 500ms) {
-            sent = true;
-            h.control.idrRequested = true;
-            h.control.pendingBitrate = 8000000;
-        }
-        return false;
-    };
-    h.run(1000ms);
-    // The "idr" arrives during the poll at 520 ms; the next tick (560 ms) is encoded at once,
-    // and as a forced picture counts as activity, one more follows 300 ms later (880 ms).
-    EXPECT_EQ(h.submitMs, (std::vector<double>{0, 560, 880}));
-    EXPECT_EQ(h.encoder.keyframes, 1);
-    EXPECT_EQ(h.encoder.bitrates, (std::vector<std::uint32_t>{8000000}));
+  Harness h;
+  h.options.fps = 25;
+  auto start = h.clock.t;
+  bool sent = false;
+  h.clock.onAdvance = nullptr;
+  h.source.changed = [&](auto t) {
+    if (!sent && t - start >= 500ms) {
+      sent = true;
+      h.control.idrRequested = true;
+      h.control.pendingBitrate = 8000000;
+    }
+    return false;
+  };
+  h.run(1000ms);
+  // The "idr" arrives during the poll at 520 ms; the next tick (560 ms) is encoded at once,
+  // and as a forced picture counts as activity, one more follows 300 ms later (880 ms).
+  EXPECT_EQ(h.submitMs, (std::vector<double>{0, 560, 880}));
+  EXPECT_EQ(h.encoder.keyframes, 1);
+  EXPECT_EQ(h.encoder.bitrates, (std::vector<std::uint32_t>{8000000}));
 }
 
 TEST(EncodeLoop, SizeChangeEndsWithCodeThree) {
-    Harness h;
-    h.source.change = "X11 source size changed 1280x720→1024x768";
-    EXPECT_EQ(h.run(1000ms), 3);
-    EXPECT_TRUE(h.submitMs.empty());
-    EXPECT_TRUE(h.encoder.ended);
+  Harness h;
+  h.source.change = "X11 source size changed 1280x720→1024x768";
+  EXPECT_EQ(h.run(1000ms), 3);
+  EXPECT_TRUE(h.submitMs.empty());
+  EXPECT_TRUE(h.encoder.ended);
 }
 
 TEST(EncodeLoop, WrittenUnitsEndWithTheDelimiter) {
-    Harness h;
-    h.run(100ms);
-    ASSERT_FALSE(h.written.empty());
-    EXPECT_EQ(h.written[0], (std::vector<std::uint8_t>{0, 0, 0, 1, 0x41, 0x9A, 0, 0, 0, 1, 0x09, 0xF0}));
+  Harness h;
+  h.run(100ms);
+  ASSERT_FALSE(h.written.empty());
+  EXPECT_EQ(h.written[0], (std::vector<std::uint8_t>{0, 0, 0, 1, 0x41, 0x9A, 0, 0, 0, 1, 0x09, 0xF0}));
 }
 
 }  // namespace

@@ -14,8 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzzing::fuzzGroup f(o);
   auto join = [&](const std::string& dev) {
     f.group->handleOffer(
-        {"POST", "{\"sdp\":" + testing::testOfferJSON() + ",\"device\":\"" + dev + "\",\"features\":[\"ltr\"]}",
-         false, "10.0.0.1:5000"});
+        {"POST", "{\"sdp\":" + testing::testOfferJSON() + ",\"device\":\"" + dev + "\",\"features\":[\"ltr\"]}", false,
+         "10.0.0.1:5000"});
     auto pc = f.pc;
     pc->state(pcState::connected);
     pc->open("control");

@@ -15,8 +15,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> words;
   std::string cur;
   for (size_t i = 0; i < size; i++) {
-    if (data[i] == 0) words.push_back(std::move(cur)), cur.clear();
-    else cur.push_back(static_cast<char>(data[i]));
+    if (data[i] == 0)
+      words.push_back(std::move(cur)), cur.clear();
+    else
+      cur.push_back(static_cast<char>(data[i]));
   }
   words.push_back(cur);
   {

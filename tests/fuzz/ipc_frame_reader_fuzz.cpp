@@ -36,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (consumed + norvale::frameHeaderSize + payload.size() > size) abort();
     if (payload.size() > norvale::maxFramePayload) abort();
-    if (!payload.empty() && memcmp(payload.data(), data + consumed + norvale::frameHeaderSize, payload.size()) != 0) abort();
+    if (!payload.empty() && memcmp(payload.data(), data + consumed + norvale::frameHeaderSize, payload.size()) != 0)
+      abort();
     consumed += norvale::frameHeaderSize + payload.size();
   }
   return 0;

@@ -24,7 +24,8 @@ class logCapture {
   }
   int count(const std::string& needle) {
     auto ls = lines();
-    return static_cast<int>(std::count_if(ls.begin(), ls.end(), [&](auto& l) { return l.find(needle) != std::string::npos; }));
+    return static_cast<int>(
+        std::count_if(ls.begin(), ls.end(), [&](auto& l) { return l.find(needle) != std::string::npos; }));
   }
   bool has(const std::string& needle) { return count(needle) > 0; }
   // Index of the first line containing needle, or -1.

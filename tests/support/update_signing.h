@@ -25,8 +25,7 @@ inline std::string base64(std::string_view raw) {
 inline pkeyPtr trustedSigner() {
   unsigned char seed[48];
   int n = EVP_DecodeBlock(seed, reinterpret_cast<const unsigned char*>(updateTestKeySeed), 44);
-  return pkeyPtr(n == 33 ? EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed, 32) : nullptr,
-                 EVP_PKEY_free);
+  return pkeyPtr(n == 33 ? EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed, 32) : nullptr, EVP_PKEY_free);
 }
 
 inline pkeyPtr freshSigner() { return pkeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), EVP_PKEY_free); }

@@ -87,8 +87,8 @@ struct x11Clipboard::impl {
   Window win = None;
   bool fixes = false;
   int fixesEvent = 0;
-  Atom aClipboard = None, aUtf8 = None, aTargets = None, aIncr = None, aTimestamp = None, aText = None,
-       aProp = None, aTimeProp = None, aTextPlain = None;
+  Atom aClipboard = None, aUtf8 = None, aTargets = None, aIncr = None, aTimestamp = None, aText = None, aProp = None,
+       aTimeProp = None, aTextPlain = None;
   std::optional<std::string> owned;
   std::string ownedLatin1;
   bool latin1Ready = false;
@@ -135,8 +135,7 @@ struct x11Clipboard::impl {
 
   void drainWake() {
     char buf[64];
-    while (::read(wake[0], buf, sizeof buf) > 0) {
-    }
+    while (::read(wake[0], buf, sizeof buf) > 0) {}
   }
 
   void setup() {
@@ -252,7 +251,8 @@ struct x11Clipboard::impl {
         answer(ev.xselectionrequest);
         break;
       case PropertyNotify:
-        if (ev.xproperty.window != win && ev.xproperty.state == PropertyDelete) advance(ev.xproperty.window, ev.xproperty.atom);
+        if (ev.xproperty.window != win && ev.xproperty.state == PropertyDelete)
+          advance(ev.xproperty.window, ev.xproperty.atom);
         break;
       default:
         break;
@@ -281,10 +281,12 @@ struct x11Clipboard::impl {
         ne.property = prop;
       } else if (req.target == aTimestamp) {
         long t = static_cast<long>(ownTime);
-        XChangeProperty(d, req.requestor, prop, XA_INTEGER, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&t), 1);
+        XChangeProperty(d, req.requestor, prop, XA_INTEGER, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&t),
+                        1);
         ne.property = prop;
       } else if (req.target == aUtf8 || req.target == aText || req.target == aTextPlain) {
-        sendData(req.requestor, prop, req.target == aTextPlain ? aTextPlain : aUtf8, std::make_shared<const std::string>(*owned));
+        sendData(req.requestor, prop, req.target == aTextPlain ? aTextPlain : aUtf8,
+                 std::make_shared<const std::string>(*owned));
         ne.property = prop;
       } else if (req.target == XA_STRING) {
         if (!latin1Ready) {

@@ -17,8 +17,7 @@ std::shared_ptr<desktopServices> processDesktop() {
     d->injector = std::make_shared<inputInjector>(d->geometry, x11InputSinkFactory());
     d->clipboard = std::make_shared<cachedClipboard>(std::make_shared<x11Clipboard>());
     d->pointer = std::make_shared<mappedPointer>(d->geometry, std::make_shared<x11Cursor>());
-    d->probe = std::make_shared<execDisplayProbe>(1u << 20, std::chrono::seconds(5),
-                                                  "norvale-webrtc-host: [capture] ");
+    d->probe = std::make_shared<execDisplayProbe>(1u << 20, std::chrono::seconds(5), "norvale-webrtc-host: [capture] ");
   });
   return d;
 }

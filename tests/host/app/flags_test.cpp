@@ -53,18 +53,37 @@ TEST(Flags, SyntaxTable) {
       {{"-fps", "60"}, "", [](auto& o, auto&) { EXPECT_EQ(o.fps, 60); }},
       {{"--fps=24"}, "", [](auto& o, auto&) { EXPECT_EQ(o.fps, 24); }},
       {{"-fps=0x10"}, "", [](auto& o, auto&) { EXPECT_EQ(o.fps, 16); }},
-      {{"--inject=false", "-pace"}, "", [](auto& o, auto&) { EXPECT_FALSE(o.inject); EXPECT_TRUE(o.pace); }},
-      {{"-inject", "false"}, "", [](auto& o, auto& fs) {
+      {{"--inject=false", "-pace"},
+       "",
+       [](auto& o, auto&) {
+         EXPECT_FALSE(o.inject);
+         EXPECT_TRUE(o.pace);
+       }},
+      {{"-inject", "false"},
+       "",
+       [](auto& o, auto& fs) {
          EXPECT_TRUE(o.inject);  // a boolean takes no separate value: parsing stops at "false"
          EXPECT_EQ(fs.rest(), std::vector<std::string>{"false"});
        }},
-      {{"-token="}, "", [](auto& o, auto& fs) { EXPECT_EQ(o.token, ""); EXPECT_TRUE(fs.wasSet("token")); }},
-      {{"-listen", "127.0.0.1:1", "worker", "-fps", "5"}, "", [](auto& o, auto& fs) {
+      {{"-token="},
+       "",
+       [](auto& o, auto& fs) {
+         EXPECT_EQ(o.token, "");
+         EXPECT_TRUE(fs.wasSet("token"));
+       }},
+      {{"-listen", "127.0.0.1:1", "worker", "-fps", "5"},
+       "",
+       [](auto& o, auto& fs) {
          EXPECT_EQ(o.listen, "127.0.0.1:1");
          EXPECT_EQ(o.fps, 30);
          EXPECT_EQ(fs.rest().size(), 3u);
        }},
-      {{"--", "-fps", "5"}, "", [](auto& o, auto& fs) { EXPECT_EQ(o.fps, 30); EXPECT_EQ(fs.rest().size(), 2u); }},
+      {{"--", "-fps", "5"},
+       "",
+       [](auto& o, auto& fs) {
+         EXPECT_EQ(o.fps, 30);
+         EXPECT_EQ(fs.rest().size(), 2u);
+       }},
       {{"-pace-factor", "1.5"}, "", [](auto& o, auto&) { EXPECT_DOUBLE_EQ(o.paceFactor, 1.5); }},
       {{"-cc", "GCC"}, "", [](auto& o, auto&) { EXPECT_EQ(o.ccFlag, "GCC"); }},
       {{"-bogus"}, "flag provided but not defined: -bogus", nullptr},
@@ -107,9 +126,9 @@ TEST(Flags, UsageListsEveryFlagWithDefault) {
   EXPECT_NE(u.find("  -pace-factor float\n"), std::string::npos);
   EXPECT_NE(u.find("  -token string\n    \tshared token required from clients (empty = no auth, test only)\n"),
             std::string::npos);
-  for (const char* f : {"announce-encoder", "audio-cmd", "bitrate", "capture", "capture-audio", "capture-cmd", "cc",
-                        "clipboard", "ffmpeg", "ffmpeg-input", "max-clients", "max-width", "pace", "pace-max",
-                        "turn-port", "update-url", "ltr"})
+  for (const char* f :
+       {"announce-encoder", "audio-cmd", "bitrate", "capture", "capture-audio", "capture-cmd", "cc", "clipboard",
+        "ffmpeg", "ffmpeg-input", "max-clients", "max-width", "pace", "pace-max", "turn-port", "update-url", "ltr"})
     EXPECT_NE(u.find(std::string("  -") + f), std::string::npos) << f;
 }
 

@@ -15,9 +15,9 @@ TEST(ParseBitrate, Table) {
     const char* in;
     int64_t want;
   } cases[] = {
-      {"16M", 16000000}, {"1.5m", 1500000},   {"800k", 800000},   {"800K", 800000},  {"24000000", 24000000},
-      {"16Mbps", 0},     {"-2M", -2000000},   {" 2.5M ", 2500000}, {"M", 0},          {"", 0},
-      {"   ", 0},        {"abc", 0},          {"1e3k", 1000000},   {"0.0000001M", 0}, {"2.9", 2},
+      {"16M", 16000000}, {"1.5m", 1500000}, {"800k", 800000},    {"800K", 800000},  {"24000000", 24000000},
+      {"16Mbps", 0},     {"-2M", -2000000}, {" 2.5M ", 2500000}, {"M", 0},          {"", 0},
+      {"   ", 0},        {"abc", 0},        {"1e3k", 1000000},   {"0.0000001M", 0}, {"2.9", 2},
       {"-0.5k", -500},   {"16 M", 0},
   };
   for (auto& c : cases) EXPECT_EQ(parseBitrateBps(c.in), c.want) << c.in;
@@ -102,8 +102,8 @@ TEST(Log, DurationsAndQuoting) {
 }
 
 TEST(Tailnet, AddressesAndPort) {
-  std::vector<tailnetAddr> addrs = {{"eth0", "192.168.1.5"},     {"tailscale0", "100.101.102.103"},
-                                    {"odd", "100.128.0.1"},       {"low", "100.63.255.255"},
+  std::vector<tailnetAddr> addrs = {{"eth0", "192.168.1.5"},         {"tailscale0", "100.101.102.103"},
+                                    {"odd", "100.128.0.1"},          {"low", "100.63.255.255"},
                                     {"mapped", "::ffff:100.64.0.1"}, {"v6", "fd7a:115c::1"}};
   auto lines = tailnetLines(":9000", addrs);
   ASSERT_EQ(lines.size(), 2u);

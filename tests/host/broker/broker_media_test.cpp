@@ -51,7 +51,8 @@ struct pipeLauncher : workerLauncher {
     if (pipe(in) != 0 || pipe(out) != 0) return nullptr;
     workerIn = in[0];
     workerOut = out[1];
-    return std::make_shared<workerProc>(in[1], out[0], -1, [] {}, [] {});
+    return std::make_shared<workerProc>(
+        in[1], out[0], -1, [] {}, [] {});
   }
   int workerIn = -1;   // what the broker wrote
   int workerOut = -1;  // what the worker says
@@ -113,8 +114,9 @@ TEST(BrokerVideo, QueueDropsCloseTheGateAndKeyPicturesOrTimeOpenIt) {
   EXPECT_FALSE(f.media->gateClosed());
   f.media->workerSink(frameVideo, unit(0x41));
   EXPECT_EQ(f.media->videoDrops(), 1u);
-  EXPECT_TRUE(f.logs.has(
-      "norvale-broker: video pump backpressured; dropped AU #1 (holding video until an IDR repairs the reference chain)"));
+  EXPECT_TRUE(
+      f.logs.has("norvale-broker: video pump backpressured; dropped AU #1 (holding video until an IDR repairs the "
+                 "reference chain)"));
   EXPECT_TRUE(f.media->gateClosed());
   EXPECT_TRUE(f.logs.has("norvale-broker: [recovery] idr (ltr=false)")) << "the first drop asks for a repair at once";
   for (int i = 0; i < 3; i++) f.media->workerSink(frameVideo, unit(0x41));
@@ -155,9 +157,9 @@ TEST(BrokerVideo, PumpWritesQueuedUnitsToTheTrack) {
 // Worker frames that become device messages, and the commands that go to the worker.
 TEST(BrokerMedia, WorkerFramesAndBackendOperations) {
   brokerFixture f;
-  ASSERT_EQ(f.wm->start(f.media.get(), [m = f.media](frameType t, std::vector<uint8_t> p) {
-    m->workerSink(t, std::move(p));
-  }), "");
+  ASSERT_EQ(f.wm->start(f.media.get(),
+                        [m = f.media](frameType t, std::vector<uint8_t> p) { m->workerSink(t, std::move(p)); }),
+            "");
   auto text = [](const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); };
 
   // The first encoder frame announces the ceiling; a second one only after a quality
@@ -192,8 +194,9 @@ TEST(BrokerMedia, WorkerFramesAndBackendOperations) {
   f.media->ltrAck(7);
   f.media->requestIDR(true);
   auto lines = ctrlLines(f.launcher->workerIn);
-  std::vector<std::string> want = {"bitrate 8000000", "idr", "fps 120", "maxwidth 1280", "display 1",
-                                    "bitrate 1000000", "bitrate 60000000", "ltr-ack 7", "idr"};
+  std::vector<std::string> want = {"bitrate 8000000",  "idr",       "fps 120",
+                                   "maxwidth 1280",    "display 1", "bitrate 1000000",
+                                   "bitrate 60000000", "ltr-ack 7", "idr"};
   EXPECT_EQ(lines, want);
 }
 
@@ -209,10 +212,25 @@ TEST(BrokerOptions, WorkerArgumentsAndNormalisation) {
   n = normalizeCC(o);
   EXPECT_EQ(n.cc, ccMode::gcc);
   EXPECT_FALSE(n.announceEncoder);
-  std::vector<std::string> want = {"--capture", "exec", "--fps", "30", "--bitrate", "16M", "--max-width", "1920",
-                                    "--ffmpeg", "ffmpeg", "--inject=true", "--clipboard=true", "--log-input=false",
-                                    "--announce-encoder=false", "--pace-max", "48M", "--ltr=true", "--capture-cmd",
-                                    "norvale-capture --fps 60"};
+  std::vector<std::string> want = {"--capture",
+                                   "exec",
+                                   "--fps",
+                                   "30",
+                                   "--bitrate",
+                                   "16M",
+                                   "--max-width",
+                                   "1920",
+                                   "--ffmpeg",
+                                   "ffmpeg",
+                                   "--inject=true",
+                                   "--clipboard=true",
+                                   "--log-input=false",
+                                   "--announce-encoder=false",
+                                   "--pace-max",
+                                   "48M",
+                                   "--ltr=true",
+                                   "--capture-cmd",
+                                   "norvale-capture --fps 60"};
   n.capture = "exec";
   EXPECT_EQ(workerArgsFromOpts(n), want);
 

@@ -79,12 +79,18 @@ int main(int argc, char** argv) {
   for (int i = 2; i < argc; i++) {
     std::string a = argv[i];
     auto next = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
-    if (a == "--stall-ms") stallMs = std::atoi(next().c_str());
-    else if (a == "--exit-now") exitNow = true;
-    else if (a == "--garbage") garbage = true;
-    else if (a == "--crash-after") crashAfter = std::atoi(next().c_str());
-    else if (a == "--spam-ms") spamMs = std::atoi(next().c_str());
-    else if (a == "--record") recordPath = next();
+    if (a == "--stall-ms")
+      stallMs = std::atoi(next().c_str());
+    else if (a == "--exit-now")
+      exitNow = true;
+    else if (a == "--garbage")
+      garbage = true;
+    else if (a == "--crash-after")
+      crashAfter = std::atoi(next().c_str());
+    else if (a == "--spam-ms")
+      spamMs = std::atoi(next().c_str());
+    else if (a == "--record")
+      recordPath = next();
   }
   record("start");
   if (exitNow) return 3;

@@ -25,7 +25,6 @@ namespace {
 // A worker that went away makes pipe writes fail instead of ending the test.
 const bool pipeSignalIgnored = (std::signal(SIGPIPE, SIG_IGN), true);
 
-
 std::string readFile(const std::string& p) {
   std::ifstream f(p);
   std::stringstream ss;
@@ -186,8 +185,11 @@ TEST(WorkerManager, RespawnAfterDeathNotAfterStop) {
   } cases[] = {
       {"crash after a frame", {"--crash-after", "1"}, true, ""},
       {"exit at start", {"--exit-now"}, false, ""},
-      {"output out of step", {"--garbage"}, false,
-       "norvale-broker: worker IPC read error: ipc: frame type 1 length 16777217 exceeds max 16777216 (stream desync?)"},
+      {"output out of step",
+       {"--garbage"},
+       false,
+       "norvale-broker: worker IPC read error: ipc: frame type 1 length 16777217 exceeds max 16777216 (stream "
+       "desync?)"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -227,8 +229,8 @@ TEST(WorkerManager, StalledWorkerDropsMouseMovesFirst) {
   EXPECT_EQ(f.logs.count("mouse moves dropped"), 3);
   for (int n : {1, 100, 200})
     EXPECT_EQ(f.logs.count(sfmt("norvale-broker: worker not reading: %d mouse moves dropped", n)), 1) << n;
-  EXPECT_EQ(f.logs.count(sfmt("norvale-broker: worker not reading: frame type 20 (%zu bytes) dropped after 100ms",
-                              key.size())),
+  EXPECT_EQ(f.logs.count(
+                sfmt("norvale-broker: worker not reading: frame type 20 (%zu bytes) dropped after 100ms", key.size())),
             1);
 }
 
@@ -307,7 +309,8 @@ struct pipeWorker {
     EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
     inR = in[0];
     outW = out[1];
-    handle = std::make_shared<workerProc>(in[1], out[0], -1, [this] { end(); }, [] {});
+    handle = std::make_shared<workerProc>(
+        in[1], out[0], -1, [this] { end(); }, [] {});
   }
   ~pipeWorker() {
     end();

@@ -67,7 +67,8 @@ TEST(CursorLoop, StillPointerSendsOnceMovesAndShapesSendAgain) {
   announcers a(cfg);
   std::thread t([&] { a.cursorLoop(); });
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(o.out.of("cursor"), (std::vector<std::string>{"{\"t\":\"cursor\",\"x\":0.5000,\"y\":0.2500,\"c\":\"arrow\"}"}));
+  EXPECT_EQ(o.out.of("cursor"),
+            (std::vector<std::string>{"{\"t\":\"cursor\",\"x\":0.5000,\"y\":0.2500,\"c\":\"arrow\"}"}));
   o.pointer->set(0.5003, 0.2497, "arrow");  // under the threshold on both axes
   std::this_thread::sleep_for(150ms);
   EXPECT_EQ(o.out.of("cursor").size(), 1u);
@@ -211,9 +212,10 @@ TEST(Displays, ForcedAnnouncementEvenWhenEqual) {
   a.maybeAnnounceDisplays(true);
   auto msgs = o.out.of("displays");
   ASSERT_EQ(msgs.size(), 2u);
-  EXPECT_EQ(msgs[0],
-            "{\"current\":0,\"list\":[{\"index\":0,\"name\":\"Display 1\",\"width\":1920,\"height\":1080,\"primary\":true},"
-            "{\"index\":1,\"name\":\"Display 2\",\"width\":1280,\"height\":1024,\"primary\":false}],\"t\":\"displays\"}");
+  EXPECT_EQ(
+      msgs[0],
+      "{\"current\":0,\"list\":[{\"index\":0,\"name\":\"Display 1\",\"width\":1920,\"height\":1080,\"primary\":true},"
+      "{\"index\":1,\"name\":\"Display 2\",\"width\":1280,\"height\":1024,\"primary\":false}],\"t\":\"displays\"}");
   EXPECT_EQ(msgs[1], msgs[0]);
   EXPECT_EQ(logs.count("norvale-webrtc-host: announced 2 display(s)\n"), 2);
   EXPECT_EQ(o.probe->lastProgram, "/opt/norvale/norvale-capture");

@@ -22,7 +22,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-
 bool gone(int pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; }
 
 // Collects log lines and lets a test act on one from inside the logging call, that is at

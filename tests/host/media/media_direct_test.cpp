@@ -23,7 +23,6 @@ std::string readFile(const std::string& p) {
   return ss.str();
 }
 
-
 struct countingSink : rtpSink {
   std::atomic<int> packets{0};
   void pushRTP(const uint8_t*, size_t, uint8_t) override { packets++; }
@@ -54,8 +53,8 @@ struct directFixture {
     })) << "a backend task outlived its backend's close";
   }
   std::shared_ptr<fakePC> connect(const std::string& dev, bool ltr = false) {
-    std::string body = "{\"sdp\":" + testOfferJSON() + ",\"device\":\"" + dev + "\"" +
-                       (ltr ? ",\"features\":[\"ltr\"]" : "") + "}";
+    std::string body =
+        "{\"sdp\":" + testOfferJSON() + ",\"device\":\"" + dev + "\"" + (ltr ? ",\"features\":[\"ltr\"]" : "") + "}";
     auto r = group->handleOffer({"POST", body, false, "10.0.0.1:1"});
     EXPECT_EQ(r.status, 200);
     auto pc = pcs.back();
@@ -150,7 +149,8 @@ TEST(DirectMedia, LtrRecoveryAndAcknowledgement) {
     for (auto& m : a->ch("control")->sent())
       if (m.rfind("{\"t\":\"ltr\",\"ts\":", 0) == 0) return true;
     return false;
-  })) << a->ch("control")->sent().size() << " " << f.group->ltrOn.load() << " " << f.capLog();
+  })) << a->ch("control")->sent().size()
+      << " " << f.group->ltrOn.load() << " " << f.capLog();
   std::this_thread::sleep_for(1100ms);  // past the keyframe the second device's connect forced
   a->cb.onPictureLoss();
   ASSERT_TRUE(eventually([&] { return f.capLog().find("cmd: ltr-refresh") != std::string::npos; }));
@@ -185,7 +185,8 @@ TEST(DirectMedia, MissingCaptureProgramAndAudioFailures) {
   directFixture f(o);
   auto a = f.connect("a");
   ASSERT_TRUE(eventually([&] { return f.logs.has("capture process start failed (binary installed?): "); }));
-  ASSERT_TRUE(eventually([&] { return f.logs.has("norvale-webrtc-host: audio pipeline ended: invalid audio packet length 0"); }));
+  ASSERT_TRUE(eventually(
+      [&] { return f.logs.has("norvale-webrtc-host: audio pipeline ended: invalid audio packet length 0"); }));
 }
 
 TEST(DirectMedia, AudioFramesReachTheTrackAndCaptureAudioWins) {

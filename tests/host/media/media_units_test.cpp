@@ -123,7 +123,7 @@ TEST(VideoWriter, FrameDurationTable) {
     int64_t wantNs;
     uint32_t samples;
   } cases[] = {
-      {std::nullopt, 30, 33333333, 2999}, {30ms, 30, 33333333, 2999}, {50ms, 30, 50000000, 4500},
+      {std::nullopt, 30, 33333333, 2999}, {30ms, 30, 33333333, 2999},     {50ms, 30, 50000000, 4500},
       {10ms, 30, 16666666, 1499},         {20s, 30, 10000000000, 900000}, {std::nullopt, 0, 1000000000, 90000},
       {40ms, 30, 33333333, 2999},         {42ms, 30, 42000000, 3780},
   };
@@ -279,11 +279,12 @@ struct fakePacer {
   bool stopDuringWait = false;
   std::unique_ptr<rtpPacer> p;
   fakePacer(double factor, int64_t maxBps, int64_t bitrate) {
-    p = std::make_unique<rtpPacer>([this](std::span<const rtpPacket> run) {
-      runs.push_back(run.size());
-      for (const auto& pk : run) written.push_back(pk.size());
-    }, factor, maxBps,
-                                   bitrate);
+    p = std::make_unique<rtpPacer>(
+        [this](std::span<const rtpPacket> run) {
+          runs.push_back(run.size());
+          for (const auto& pk : run) written.push_back(pk.size());
+        },
+        factor, maxBps, bitrate);
     p->setClock({[this] { return now; },
                  [this](int64_t ns) {
                    waits.push_back(ns);
@@ -291,7 +292,9 @@ struct fakePacer {
                    return stopDuringWait;
                  }});
   }
-  std::vector<rtpPacket> batch(size_t count, size_t size = 1200) { return std::vector<rtpPacket>(count, rtpPacket(size)); }
+  std::vector<rtpPacket> batch(size_t count, size_t size = 1200) {
+    return std::vector<rtpPacket>(count, rtpPacket(size));
+  }
 };
 }  // namespace
 
@@ -315,10 +318,10 @@ TEST(Pacer, BucketArithmetic) {
 }
 
 TEST(Pacer, RateFloorCapAndFactor) {
-  EXPECT_DOUBLE_EQ(fakePacer(3.0, 48000000, 0).p->rate(), 1000000);          // bitrate never set: floor
-  EXPECT_DOUBLE_EQ(fakePacer(3.0, 0, 40000000).p->rate(), 15000000);         // "0": no cap
-  EXPECT_DOUBLE_EQ(fakePacer(3.0, 4000000, 16000000).p->rate(), 1000000);    // cap below the floor
-  EXPECT_DOUBLE_EQ(fakePacer(0.5, 0, 80000000).p->factor(), 1.1);            // factor raised to 1.1
+  EXPECT_DOUBLE_EQ(fakePacer(3.0, 48000000, 0).p->rate(), 1000000);        // bitrate never set: floor
+  EXPECT_DOUBLE_EQ(fakePacer(3.0, 0, 40000000).p->rate(), 15000000);       // "0": no cap
+  EXPECT_DOUBLE_EQ(fakePacer(3.0, 4000000, 16000000).p->rate(), 1000000);  // cap below the floor
+  EXPECT_DOUBLE_EQ(fakePacer(0.5, 0, 80000000).p->factor(), 1.1);          // factor raised to 1.1
   EXPECT_DOUBLE_EQ(fakePacer(0.5, 0, 80000000).p->rate(), 11000000);
   // The path's limit (host-side congestion control), with its headroom, wins over factor
   // and floor alike: a 4 Mbit/s path is paced at 4.4 Mbit/s, not at the 8 Mbit/s floor.
@@ -405,9 +408,8 @@ TEST(CaptureArgs, ExecTable) {
   captureSettings s{30, 1920, "16M", 0};
   std::string err;
   using v = std::vector<std::string>;
-  EXPECT_EQ(buildExecArgs(o, s, false, err),
-            (v{"/opt/cap", "--fps", "30", "--max-width", "1920", "--display", "0", "--bitrate", "16M", "--peak-max",
-               "43200000"}));
+  EXPECT_EQ(buildExecArgs(o, s, false, err), (v{"/opt/cap", "--fps", "30", "--max-width", "1920", "--display", "0",
+                                                "--bitrate", "16M", "--peak-max", "43200000"}));
   o.captureCmd = "cap --peak-max 5 --fps=60";
   o.paceMax = "0";
   o.ltr = false;
@@ -437,9 +439,13 @@ TEST(CaptureArgs, StartingSettings) {
   // The options: 24 fps, 1280 wide, "8M".
   const namedCase cases[] = {
       {"options only", "exec", "/opt/cap", {24, 1280, "8M", 0}},
-      {"every flag of the command wins", "exec", "/opt/cap --fps 60 --max-width 0 --bitrate 20M --display 2",
+      {"every flag of the command wins",
+       "exec",
+       "/opt/cap --fps 60 --max-width 0 --bitrate 20M --display 2",
        {60, 0, "20M", 2}},
-      {"values that are not set keep the options", "exec", "cap --fps 0 --max-width -1 --display -3 --bitrate",
+      {"values that are not set keep the options",
+       "exec",
+       "cap --fps 0 --max-width -1 --display -3 --bitrate",
        {24, 1280, "8M", 0}},
       {"unreadable numbers keep the options", "exec", "cap --fps x --max-width y --display z", {24, 1280, "8M", 0}},
       {"ffmpeg ignores the capture command", "ffmpeg", "cap --fps 60 --display 1", {24, 1280, "8M", 0}},
@@ -465,11 +471,44 @@ TEST(CaptureArgs, FfmpegWords) {
   o.ffmpegInput = "-f lavfi -i testsrc";
   auto w = buildFfmpegArgs(o, {30, 1280, "8M", 3});
   using v = std::vector<std::string>;
-  EXPECT_EQ(w, (v{"ffmpeg", "-hide_banner", "-loglevel", "warning", "-nostdin", "-f", "lavfi", "-i", "testsrc", "-vf",
-                  "scale='min(1280,iw)':-2", "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency",
-                  "-profile:v", "main", "-pix_fmt", "yuv420p", "-g", "60", "-keyint_min", "60", "-sc_threshold", "0",
-                  "-b:v", "8M", "-maxrate", "8M", "-bufsize", "8M", "-x264-params", "aud=1:repeat-headers=1", "-f",
-                  "h264", "-"}));
+  EXPECT_EQ(w, (v{"ffmpeg",
+                  "-hide_banner",
+                  "-loglevel",
+                  "warning",
+                  "-nostdin",
+                  "-f",
+                  "lavfi",
+                  "-i",
+                  "testsrc",
+                  "-vf",
+                  "scale='min(1280,iw)':-2",
+                  "-c:v",
+                  "libx264",
+                  "-preset",
+                  "ultrafast",
+                  "-tune",
+                  "zerolatency",
+                  "-profile:v",
+                  "main",
+                  "-pix_fmt",
+                  "yuv420p",
+                  "-g",
+                  "60",
+                  "-keyint_min",
+                  "60",
+                  "-sc_threshold",
+                  "0",
+                  "-b:v",
+                  "8M",
+                  "-maxrate",
+                  "8M",
+                  "-bufsize",
+                  "8M",
+                  "-x264-params",
+                  "aud=1:repeat-headers=1",
+                  "-f",
+                  "h264",
+                  "-"}));
   o.ffmpegInput = "";
   auto d = buildFfmpegArgs(o, {0, 0, "16M", 0});
   EXPECT_EQ(std::find(d.begin(), d.end(), "-vf"), d.end());
@@ -504,7 +543,11 @@ TEST(AudioFrames, LengthRules) {
           pos += k;
           return static_cast<long>(k);
         },
-        [&](const uint8_t*, size_t) { n++; return std::string(); }, [] { return false; });
+        [&](const uint8_t*, size_t) {
+          n++;
+          return std::string();
+        },
+        [] { return false; });
     EXPECT_EQ(end.cleanEnd, c.clean);
     EXPECT_EQ(end.err, c.err);
     EXPECT_EQ(n, c.packets);
@@ -520,7 +563,11 @@ TEST(AudioFrames, LengthRules) {
         pos += k;
         return static_cast<long>(k);
       },
-      [&](const uint8_t*, size_t len) { n += len; return std::string(); }, [] { return false; });
+      [&](const uint8_t*, size_t len) {
+        n += len;
+        return std::string();
+      },
+      [] { return false; });
   EXPECT_TRUE(end.cleanEnd);
   EXPECT_EQ(n, 2048u);
 }

@@ -108,12 +108,18 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-    if (a == "--source") source = next();
-    else if (a == "--fps") fps = std::max(1, atoi(next().c_str()));
-    else if (a == "--ltr-every") ltrEvery = atoi(next().c_str());
-    else if (a == "--exit-after-ms") exitAfter = atoi(next().c_str());
-    else if (a == "--audio-fd") audioFd = atoi(next().c_str());
-    else if (a == "--audio-mode") audioMode = next(), audioChild = true;
+    if (a == "--source")
+      source = next();
+    else if (a == "--fps")
+      fps = std::max(1, atoi(next().c_str()));
+    else if (a == "--ltr-every")
+      ltrEvery = atoi(next().c_str());
+    else if (a == "--exit-after-ms")
+      exitAfter = atoi(next().c_str());
+    else if (a == "--audio-fd")
+      audioFd = atoi(next().c_str());
+    else if (a == "--audio-mode")
+      audioMode = next(), audioChild = true;
   }
   record("args: " + args);
   fprintf(stderr, "test-capture: started\n");
@@ -123,8 +129,7 @@ int main(int argc, char** argv) {
     // An audio child: frames on standard output until standard input closes.
     std::thread([] {
       std::string line;
-      while (std::getline(std::cin, line)) {
-      }
+      while (std::getline(std::cin, line)) {}
       exit(0);
     }).detach();
     if (audioMode == "bad") {
@@ -143,9 +148,12 @@ int main(int argc, char** argv) {
     std::string line;
     while (std::getline(std::cin, line)) {
       record("cmd: " + line);
-      if (line == "idr") wantIDR = true;
-      else if (line == "ltr-refresh") wantRefresh = true;
-      else if (line == "exit") exit(0);
+      if (line == "idr")
+        wantIDR = true;
+      else if (line == "ltr-refresh")
+        wantRefresh = true;
+      else if (line == "exit")
+        exit(0);
     }
   }).detach();
   if (audioFd >= 0)

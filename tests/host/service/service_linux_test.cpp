@@ -154,16 +154,15 @@ TEST(SessionTarget, EnvironmentFoundWhereTheLeaderLacksIt) {
   int n = 300 + getpid() % 200;
   while (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) || fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) n++;
   const std::string display = ":" + std::to_string(n);
-  auto decoy = childProcess::start({"/usr/bin/python3", "-c", "import time; time.sleep(30)", display, "-auth",
-                                    secret.string()},
-                                   spawnOptions{}, err);
+  auto decoy =
+      childProcess::start({"/usr/bin/python3", "-c", "import time; time.sleep(30)", display, "-auth", secret.string()},
+                          spawnOptions{}, err);
   ASSERT_TRUE(decoy) << err;
   fs::path cookie = root / "server.auth";
   ASSERT_TRUE(run({"xauth", "-f", cookie.string(), "add", display, ".", "00112233445566778899aabbccddeeff"}, out, err))
       << err;
-  auto x = childProcess::start({"Xvfb", display, "-auth", cookie.string(), "-nolisten", "tcp", "-screen", "0",
-                                "64x64x24"},
-                               spawnOptions{}, err);
+  auto x = childProcess::start(
+      {"Xvfb", display, "-auth", cookie.string(), "-nolisten", "tcp", "-screen", "0", "64x64x24"}, spawnOptions{}, err);
   ASSERT_TRUE(x) << err;
   for (int i = 0; i < 250 && !localDisplayUp(display); i++) usleep(20000);
   ASSERT_TRUE(localDisplayUp(display));
@@ -171,8 +170,8 @@ TEST(SessionTarget, EnvironmentFoundWhereTheLeaderLacksIt) {
   ASSERT_TRUE(leader) << err;
 
   auto xdpyinfoAsNobody = [&](const std::string& xauthority) {
-    std::vector<std::string> argv{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "env", "-i",
-                                  "DISPLAY=" + display};
+    std::vector<std::string> argv{"setpriv", "--reuid=65534",     "--regid=65534", "--clear-groups", "env",
+                                  "-i",      "DISPLAY=" + display};
     if (!xauthority.empty()) argv.push_back("XAUTHORITY=" + xauthority);
     argv.push_back("xdpyinfo");
     std::string o, e;
@@ -203,9 +202,9 @@ TEST(SessionTarget, EnvironmentFoundWhereTheLeaderLacksIt) {
     places.runtimeBase = (root / "runtime").string();
     places.xauthCopyDir = root.string();
     sessionTarget t;
-    ASSERT_EQ(resolveSessionTarget({"11", 65534, "nobody", display, static_cast<uint32_t>(leader->pid()), "active",
-                                    "user", "seat0"},
-                                   t, places),
+    ASSERT_EQ(resolveSessionTarget(
+                  {"11", 65534, "nobody", display, static_cast<uint32_t>(leader->pid()), "active", "user", "seat0"}, t,
+                  places),
               "");
     std::map<std::string, std::string> env;
     for (const auto& kv : t.env) env[kv.substr(0, kv.find('='))] = kv.substr(kv.find('=') + 1);
@@ -236,14 +235,14 @@ TEST(SessionTarget, EnvironmentFoundWhereTheLeaderLacksIt) {
 TEST(SessionLaunch, WorkerInheritsOnlyItsPipesAndTheLog) {
   fs::path dir = fs::temp_directory_path() / ("svc-fds-" + std::to_string(getpid()));
   fs::create_directories(dir);
-  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                           fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                           fs::perms::others_exec);
   // The stand-in worker lists its descriptors into the log (its standard output goes
   // there too, and ls adds a descriptor of its own for the directory it lists).
   fs::path exe = dir / "deskhost";
   std::ofstream(exe) << "#!/bin/sh\nexec ls -l /proc/self/fd >&2\n";
-  fs::permissions(exe, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                           fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(exe, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                           fs::perms::others_exec);
   fs::path log = dir / "agent.log";
   int leakedFile = open("/dev/null", O_RDONLY);  // without close-on-exec, on purpose
   int leakedSocket = socket(AF_INET, SOCK_STREAM, 0);

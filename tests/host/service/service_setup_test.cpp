@@ -132,9 +132,9 @@ TEST_F(ServiceCommand, PrintsAndExitsAsEachCommandSays) {
       "usage: deskhost service install|uninstall|start|stop|status|run [agent flags...]\n"
       "       deskhost service setup [--token= --listen= --audio= --firewall= ...]  (installer)\n"
       "       deskhost service remove [--purge]                                     (uninstaller)\n";
-  const std::string paths = "agent flags: " + (root / "state/agent-args.txt").string() + "\nagent log:   " +
-                            (root / "state/agent.log").string() + "\nservice log: " +
-                            (root / "state/service.log").string() + "\n";
+  const std::string paths = "agent flags: " + (root / "state/agent-args.txt").string() +
+                            "\nagent log:   " + (root / "state/agent.log").string() +
+                            "\nservice log: " + (root / "state/service.log").string() + "\n";
   struct {
     std::vector<std::string> args;
     bool reachable, installed;
@@ -154,10 +154,19 @@ TEST_F(ServiceCommand, PrintsAndExitsAsEachCommandSays) {
       {{"stop"}, true, true, 4, 0, "service stopped\n", ""},
       {{"uninstall"}, true, false, 1, 1, "", "uninstall failed: service \"NorvaleWebRTCHost\" not installed\n"},
       {{"uninstall"}, true, true, 4, 0, "removed service \"NorvaleWebRTCHost\"\n", ""},
-      {{"install", "--token", "t"}, true, true, 1, 1, "",
+      {{"install", "--token", "t"},
+       true,
+       true,
+       1,
+       1,
+       "",
        "install failed: service \"NorvaleWebRTCHost\" already installed (uninstall first)\n"},
       {{"install", "--token", "t"}, false, false, 1, 1, "", "install failed: systemd is not running\n"},
-      {{"install", "--token", "t"}, true, false, 1, 0,
+      {{"install", "--token", "t"},
+       true,
+       false,
+       1,
+       0,
        "installed service \"NorvaleWebRTCHost\" (start type: auto, account: root)\nagent flags saved to " +
            (root / "state/agent-args.txt").string() + "\nstart it with: deskhost service start\n",
        ""},
@@ -215,8 +224,7 @@ TEST_F(ServiceCommand, SetupFailures) {
   installed = true, state = 4, stuckStopping = true;
   EXPECT_EQ(run({"setup"}), 1);
   EXPECT_EQ(err, "setup failed: service did not reach state 1 within 20ms (now 3)\n");
-  EXPECT_NE(serviceLog().find("[setup] failed: service did not reach state 1 within 20ms (now 3)"),
-            std::string::npos);
+  EXPECT_NE(serviceLog().find("[setup] failed: service did not reach state 1 within 20ms (now 3)"), std::string::npos);
   // The capture program must be there; the audio program only with audio on.
   installed = false, stuckStopping = false;
   fs::remove(root / "bin" / "norvale-audio");
@@ -294,10 +302,10 @@ TEST(AgentArgs, BuiltArgumentsReadBackAsTheSameOptions) {
     EXPECT_EQ(back.updateURL, o.updateURL);
   }
   EXPECT_EQ(buildAgentArgs("/c", "/a", defaults),
-            (std::vector<std::string>{"--listen", ":8771", "--capture", "exec", "--capture-cmd",
-                                      "\"/c\" --backend auto --fps 30 --bitrate " + defaults.bitrate +
-                                          " --rc vbr --max-width 1920",
-                                      "--audio-cmd", "\"/a\"", "--cc", "off"}));
+            (std::vector<std::string>{
+                "--listen", ":8771", "--capture", "exec", "--capture-cmd",
+                "\"/c\" --backend auto --fps 30 --bitrate " + defaults.bitrate + " --rc vbr --max-width 1920",
+                "--audio-cmd", "\"/a\"", "--cc", "off"}));
 }
 
 TEST(AgentArgs, UnknownFlagsAreLeftOutAndTheRestIsRead) {
@@ -324,9 +332,10 @@ TEST(SessionChangeSignal, ABurstOfNoticesIsOneWakeUpAndCloseEndsTheWait) {
   sessionChangeSignal sig;
   // Senders never wait, whether or not anyone is waiting.
   std::vector<std::thread> senders;
-  for (int i = 0; i < 8; i++) senders.emplace_back([&] {
-    for (int j = 0; j < 100; j++) sig.notify();
-  });
+  for (int i = 0; i < 8; i++)
+    senders.emplace_back([&] {
+      for (int j = 0; j < 100; j++) sig.notify();
+    });
   for (auto& t : senders) t.join();
   EXPECT_TRUE(sig.wait());
   std::atomic<int> woke{0};

@@ -165,7 +165,7 @@ TEST(Roles, ReconnectKeepsOrInheritsRole) {
 
   auto b = f.join("b", "B");
   a2->message("control", R"({"t":"quality","fps":15})");  // a viewer now: stored
-  auto a3 = f.join("a", "A");                               // viewer reconnects: stays viewer, keeps preset
+  auto a3 = f.join("a", "A");                             // viewer reconnects: stays viewer, keeps preset
   EXPECT_EQ(lastRole(*a3), R"({"clients":2,"controller":"B","role":"viewer","t":"role"})");
   f.media()->take();
   b->state(pcState::closed);  // controller leaves: the most recent joiner (a3) takes over with its preset

@@ -385,8 +385,10 @@ TEST(HttpServer, TlsSetupErrors) {
     groupFixture g;
     signalServer server(*g.group, "127.0.0.1:0");
     std::string err = server.useTLS(c.cert, c.key);
-    if (c.errorHas.empty()) EXPECT_EQ(err, "");
-    else EXPECT_EQ(err.rfind(c.errorHas, 0), 0u) << err;
+    if (c.errorHas.empty())
+      EXPECT_EQ(err, "");
+    else
+      EXPECT_EQ(err.rfind(c.errorHas, 0), 0u) << err;
   }
 }
 
@@ -444,7 +446,8 @@ streamResult streamUntilCut(int port, const std::string& from, const std::string
   while (std::chrono::steady_clock::now() - start < giveUp) {
     if (pending.empty()) pending = block;
     ssize_t n = send(s, pending.data(), pending.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) pending.erase(0, static_cast<size_t>(n));
+    if (n > 0)
+      pending.erase(0, static_cast<size_t>(n));
     else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
       r.cut = true;
       break;
@@ -513,8 +516,7 @@ TEST(HttpServer, ClientsThatNeverStopSendingAreCutAndHoldNoMemory) {
        "HTTP/1.1 405 Method Not Allowed"},
       {"DELETE on the offer path", "DELETE /api/v1/webrtc/offer HTTP/1.1\r\nHost: 127.0.0.1\r\n" + endless, "x",
        "HTTP/1.1 405 Method Not Allowed"},
-      {"POST to another path", "POST /other HTTP/1.1\r\nHost: 127.0.0.1\r\n" + endless, "x",
-       "HTTP/1.1 404 Not Found"},
+      {"POST to another path", "POST /other HTTP/1.1\r\nHost: 127.0.0.1\r\n" + endless, "x", "HTTP/1.1 404 Not Found"},
       {"POST to another path, no length", "POST /other HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "x",
        "HTTP/1.1 404 Not Found"},
       {"POST to the extra route", "POST /debug/relaunch HTTP/1.1\r\nHost: 127.0.0.1\r\n" + endless, "x",
@@ -523,10 +525,14 @@ TEST(HttpServer, ClientsThatNeverStopSendingAreCutAndHoldNoMemory) {
        "HTTP/1.1 405 Method Not Allowed"},
       {"an offer of endless length", "POST /api/v1/webrtc/offer HTTP/1.1\r\nHost: 127.0.0.1\r\n" + endless, "x",
        "HTTP/1.1 400 Bad Request"},
-      {"an offer in one endless chunk", "POST /api/v1/webrtc/offer HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-       "Transfer-Encoding: chunked\r\n\r\nfffffffffff\r\n", "x", "HTTP/1.1 400 Bad Request"},
-      {"an endless chunk-size line", "POST /api/v1/webrtc/offer HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-       "Transfer-Encoding: chunked\r\n\r\n", "1", "HTTP/1.1 400 Bad Request"},
+      {"an offer in one endless chunk",
+       "POST /api/v1/webrtc/offer HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+       "Transfer-Encoding: chunked\r\n\r\nfffffffffff\r\n",
+       "x", "HTTP/1.1 400 Bad Request"},
+      {"an endless chunk-size line",
+       "POST /api/v1/webrtc/offer HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n",
+       "1", "HTTP/1.1 400 Bad Request"},
       {"headers without end", "POST /api/v1/webrtc/offer HTTP/1.1\r\n", "X-A: b\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large"},
       {"one endless header", "POST /api/v1/webrtc/offer HTTP/1.1\r\nX-A: ", "b",
@@ -711,8 +717,8 @@ TEST(HttpServer, ExtraRouteNeedsPostAndTheTokenOrLoopback) {
       {"PUT from loopback", false, "PUT /debug/relaunch HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n",
        "HTTP/1.1 405 Method Not Allowed"},
       {"a web page's POST", false, post("Origin: http://evil.example\r\n"), "HTTP/1.1 403 Forbidden"},
-      {"a POST with a body", false,
-       "POST /debug/relaunch HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n{}", "HTTP/1.1 413 Payload Too Large"},
+      {"a POST with a body", false, "POST /debug/relaunch HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n{}",
+       "HTTP/1.1 413 Payload Too Large"},
       {"a POST from another site's name", false, "POST /debug/relaunch HTTP/1.1\r\nHost: evil.example\r\n\r\n",
        "HTTP/1.1 403 Forbidden"},
       {"token set, none sent", true, post(""), "HTTP/1.1 403 Forbidden"},

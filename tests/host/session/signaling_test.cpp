@@ -15,7 +15,15 @@ TEST(DeviceIdentity, Table) {
   } cases[] = {
       {"10.0.0.1:5000", {"", "app", "ABCDEF", "iPad", "", {}}, {"device:ABCDEF", "iPad·abcd", "iPad"}},
       {"10.0.0.1:5000", {"", "app", "  AB  ", "iPad", "", {}}, {"device:AB", "iPad·ab", "iPad"}},
-      {"10.0.0.1:5000", {"", " my\x01" "app ", "xyz1", "\x01\x02", "", {}}, {"device:xyz1", "myapp·xyz1", "myapp"}},
+      {"10.0.0.1:5000",
+       {"",
+        " my\x01"
+        "app ",
+        "xyz1",
+        "\x01\x02",
+        "",
+        {}},
+       {"device:xyz1", "myapp·xyz1", "myapp"}},
       {"10.0.0.1:5000", {"", "", "dev", "", "", {}}, {"device:dev", "·dev", ""}},
       {"10.0.0.1:5000", {"", "app 1", "", "", "", {}}, {"addr:app 1@10.0.0.1", "app 1@10.0.0.1", "app 1"}},
       {"[fd00::1]:443", {"", "a\tb", " ", "", "", {}}, {"addr:a\tb@fd00::1", "ab@fd00::1", "ab"}},
@@ -71,7 +79,8 @@ TEST(HandleOffer, ErrorTable) {
     }
   }
   EXPECT_EQ(cases[6].got.body, "{\"sdp\":" + json("answer-for:" + testOffer()).dump() + "}\n");
-  EXPECT_TRUE(f.logs.has("offer from 10.0.0.9:1234 rejected: invalid token (client=\"\"); the app's token must match --token"));
+  EXPECT_TRUE(
+      f.logs.has("offer from 10.0.0.9:1234 rejected: invalid token (client=\"\"); the app's token must match --token"));
   EXPECT_TRUE(f.logs.has("[·two] offer rejected: already 1 devices connected (--max-clients)"));
   for (auto& l : f.logs.lines()) EXPECT_EQ(l.find("s3cret"), std::string::npos) << "token logged: " << l;
 }

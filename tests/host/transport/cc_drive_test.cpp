@@ -46,25 +46,47 @@ TEST(CCDrive, DecisionTable) {
        {{4 * M, 5 * M, 0, 0}, {4 * M, 5 * M, 0, 0}, {4 * M, 5 * M, 0, 0}, {4 * M, 5 * M, 0, 0}, {4 * M, 5 * M, 0, 0}}},
       {"video held back by its pacer is not an idle encoder, and the path is proven short without "
        "loss: three low readings lower the target below a third of the ceiling",
-       {{4400000, 4200000, 0, 0, 16 * M, 0.9}, {4400000, 3500000, 0, 0, 16 * M, 0.6},
+       {{4400000, 4200000, 0, 0, 16 * M, 0.9},
+        {4400000, 3500000, 0, 0, 16 * M, 0.6},
         {4400000, 4200000, 0, 4400000, 16 * M, 1.0}}},
       {"a second the video mostly did not wait for its pacer restarts the count",
-       {{4400000, 4200000, 0.05, 0, 16 * M, 0.9}, {4400000, 4200000, 0.05, 0, 16 * M, 0.9},
-        {4400000, 3 * M, 0.05, 0, 16 * M, 0.3}, {4400000, 4200000, 0.05, 0, 16 * M, 0.9},
-        {4400000, 4200000, 0.05, 0, 16 * M, 0.9}, {4400000, 4200000, 0.05, 4400000, 16 * M, 0.9}}},
+       {{4400000, 4200000, 0.05, 0, 16 * M, 0.9},
+        {4400000, 4200000, 0.05, 0, 16 * M, 0.9},
+        {4400000, 3 * M, 0.05, 0, 16 * M, 0.3},
+        {4400000, 4200000, 0.05, 0, 16 * M, 0.9},
+        {4400000, 4200000, 0.05, 0, 16 * M, 0.9},
+        {4400000, 4200000, 0.05, 4400000, 16 * M, 0.9}}},
       {"an application-limited reading restarts the count of low ones",
-       {{10 * M, 12 * M, 0, 0}, {10 * M, 12 * M, 0, 0}, {10 * M, 5 * M, 0, 0}, {10 * M, 12 * M, 0, 0},
-        {10 * M, 12 * M, 0, 0}, {10 * M, 12 * M, 0, 10 * M}}},
+       {{10 * M, 12 * M, 0, 0},
+        {10 * M, 12 * M, 0, 0},
+        {10 * M, 5 * M, 0, 0},
+        {10 * M, 12 * M, 0, 0},
+        {10 * M, 12 * M, 0, 0},
+        {10 * M, 12 * M, 0, 10 * M}}},
       {"no second decrease within 5 s, however low the estimate",
-       {{10 * M, 12 * M, 0, 0}, {10 * M, 12 * M, 0, 0}, {10 * M, 12 * M, 0, 10 * M},  // t = 3
-        {6 * M, 9 * M, 0, 0}, {6 * M, 9 * M, 0, 0}, {6 * M, 9 * M, 0, 0}, {6 * M, 9 * M, 0, 0},
+       {{10 * M, 12 * M, 0, 0},
+        {10 * M, 12 * M, 0, 0},
+        {10 * M, 12 * M, 0, 10 * M},  // t = 3
+        {6 * M, 9 * M, 0, 0},
+        {6 * M, 9 * M, 0, 0},
+        {6 * M, 9 * M, 0, 0},
+        {6 * M, 9 * M, 0, 0},
         {6 * M, 9 * M, 0, 6 * M}}},  // t = 8
       {"after a decrease: 5% above the target changes nothing, 20% above is followed at once",
-       {{10 * M, 12 * M, 0, 0}, {10 * M, 12 * M, 0, 0}, {10 * M, 12 * M, 0, 10 * M}, {10500000, 10 * M, 0, 0},
-        {12 * M, 10 * M, 0, 12 * M}, {30 * M, 12 * M, 0, 16 * M}}},
+       {{10 * M, 12 * M, 0, 0},
+        {10 * M, 12 * M, 0, 0},
+        {10 * M, 12 * M, 0, 10 * M},
+        {10500000, 10 * M, 0, 0},
+        {12 * M, 10 * M, 0, 12 * M},
+        {30 * M, 12 * M, 0, 16 * M}}},
       {"a loss-driven drop to the absolute floor is raised to a third of the ceiling once the loss is gone",
-       {{1500000, 12 * M, 0.05, 0}, {1500000, 12 * M, 0.05, 0}, {1500000, 12 * M, 0.05, 2 * M},  // t = 3
-        {1500000, 2 * M, 0.01, 0}, {1500000, 2 * M, 0.01, 0}, {1500000, 2 * M, 0.01, 0}, {1500000, 2 * M, 0.01, 0},
+       {{1500000, 12 * M, 0.05, 0},
+        {1500000, 12 * M, 0.05, 0},
+        {1500000, 12 * M, 0.05, 2 * M},  // t = 3
+        {1500000, 2 * M, 0.01, 0},
+        {1500000, 2 * M, 0.01, 0},
+        {1500000, 2 * M, 0.01, 0},
+        {1500000, 2 * M, 0.01, 0},
         {1500000, 2 * M, 0.01, 5333333}}},  // t = 8
       {"a skipped reading (no estimate yet) keeps the byte baseline: two seconds of sending count as one",
        {{0, 5 * M, 0, 0}, {10 * M, 5 * M, 0, 0}, {10 * M, 12 * M, 0, 0}, {10 * M, 12 * M, 0, 10 * M}}},
@@ -102,7 +124,8 @@ TEST(CCDrive, LogLineOfARequest) {
   std::optional<ccDrive::decision> got;
   for (int i = 1; i <= 3; i++) got = d.reading(e, 16 * M, i * 12 * M / 8, 0, t + std::chrono::seconds(i));
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->logText, "gcc estimate 10000000 bps (send 12000000, ceiling 16000000, loss 1.0%) \u2192 target 10000000");
+  EXPECT_EQ(got->logText,
+            "gcc estimate 10000000 bps (send 12000000, ceiling 16000000, loss 1.0%) \u2192 target 10000000");
 }
 
 TEST(CCDrive, EstimatorSlotDeliversOnceAndGivesUpOnClose) {

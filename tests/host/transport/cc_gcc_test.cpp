@@ -111,8 +111,10 @@ struct pathSim {
     int64_t since = -1;
     for (auto& [t, v] : targets) {
       if (t < from || t >= to) continue;
-      if (v < lo || v > hi) since = -1;
-      else if (since < 0) since = t;
+      if (v < lo || v > hi)
+        since = -1;
+      else if (since < 0)
+        since = t;
     }
     return since;
   }
@@ -214,15 +216,17 @@ TEST(GCC, RetransmissionsOnlyWithinTheEstimate) {
     const char* name;
     int64_t bytesPerMs;  // sent every millisecond before the request
     int64_t sendMs;
-    int64_t pauseMs;     // then silence
+    int64_t pauseMs;  // then silence
     bool allowed;
   };
-  for (const row& r : {row{"quiet", 0, 0, 0, true}, row{"80 %", 800, 1000, 0, true}, row{"150 %", 1500, 1000, 0, false},
-                       row{"150 % then 60 ms", 1500, 1000, 60, false}, row{"150 % then 110 ms", 1500, 1000, 110, true}}) {
+  for (const row& r :
+       {row{"quiet", 0, 0, 0, true}, row{"80 %", 800, 1000, 0, true}, row{"150 %", 1500, 1000, 0, false},
+        row{"150 % then 60 ms", 1500, 1000, 60, false}, row{"150 % then 110 ms", 1500, 1000, 110, true}}) {
     SCOPED_TRACE(r.name);
     gccEstimator est(gccConfig{});
     int64_t now = 5 * S;
-    for (int64_t ms = 0; ms < r.sendMs; ms++, now += 1000) est.onPacketSent(static_cast<uint16_t>(ms), r.bytesPerMs, now);
+    for (int64_t ms = 0; ms < r.sendMs; ms++, now += 1000)
+      est.onPacketSent(static_cast<uint16_t>(ms), r.bytesPerMs, now);
     now += r.pauseMs * 1000;
     EXPECT_EQ(est.allowRetransmission(now), r.allowed);
     EXPECT_EQ(est.stats().retransmissionsRefused, r.allowed ? 0 : 1);

@@ -66,15 +66,25 @@ TEST(IcePath, Health) {
 TEST(IcePath, StatsOfThePair) {
   iceStatsReport r = {
       {"T", "transport", {{"selected-candidate-pair-id", "P2"}}, {}},
-      {"P1", "candidate-pair", {{"local-candidate-id", "L1"}, {"remote-candidate-id", "R1"}},
+      {"P1",
+       "candidate-pair",
+       {{"local-candidate-id", "L1"}, {"remote-candidate-id", "R1"}},
        {{"current-round-trip-time", 0.5}}},
-      {"P2", "candidate-pair", {{"local-candidate-id", "L1"}, {"remote-candidate-id", "R2"}},
+      {"P2",
+       "candidate-pair",
+       {{"local-candidate-id", "L1"}, {"remote-candidate-id", "R2"}},
        {{"current-round-trip-time", 0.02}, {"last-response-received-timestamp", 123}}},
-      {"L1", "local-candidate", {{"address", "198.18.0.1"}, {"candidate-type", "host"}, {"protocol", "udp"}},
+      {"L1",
+       "local-candidate",
+       {{"address", "198.18.0.1"}, {"candidate-type", "host"}, {"protocol", "udp"}},
        {{"port", 40000}}},
-      {"R1", "remote-candidate", {{"address", "198.18.0.2"}, {"candidate-type", "host"}, {"protocol", "udp"}},
+      {"R1",
+       "remote-candidate",
+       {{"address", "198.18.0.2"}, {"candidate-type", "host"}, {"protocol", "udp"}},
        {{"port", 1}}},
-      {"R2", "remote-candidate", {{"address", "198.18.0.1"}, {"candidate-type", "relay"}, {"protocol", "udp"}},
+      {"R2",
+       "remote-candidate",
+       {{"address", "198.18.0.1"}, {"candidate-type", "relay"}, {"protocol", "udp"}},
        {{"port", 50000}}},
   };
   auto sel = selectedPair(r);
@@ -92,7 +102,9 @@ TEST(IcePath, Lines) {
   norvale::testing::logCapture logs;
   icePairInfo pair{cand("host", "198.18.0.1", 40000), cand("prflx", "198.18.0.1", 50000)};
   iceStatsReport report = {
-      {"P", "candidate-pair", {{"local-candidate-id", "L"}, {"remote-candidate-id", "R"}},
+      {"P",
+       "candidate-pair",
+       {{"local-candidate-id", "L"}, {"remote-candidate-id", "R"}},
        {{"current-round-trip-time", 0.038}}},
       {"L", "local-candidate", {{"address", "198.18.0.1"}}, {{"port", 40000}}},
       {"R", "remote-candidate", {{"address", "198.18.0.1"}}, {{"port", 50000}}},

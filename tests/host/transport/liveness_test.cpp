@@ -25,20 +25,22 @@ TEST(Liveness, ReportedStates) {
     std::vector<ev> events;
     std::vector<pcState> want;
   } cases[] = {
-      {"vanished device", {stack(connecting), stack(connected), silent(1s), silent(6s), silent(25s)},
+      {"vanished device",
+       {stack(connecting), stack(connected), silent(1s), silent(6s), silent(25s)},
        {connecting, connected, disconnected, failed}},
       {"the stack's own checks after the connect do not hide a disconnection",
        {stack(connecting), stack(connected), stack(connecting), stack(connected), silent(6s), silent(7s),
         stack(disconnected), silent(25s)},
        {connecting, connected, disconnected, failed}},
-      {"traffic again after a disconnection", {stack(connected), silent(6s), silent(100ms), silent(6500ms)},
+      {"traffic again after a disconnection",
+       {stack(connected), silent(6s), silent(100ms), silent(6500ms)},
        {connected, disconnected, connected, disconnected}},
       {"the stack's failure and close end the reports",
-       {stack(connected), stack(failed), stack(closed), silent(30s)}, {connected, failed}},
-      {"a device that closes its association", {stack(connected), stack(closed), silent(7s)},
-       {connected, closed}},
-      {"before the first connect silence means nothing", {stack(fresh), stack(connecting), silent(30s),
-                                                            stack(disconnected), stack(failed)},
+       {stack(connected), stack(failed), stack(closed), silent(30s)},
+       {connected, failed}},
+      {"a device that closes its association", {stack(connected), stack(closed), silent(7s)}, {connected, closed}},
+      {"before the first connect silence means nothing",
+       {stack(fresh), stack(connecting), silent(30s), stack(disconnected), stack(failed)},
        {connecting, failed}},
   };
   for (auto& c : cases) {

@@ -46,11 +46,11 @@ TEST(RTPExtensions, ElementsFollowTheHeaderInWholeWords) {
 
 TEST(RTPExtensions, NothingToAddOrNoRoomLeavesThePacketAsItIs) {
   const std::vector<std::pair<bytes, rtpExtIds>> table = {
-      {rtp(0x80, {1, 2}), {}},                                     // the device offered neither
+      {rtp(0x80, {1, 2}), {}},                                       // the device offered neither
       {rtp(0x80, {1, 2}), {.transportSeq = 0, .playoutDelay = 15}},  // id out of range
-      {rtp(0x90, {0xBE, 0xDE, 0, 0}), {.playoutDelay = 6}},        // already has an extension
-      {{0x80, 1, 2}, {.playoutDelay = 6}},                         // not an RTP packet
-      {rtp(0x8F, {1}), {.playoutDelay = 6}},                       // CSRCs beyond the end
+      {rtp(0x90, {0xBE, 0xDE, 0, 0}), {.playoutDelay = 6}},          // already has an extension
+      {{0x80, 1, 2}, {.playoutDelay = 6}},                           // not an RTP packet
+      {rtp(0x8F, {1}), {.playoutDelay = 6}},                         // CSRCs beyond the end
   };
   for (auto& [p, ids] : table) EXPECT_EQ(extended(p, ids), p);
 }

@@ -36,7 +36,9 @@ TEST(TWCC, FeedbackTable) {
       {"delta missing", {0x00, 0x64, 0x00, 0x03, 0x00, 0x00, 0x10, 0x07, 0x20, 0x03, 0x04, 0x08}, false, {}},
       {"reserved symbol in a run", {0x00, 0x64, 0x00, 0x01, 0x00, 0x00, 0x10, 0x07, 0x60, 0x01, 0x04}, false, {}},
       {"reserved symbol in a two-bit vector",
-       {0x00, 0x64, 0x00, 0x01, 0x00, 0x00, 0x10, 0x07, 0xF0, 0x00, 0x04}, false, {}},
+       {0x00, 0x64, 0x00, 0x01, 0x00, 0x00, 0x10, 0x07, 0xF0, 0x00, 0x04},
+       false,
+       {}},
       {"empty run", {0x00, 0x64, 0x00, 0x01, 0x00, 0x00, 0x10, 0x07, 0x20, 0x00, 0x04}, false, {}},
       {"no packets", {0x00, 0x64, 0x00, 0x00, 0x00, 0x00, 0x10, 0x07}, false, {}},
       {"chunk missing", {0x00, 0x64, 0x00, 0x02, 0x00, 0x00, 0x10, 0x07}, false, {}},
@@ -98,9 +100,12 @@ TEST(TWCC, SlotIsAddedWhereTheStackCanStampIt) {
     EXPECT_FALSE(readTransportSeq(s, 4, seq));
   }
   // Left as they are: a packet with an extension, a bad id, a packet that is not RTP.
-  const std::vector<std::pair<std::vector<uint8_t>, uint8_t>> unchanged = {
-      {rtp(0x90, 0, {0xBE, 0xDE, 0, 0}), 3}, {rtp(0x80, 0, {1}), 0}, {rtp(0x80, 0, {1}), 15}, {{0x80, 1, 2}, 3},
-      {rtp(0x40, 0, {1}), 3}, {rtp(0x8F, 0, {1}), 3}};
+  const std::vector<std::pair<std::vector<uint8_t>, uint8_t>> unchanged = {{rtp(0x90, 0, {0xBE, 0xDE, 0, 0}), 3},
+                                                                           {rtp(0x80, 0, {1}), 0},
+                                                                           {rtp(0x80, 0, {1}), 15},
+                                                                           {{0x80, 1, 2}, 3},
+                                                                           {rtp(0x40, 0, {1}), 3},
+                                                                           {rtp(0x8F, 0, {1}), 3}};
   for (auto& [p, id] : unchanged) EXPECT_EQ(slotted(p, id), p);
 }
 

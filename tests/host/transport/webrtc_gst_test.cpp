@@ -20,8 +20,8 @@ using namespace norvale::testing;
 
 namespace {
 
-const char* const kSteps[] = {"tracks",        "start",     "set-remote-description", "create-answer",
-                              "set-local-description", "gathering", "answer"};
+const char* const kSteps[] = {"tracks",    "start", "set-remote-description", "create-answer", "set-local-description",
+                              "gathering", "answer"};
 const std::string kClosed = "connection closed during setup";
 
 // Runs f on a task of its own; fails the test instead of hanging when it never returns.
@@ -67,8 +67,8 @@ int engineThreads() {
   return n;
 }
 int openDescriptors() {
-  return static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
-                                        std::filesystem::directory_iterator{}));
+  return static_cast<int>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{}));
 }
 
 // A connection that was answered and one whose offer failed both go away whole once
@@ -156,7 +156,8 @@ TEST_F(GstNegotiation, CloseAtEveryStep) {
     pc->addTrack(video);
     pc->addTrack(audio);
     std::thread closer;
-    if (delayMs >= 0) closer = std::thread([&] {
+    if (delayMs >= 0)
+      closer = std::thread([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
         pc->close();
       });
@@ -210,16 +211,28 @@ TEST_F(GstNegotiation, GroupClosesTheSessionDuringItsOffer) {
       };
       httpResponse second;
       switch (a) {
-        case replaced: act = [&] { second = post("dev-1"); }; break;
-        case shutdown: act = [&] { group->close("host shutdown"); }; break;
-        case captureFailed: act = [&] { group->mediaFailed(medias.back().get(), "capture failed: gone"); }; break;
+        case replaced:
+          act = [&] { second = post("dev-1"); };
+          break;
+        case shutdown:
+          act = [&] { group->close("host shutdown"); };
+          break;
+        case captureFailed:
+          act = [&] { group->mediaFailed(medias.back().get(), "capture failed: gone"); };
+          break;
       }
       httpResponse first;
-      bounded([&] { first = post("dev-1"); return std::string(); }, "offer");
+      bounded(
+          [&] {
+            first = post("dev-1");
+            return std::string();
+          },
+          "offer");
       EXPECT_EQ(first.status, 500);
       EXPECT_EQ(first.body, signalErrorBody(kClosed));
-      const char* reason = a == replaced ? "replaced by the same device reconnecting"
-                           : a == shutdown ? "host shutdown" : "capture failed: gone";
+      const char* reason = a == replaced   ? "replaced by the same device reconnecting"
+                           : a == shutdown ? "host shutdown"
+                                           : "capture failed: gone";
       EXPECT_TRUE(logs.has("[teardown] connection closed: " + std::string(reason)));
       if (a == replaced) {
         EXPECT_EQ(second.status, 200) << second.body;

@@ -181,15 +181,17 @@ TEST(TurnRelay, StartLines) {
   getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
   int port = ntohs(a.sin_port);
   EXPECT_FALSE(startTURNRelay(port, "tok"));
-  EXPECT_TRUE(logs.has(sfmt("norvale-turn: listen tcp4 :%d failed: bind: Address already in use — TURN relay "
-                            "disabled, subnet clients will fall back to (unreliable) UDP",
-                            port)));
+  EXPECT_TRUE(
+      logs.has(sfmt("norvale-turn: listen tcp4 :%d failed: bind: Address already in use — TURN relay "
+                    "disabled, subnet clients will fall back to (unreliable) UDP",
+                    port)));
   ::close(holder);
 
   // Free again: the relay starts, without a token on the fallback password.
   auto r = startTURNRelay(port, "");
   ASSERT_TRUE(r);
-  EXPECT_TRUE(logs.has(sfmt("norvale-turn: relay on tcp://0.0.0.0:%d (realm=\"norvale\" user=\"norvale\" relay-ip=", port)));
+  EXPECT_TRUE(
+      logs.has(sfmt("norvale-turn: relay on tcp://0.0.0.0:%d (realm=\"norvale\" user=\"norvale\" relay-ip=", port)));
   EXPECT_TRUE(logs.has(" auth=false)"));
   r->Close();
   r->Close();

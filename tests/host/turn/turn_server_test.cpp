@@ -18,10 +18,18 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const uint16_t known[] = {STUN_ATTRIBUTE_USERNAME,       STUN_ATTRIBUTE_MESSAGE_INTEGRITY, STUN_ATTRIBUTE_REALM,
-                          STUN_ATTRIBUTE_NONCE,          STUN_ATTRIBUTE_ERROR_CODE,        STUN_ATTRIBUTE_LIFETIME,
-                          STUN_ATTRIBUTE_XOR_PEER_ADDRESS, STUN_ATTRIBUTE_XOR_RELAYED_ADDRESS, STUN_ATTRIBUTE_DATA,
-                          STUN_ATTRIBUTE_XOR_MAPPED_ADDRESS, STUN_ATTRIBUTE_CHANNEL_NUMBER, 0};
+const uint16_t known[] = {STUN_ATTRIBUTE_USERNAME,
+                          STUN_ATTRIBUTE_MESSAGE_INTEGRITY,
+                          STUN_ATTRIBUTE_REALM,
+                          STUN_ATTRIBUTE_NONCE,
+                          STUN_ATTRIBUTE_ERROR_CODE,
+                          STUN_ATTRIBUTE_LIFETIME,
+                          STUN_ATTRIBUTE_XOR_PEER_ADDRESS,
+                          STUN_ATTRIBUTE_XOR_RELAYED_ADDRESS,
+                          STUN_ATTRIBUTE_DATA,
+                          STUN_ATTRIBUTE_XOR_MAPPED_ADDRESS,
+                          STUN_ATTRIBUTE_CHANNEL_NUMBER,
+                          0};
 
 sockaddr_in addr(const char* ip, int port) {
   sockaddr_in a{};
@@ -108,8 +116,9 @@ struct fixture {
       stun_message_append_string(&msg, STUN_ATTRIBUTE_REALM, "norvale");
       stun_message_append_string(&msg, STUN_ATTRIBUTE_NONCE, nonce.c_str());
     }
-    size_t n = stun_agent_finish_message(&client, &msg, nonce.empty() ? nullptr : reinterpret_cast<const uint8_t*>(p.data()),
-                                         nonce.empty() ? 0 : p.size());
+    size_t n =
+        stun_agent_finish_message(&client, &msg, nonce.empty() ? nullptr : reinterpret_cast<const uint8_t*>(p.data()),
+                                  nonce.empty() ? 0 : p.size());
     buf.resize(n);
     return buf;
   }
@@ -327,9 +336,8 @@ TEST(TurnServer, Lifetimes) {
   auto s2 = f.server->open(addr("198.18.0.2", 40001));
   std::string n2 = f.allocate(s2);
   EXPECT_EQ(f.send(s2, f.request(STUN_ALLOCATE, n2, fixture::transport))[0].error, 437);
-  auto del = f.send(s2, f.request(STUN_REFRESH, n2, [](StunMessage& m) {
-    stun_message_append32(&m, STUN_ATTRIBUTE_LIFETIME, 0);
-  }));
+  auto del = f.send(
+      s2, f.request(STUN_REFRESH, n2, [](StunMessage& m) { stun_message_append32(&m, STUN_ATTRIBUTE_LIFETIME, 0); }));
   EXPECT_EQ(del[0].error, 0);
   EXPECT_FALSE(s2.alloc);
   EXPECT_TRUE(f.live.empty());
@@ -347,8 +355,10 @@ TEST(TurnServer, AThousandConnectionsNeverRefreshedReleaseEveryPort) {
   auto t = f.now + 600s;
   // Half of them are dropped by the device, the other half simply run out.
   for (size_t i = 0; i < sessions.size(); i++) {
-    if (i % 2) f.server->close(sessions[i]);
-    else f.server->expire(sessions[i], t);
+    if (i % 2)
+      f.server->close(sessions[i]);
+    else
+      f.server->expire(sessions[i], t);
   }
   EXPECT_TRUE(f.live.empty());
   EXPECT_EQ(f.server->allocations(), 0);
@@ -400,9 +410,14 @@ TEST(TurnServer, BadInput) {
 
 TEST(TurnFrameReader, Framing) {
   auto stunHeader = [](uint16_t len, uint32_t cookie) {
-    std::vector<uint8_t> h = {0x00, 0x01, static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len),
-                              static_cast<uint8_t>(cookie >> 24), static_cast<uint8_t>(cookie >> 16),
-                              static_cast<uint8_t>(cookie >> 8), static_cast<uint8_t>(cookie)};
+    std::vector<uint8_t> h = {0x00,
+                              0x01,
+                              static_cast<uint8_t>(len >> 8),
+                              static_cast<uint8_t>(len),
+                              static_cast<uint8_t>(cookie >> 24),
+                              static_cast<uint8_t>(cookie >> 16),
+                              static_cast<uint8_t>(cookie >> 8),
+                              static_cast<uint8_t>(cookie)};
     h.resize(20 + len);
     return h;
   };
@@ -423,7 +438,8 @@ TEST(TurnFrameReader, Framing) {
       {"length not a multiple of four", stunHeader(6, 0x2112A442), {turnFrameReader::kind::error}},
       {"no magic cookie", stunHeader(0, 0x01020304), {turnFrameReader::kind::error}},
       {"neither STUN nor ChannelData", {0x80, 0, 0, 0}, {turnFrameReader::kind::error}},
-      {"ChannelData with its padding", {0x40, 0x00, 0x00, 0x01, 'x', 0, 0, 0, 0x40, 0x00, 0x00, 0x00},
+      {"ChannelData with its padding",
+       {0x40, 0x00, 0x00, 0x01, 'x', 0, 0, 0, 0x40, 0x00, 0x00, 0x00},
        {turnFrameReader::kind::channelData, turnFrameReader::kind::channelData, turnFrameReader::kind::none}},
       {"ChannelData longer than what came", {0x40, 0x00, 0x01, 0x00, 'x'}, {turnFrameReader::kind::none}},
   };
@@ -485,7 +501,10 @@ TEST(TurnRelay, RelayAddress) {
       {"only the overlay", {{true, false, "100.101.1.2"}}, "100.101.1.2"},
       {"none", {}, "127.0.0.1"},
       {"down, loopback, link-local and IPv6 skipped",
-       {{false, false, "10.0.0.1"}, {true, true, "127.0.0.1"}, {true, false, "169.254.1.1"}, {true, false, "fe80::1"},
+       {{false, false, "10.0.0.1"},
+        {true, true, "127.0.0.1"},
+        {true, false, "169.254.1.1"},
+        {true, false, "fe80::1"},
         {true, false, "::ffff:10.9.8.7"}},
        "10.9.8.7"},
       {"edges of the overlay range", {{true, false, "100.128.0.1"}, {true, false, "100.64.0.1"}}, "100.128.0.1"},

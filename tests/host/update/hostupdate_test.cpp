@@ -134,10 +134,9 @@ TEST(Version, IsNewer) {
     const char* current;
     bool want;
   } cases[] = {
-      {"1.0.83", "1.0.82", true},  {"1.0.82", "1.0.9", true},  {"1.0.9", "1.0.82", false},
-      {"1.2", "1.2.0", false},     {"1.2.0", "1.2", false},    {"1.2.0.1", "1.2", true},
-      {"1.0.82", "1.0.82", false}, {"2.0", "1.99.99.99", true}, {"1.0.82", "dev", false},
-      {"dev", "1.0.82", false},    {"1.0.83", "1.0.82 ", true},
+      {"1.0.83", "1.0.82", true}, {"1.0.82", "1.0.9", true}, {"1.0.9", "1.0.82", false},  {"1.2", "1.2.0", false},
+      {"1.2.0", "1.2", false},    {"1.2.0.1", "1.2", true},  {"1.0.82", "1.0.82", false}, {"2.0", "1.99.99.99", true},
+      {"1.0.82", "dev", false},   {"dev", "1.0.82", false},  {"1.0.83", "1.0.82 ", true},
   };
   for (const auto& c : cases) EXPECT_EQ(IsNewer(c.candidate, c.current), c.want) << c.candidate << " vs " << c.current;
 }
@@ -150,9 +149,9 @@ TEST(Keys, Base64Decoding) {
     bool ok;
     std::string want;
   } cases[] = {
-      {"", true, ""},       {"Zg==", true, "f"},  {"Zm8=", true, "fo"}, {"Zm9v", true, "foo"},
-      {"Zg=", false, ""},   {"Z===", false, ""},  {"Zg", false, ""},    {"Zm=v", false, ""},
-      {"Zm 9", false, ""},  {"Zm9v\n", false, ""}, {"Zm-_", false, ""}, {"====", false, ""},
+      {"", true, ""},      {"Zg==", true, "f"},   {"Zm8=", true, "fo"}, {"Zm9v", true, "foo"},
+      {"Zg=", false, ""},  {"Z===", false, ""},   {"Zg", false, ""},    {"Zm=v", false, ""},
+      {"Zm 9", false, ""}, {"Zm9v\n", false, ""}, {"Zm-_", false, ""},  {"====", false, ""},
   };
   for (const auto& c : cases) {
     std::string got = "x";
@@ -227,7 +226,8 @@ TEST(Verify, ContentIsReadOnlyAfterTheSignature) {
       {"no schema", R"({"platforms":{}})", "manifest schema 0 not supported"},
       {"schema as text", R"({"schema":"1"})", "manifest: schema is not an integer"},
       {"schema 1.0", R"({"schema":1.0})", "manifest: schema is not an integer"},
-      {"size as text", R"({"schema":1,"platforms":{"x":{"size":"9"}}})", "manifest: platforms.x.size is not an integer"},
+      {"size as text", R"({"schema":1,"platforms":{"x":{"size":"9"}}})",
+       "manifest: platforms.x.size is not an integer"},
       {"note not text", R"({"schema":1,"platforms":{"x":{"notes":{"en":1}}}})",
        "manifest: platforms.x.notes.en is not a string"},
       {"nested too deep", R"({"schema":1,"x":)" + std::string(100, '[') + std::string(100, ']') + "}",
@@ -271,21 +271,25 @@ TEST(Resolve, EntryRules) {
       {"other host over http", entryJSON("http://mirror.example/a/setup_2.exe"), "",
        "http://mirror.example/a/setup_2.exe"},
       {"upper-case sha256", entryJSON("setup.exe", upper(goodSHA)), "", "https://updates.example/host/setup.exe"},
-      {"ftp", entryJSON("ftp://updates.example/setup.exe"), "manifest entry " + k + ": unsupported url \"ftp://updates.example/setup.exe\"", ""},
+      {"ftp", entryJSON("ftp://updates.example/setup.exe"),
+       "manifest entry " + k + ": unsupported url \"ftp://updates.example/setup.exe\"", ""},
       {"leading dot", entryJSON(".setup.exe"),
        "manifest entry " + k + ": bad file name in \"https://updates.example/host/.setup.exe\"", ""},
-      {"empty file name", entryJSON("dl/"), "manifest entry " + k + ": bad file name in \"https://updates.example/host/dl/\"", ""},
+      {"empty file name", entryJSON("dl/"),
+       "manifest entry " + k + ": bad file name in \"https://updates.example/host/dl/\"", ""},
       {"encoded slash", entryJSON("a%2Fb.exe"),
        "manifest entry " + k + ": bad file name in \"https://updates.example/host/a%2Fb.exe\"", ""},
       {"space in name", entryJSON("set%20up.exe"),
        "manifest entry " + k + ": bad file name in \"https://updates.example/host/set%20up.exe\"", ""},
-      {"bad version", entryJSON("setup.exe", goodSHA, 1000, "1.02"), "manifest entry " + k + ": bad version \"1.02\"", ""},
+      {"bad version", entryJSON("setup.exe", goodSHA, 1000, "1.02"), "manifest entry " + k + ": bad version \"1.02\"",
+       ""},
       {"short sha256", entryJSON("setup.exe", std::string(goodSHA).substr(1)),
        "manifest entry " + k + ": bad sha256 \"" + std::string(goodSHA).substr(1) + "\"", ""},
       {"sha256 not hex", entryJSON("setup.exe", "g" + std::string(goodSHA).substr(1)),
        "manifest entry " + k + ": bad sha256 \"g" + std::string(goodSHA).substr(1) + "\"", ""},
       {"size 0", entryJSON("setup.exe", goodSHA, 0), "manifest entry " + k + ": bad size 0", ""},
-      {"size over 1 GiB", entryJSON("setup.exe", goodSHA, 1073741825), "manifest entry " + k + ": bad size 1073741825", ""},
+      {"size over 1 GiB", entryJSON("setup.exe", goodSHA, 1073741825), "manifest entry " + k + ": bad size 1073741825",
+       ""},
       {"size 1 GiB", entryJSON("setup.exe", goodSHA, 1073741824), "", "https://updates.example/host/setup.exe"},
       {"no url", entryJSON(""), "manifest entry " + k + ": missing url", ""},
       {"version checked first", entryJSON("", "x", 0, "x"), "manifest entry " + k + ": bad version \"x\"", ""},
@@ -313,10 +317,21 @@ TEST(Resolve, FileNameRule) {
     std::string name;
     bool want;
   } cases[] = {
-      {"NorvaleSetup-1.0.83.exe", true}, {"a", true},   {"9_x.run", true},           {std::string(100000, 'a'), true},
-      {"", false},                       {".a", false}, {"-a", false},               {"_a", false},
-      {"..", false},                     {"a b", false}, {"a%20b", false},          {"a/b", false},
-      {"setup+x.exe", false},           {"\xc3\xa9.exe", false}, {std::string("a\0b", 3), false},
+      {"NorvaleSetup-1.0.83.exe", true},
+      {"a", true},
+      {"9_x.run", true},
+      {std::string(100000, 'a'), true},
+      {"", false},
+      {".a", false},
+      {"-a", false},
+      {"_a", false},
+      {"..", false},
+      {"a b", false},
+      {"a%20b", false},
+      {"a/b", false},
+      {"setup+x.exe", false},
+      {"\xc3\xa9.exe", false},
+      {std::string("a\0b", 3), false},
   };
   for (const auto& c : cases) EXPECT_EQ(validFileName(c.name), c.want) << c.name.substr(0, 40);
 }
@@ -419,9 +434,9 @@ TEST(Check, RequestHeaders) {
   const std::string before = updateUserAgent();
   setUpdateUserAgent("norvale-host/9.8.7 (" + std::string(platformKey) + ")");
   std::optional<Release> r;
-  EXPECT_EQ(Check(Context::withTimeout(std::chrono::seconds(30)), defaultClient(),
-                  srv.server.url("/host/update.json"), r),
-            "");
+  EXPECT_EQ(
+      Check(Context::withTimeout(std::chrono::seconds(30)), defaultClient(), srv.server.url("/host/update.json"), r),
+      "");
   setUpdateUserAgent(before);
   std::lock_guard<std::mutex> lk(srv.mu);
   ASSERT_EQ(srv.seen.size(), 2u);
@@ -546,12 +561,14 @@ TEST(Download, ReleaseThatNamesNoSafeFileIsRefused) {
       {"dot-dot", releaseFor(base + "..")},
       {"hidden", releaseFor(base + ".download-x")},
       {"ftp", releaseFor("ftp://127.0.0.1/dl/setup.exe")},
-      {"upper-case digest", [&] {
+      {"upper-case digest",
+       [&] {
          Release r = releaseFor(base + "setup.exe");
          r.SHA256 = upper(r.SHA256);
          return r;
        }()},
-      {"size 0", [&] {
+      {"size 0",
+       [&] {
          Release r = releaseFor(base + "setup.exe");
          r.Size = 0;
          return r;
@@ -559,8 +576,8 @@ TEST(Download, ReleaseThatNamesNoSafeFileIsRefused) {
   };
   for (const auto& c : cases) {
     std::string path;
-    std::string err = Download(Context::withTimeout(std::chrono::seconds(30)), defaultClient(), c.r,
-                               dir.path.string(), path);
+    std::string err =
+        Download(Context::withTimeout(std::chrono::seconds(30)), defaultClient(), c.r, dir.path.string(), path);
     EXPECT_EQ(err.rfind("bad release: ", 0), 0u) << c.name << ": " << err;
   }
   EXPECT_EQ(srv.requests.load(), 0);

@@ -33,7 +33,6 @@ std::string readFile(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-
 const std::string package = [] {
   std::string s;
   for (int i = 0; i < 200000; i++) s += static_cast<char>('a' + i % 26);
@@ -114,9 +113,7 @@ class updateServer {
 json entryFor(const std::string& version, const std::string& url, const std::string& body = package) {
   return json{{"version", version}, {"url", url}, {"sha256", sha256Hex(body)}, {"size", body.size()}};
 }
-std::string manifestOf(const json& entry) {
-  return json{{"schema", 1}, {"platforms", {{platformKey, entry}}}}.dump();
-}
+std::string manifestOf(const json& entry) { return json{{"schema", 1}, {"platforms", {{platformKey, entry}}}}.dump(); }
 
 // A fresh directory, removed at the end.
 struct tempDir {
@@ -167,10 +164,9 @@ struct updaterFixture {
                           updaterTiming timing = {}) {
     a = f.join("a", "A");
     b = f.join("b", "B");
-    installer = std::make_shared<serviceInstaller>("norvale-webrtc-host", data.path.string(), runner,
-                                                   [](const std::string& p, const std::string& log) {
-                                                     return linuxInstallChain(p, log, false);
-                                                   });
+    installer = std::make_shared<serviceInstaller>(
+        "norvale-webrtc-host", data.path.string(), runner,
+        [](const std::string& p, const std::string& log) { return linuxInstallChain(p, log, false); });
     updaterSetup s;
     s.current = "1.0.82";
     s.installer = installer;
@@ -300,8 +296,7 @@ TEST(Updater, ManifestsAsServed) {
       EXPECT_TRUE(eventually([&] { return x.u->state() == "installing"; })) << c.name << ": " << x.u->state();
       EXPECT_EQ(x.srv.requests(c.wantURL), fetched + 1) << c.name;
       x.u->close();
-      x.u = startUpdater(*x.f.group, x.srv.url("/host/update.json"),
-                         updaterSetup{"1.0.82", "", x.installer, {}});
+      x.u = startUpdater(*x.f.group, x.srv.url("/host/update.json"), updaterSetup{"1.0.82", "", x.installer, {}});
     } else {
       EXPECT_NE(x.lastState(*x.a), "available") << c.name;
       EXPECT_EQ(x.f.logs.count(c.wantLog), seen + 1) << c.name;
@@ -334,9 +329,9 @@ TEST(Updater, OnlyTheControllerMayAskAndOnlyForTheAvailableVersion) {
   const std::string pkg = (x.data.path / "updates" / "norvale-deskhost_1.0.83_amd64.deb").string();
   std::lock_guard<std::mutex> lk(runner->mu);
   ASSERT_EQ(runner->chains.size(), 1u);
-  EXPECT_EQ(runner->chains[0], (std::vector<commandLine>{{"/usr/bin/dpkg", "-i", pkg},
-                                                         {"/usr/bin/systemctl", "restart",
-                                                          "NorvaleWebRTCHost.service"}}));
+  EXPECT_EQ(runner->chains[0],
+            (std::vector<commandLine>{{"/usr/bin/dpkg", "-i", pkg},
+                                      {"/usr/bin/systemctl", "restart", "NorvaleWebRTCHost.service"}}));
   EXPECT_EQ(runner->logs[0], (x.data.path / "update-setup.log").string());
   EXPECT_EQ(readFile(pkg), package);
   struct stat sb {};
@@ -397,7 +392,8 @@ TEST(Updater, DownloadAndInstallFaults) {
     // Devices hear of a change after the state has moved (outside the updater's lock).
     ASSERT_TRUE(eventually([&] {
       return x.u->state() == "failed" && x.lastState(*x.a) == "failed" && x.lastState(*x.b) == "failed";
-    })) << c.name << ": " << x.u->state();
+    })) << c.name
+        << ": " << x.u->state();
     auto last = x.updates(*x.a).back();
     EXPECT_EQ(last["error"].get<std::string>().rfind(c.wantError, 0), 0u) << c.name << ": " << last;
     EXPECT_EQ(x.updates(*x.b).back(), last) << c.name;
@@ -486,8 +482,7 @@ TEST(InstallChain, LinuxCommands) {
   const std::string pkg = "/var/lib/norvale/webrtc-host/updates/norvale-deskhost_1.0.83_amd64.deb";
   const std::string log = "/var/lib/norvale/webrtc-host/update-setup.log";
   const commandLine restart{"/usr/bin/systemctl", "restart", "NorvaleWebRTCHost.service"};
-  EXPECT_EQ(linuxInstallChain(pkg, log, false),
-            (std::vector<commandLine>{{"/usr/bin/dpkg", "-i", pkg}, restart}));
+  EXPECT_EQ(linuxInstallChain(pkg, log, false), (std::vector<commandLine>{{"/usr/bin/dpkg", "-i", pkg}, restart}));
   EXPECT_EQ(linuxInstallChain(pkg, log, true),
             (std::vector<commandLine>{{"/usr/bin/systemd-run", "--quiet", "--collect", "--wait",
                                        "--unit=norvale-host-update", "--property=StandardOutput=append:" + log,
@@ -563,10 +558,11 @@ TEST(UpdateCommand, ResultsAndExitCodes) {
     std::string errEnd;  // standard error ends with this
   } cases[] = {
       {{"update", "check", "--url", url}, 0, rel + "}\n", ""},
-      {{"update", "download", "--dir", dl.path.string(), "--url", url}, 0,
-       rel + R"(,"path":")" + (dl.path / name).string() + "\"}\n", ""},
-      {{"update", "check", "--url", unreachable}, 1, "*" + head + R"(,"available":false,"error":")" + unreachable,
+      {{"update", "download", "--dir", dl.path.string(), "--url", url},
+       0,
+       rel + R"(,"path":")" + (dl.path / name).string() + "\"}\n",
        ""},
+      {{"update", "check", "--url", unreachable}, 1, "*" + head + R"(,"available":false,"error":")" + unreachable, ""},
       {{"update", "download", "--url", url}, 2, "", usage},
       {{"update", "check", "--nope"}, 2, "", "flag provided but not defined: -nope\n" + usage},
       {{"update"}, 2, "", usage},
@@ -582,8 +578,8 @@ TEST(UpdateCommand, ResultsAndExitCodes) {
       EXPECT_EQ(out.rfind(c.out.substr(1), 0), 0u) << out;
     else
       EXPECT_EQ(out, c.out) << c.args.back();
-    EXPECT_TRUE(err.size() >= c.errEnd.size() && err.compare(err.size() - c.errEnd.size(), c.errEnd.size(),
-                                                              c.errEnd) == 0)
+    EXPECT_TRUE(err.size() >= c.errEnd.size() &&
+                err.compare(err.size() - c.errEnd.size(), c.errEnd.size(), c.errEnd) == 0)
         << c.args.back() << ": " << err;
   }
   EXPECT_EQ(readFile(dl.path / name), package);

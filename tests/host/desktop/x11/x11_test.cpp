@@ -357,8 +357,8 @@ TEST(X11Input, KeysArriveAsTheirKeysyms) {
   auto presses = only(client.waitEvents(18), KeyPress);
   std::vector<unsigned long> ks;
   for (auto& e : presses) ks.push_back(e.keysym);
-  EXPECT_EQ(ks, (std::vector<unsigned long>{XK_a, XK_Shift_L, XK_A, XK_Return, XK_KP_Enter, XK_Left, XK_F1, XK_0,
-                                            XK_Alt_R}));
+  EXPECT_EQ(
+      ks, (std::vector<unsigned long>{XK_a, XK_Shift_L, XK_A, XK_Return, XK_KP_Enter, XK_Left, XK_F1, XK_0, XK_Alt_R}));
   EXPECT_EQ(only(client.events(), KeyRelease).size(), ks.size());
 }
 
@@ -396,11 +396,11 @@ const struct textCase {
   const char* name;
   const char* text;
 } textCases[] = {
-    {"A umlaut", "\xC3\x84"},          {"a umlaut", "\xC3\xA4"},          {"E acute", "\xC3\x89"},
-    {"e acute", "\xC3\xA9"},           {"sharp s", "\xC3\x9F"},           {"capital sharp s", "\xE1\xBA\x9E"},
-    {"L stroke", "\xC5\x81"},          {"l stroke", "\xC5\x82"},          {"Greek Omega", "\xCE\xA9"},
-    {"Greek omega", "\xCF\x89"},       {"Cyrillic Zhe", "\xD0\x96"},      {"Cyrillic zhe", "\xD0\xB6"},
-    {"CJK", "\xE4\xB8\xAD"},           {"emoji", "\xF0\x9F\x98\x80"},     {"ASCII upper", "Q"},
+    {"A umlaut", "\xC3\x84"},    {"a umlaut", "\xC3\xA4"},      {"E acute", "\xC3\x89"},
+    {"e acute", "\xC3\xA9"},     {"sharp s", "\xC3\x9F"},       {"capital sharp s", "\xE1\xBA\x9E"},
+    {"L stroke", "\xC5\x81"},    {"l stroke", "\xC5\x82"},      {"Greek Omega", "\xCE\xA9"},
+    {"Greek omega", "\xCF\x89"}, {"Cyrillic Zhe", "\xD0\x96"},  {"Cyrillic zhe", "\xD0\xB6"},
+    {"CJK", "\xE4\xB8\xAD"},     {"emoji", "\xF0\x9F\x98\x80"}, {"ASCII upper", "Q"},
     {"ASCII lower", "q"},
 };
 

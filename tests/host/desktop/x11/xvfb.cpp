@@ -33,8 +33,8 @@ xvfb::xvfb(const std::string& geometry, int number) {
     std::string geo = geometry;
     if (number >= 0) {
       std::string name = ":" + std::to_string(number);
-      execl("/usr/bin/Xvfb", "Xvfb", name.c_str(), "-screen", "0", geo.c_str(), "-nolisten", "tcp", "-noreset", "-displayfd", "3",
-            static_cast<char*>(nullptr));
+      execl("/usr/bin/Xvfb", "Xvfb", name.c_str(), "-screen", "0", geo.c_str(), "-nolisten", "tcp", "-noreset",
+            "-displayfd", "3", static_cast<char*>(nullptr));
     } else {
       execl("/usr/bin/Xvfb", "Xvfb", "-screen", "0", geo.c_str(), "-nolisten", "tcp", "-noreset", "-displayfd", "3",
             static_cast<char*>(nullptr));
