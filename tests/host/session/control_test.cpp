@@ -2,6 +2,8 @@
 // host write into its log.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "../fakes.h"
 #include "app/jsonutil.h"
 #include "session/control_message.h"
@@ -133,15 +135,20 @@ TEST(DeviceText, RefusedOffersAreCutAndLimitedPerAddress) {
   std::string client(maxOfferBytes - 1000, 'c');
   client += "\\n2026/12/15 02:44:39.123456 forged";
   logCapture logs;
-  for (int i = 0; i < 20; i++) {
-    auto r = f.group->handleOffer(
-        {"POST", R"({"sdp":"v=0","token":"nope","client":")" + client + R"("})", false, "10.9.0.1:1000"});
+  // Two offers with the long client value, then many small ones from the same address: at
+  // most three lines a second get through, however slow the build.
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 22; i++) {
+    auto r =
+        f.group->handleOffer({"POST", R"({"sdp":"v=0","token":"nope","client":")" + (i < 2 ? client : "x") + R"("})",
+                              false, "10.9.0.1:1000"});
     EXPECT_EQ(r.status, 403);
   }
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0);
   // Another address has lines of its own.
   f.group->handleOffer({"POST", R"({"sdp":"v=0","token":"nope"})", false, "10.9.0.2:1000"});
   EXPECT_GE(logs.count("offer from 10.9.0.1:1000 rejected: invalid token (client=\"cccc"), 1);
-  EXPECT_LE(logs.count("offer from 10.9.0.1:1000 rejected: invalid token"), 3);
+  EXPECT_LE(logs.count("offer from 10.9.0.1:1000 rejected: invalid token"), 3 * (1 + seconds.count()));
   EXPECT_EQ(logs.count("offer from 10.9.0.2:1000 rejected: invalid token (client=\"\")"), 1);
   EXPECT_FALSE(logs.has("forged"));
   expectOneLineEach(logs, 400);

@@ -491,6 +491,18 @@ std::string statusLine(const std::string& reply) { return reply.substr(0, reply.
 
 }  // namespace
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitizedBuild = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool sanitizedBuild = true;
+#else
+constexpr bool sanitizedBuild = false;
+#endif
+#else
+constexpr bool sanitizedBuild = false;
+#endif
+
 // Clients that send without end, each in another part of a request, are all cut at the
 // request deadline at the latest, nothing of what they send is kept, and a device's offer
 // is answered meanwhile.
@@ -569,8 +581,9 @@ TEST(HttpServer, ClientsThatNeverStopSendingAreCutAndHoldNoMemory) {
   }
   EXPECT_EQ(relaunches, 0);
   // Everything those clients sent came to more than a few hundred megabytes; at most each
-  // offer's 1 MiB was kept.
-  if (before > 0 && peak > 0) {
+  // offer's 1 MiB was kept. (A sanitizer's shadow memory grows with every buffer touched, so
+  // the figure means something only in a plain build.)
+  if (before > 0 && peak > 0 && !sanitizedBuild) {
     EXPECT_LT(peak - before, 50L << 20) << "peak resident memory grew that much";
   }
   EXPECT_EQ(f.groups.group->peerCount(), 1u);
