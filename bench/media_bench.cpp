@@ -22,7 +22,8 @@ static std::vector<uint8_t> syntheticStream(size_t units) {
   for (size_t u = 0; u < units; u++) {
     for (int b : {0, 0, 0, 1, 0x09, 0xF0}) s.push_back(static_cast<uint8_t>(b));
     size_t size = u % 60 == 0 ? 200000 : 20000 + rng() % 40000;
-    for (uint8_t b : {uint8_t(0), uint8_t(0), uint8_t(0), uint8_t(1), uint8_t(u % 60 == 0 ? 0x65 : 0x41)}) s.push_back(b);
+    for (uint8_t b : {uint8_t(0), uint8_t(0), uint8_t(0), uint8_t(1), uint8_t(u % 60 == 0 ? 0x65 : 0x41)})
+      s.push_back(b);
     for (size_t i = 0; i < size; i++) {
       uint8_t b = static_cast<uint8_t>(rng());
       // Keep the payload free of start codes, as emulation prevention does.
@@ -72,7 +73,11 @@ int main(int argc, char** argv) {
 
   // Pacer: 1.5 s of 1200-byte packets at 16 Mbit/s × 3 (target 6,000,000 B/s).
   size_t bytesOut = 0;
-  rtpPacer p([&](std::span<const rtpPacket> run) { for (const auto& pk : run) bytesOut += pk.size(); }, 3.0, 48000000, 16000000);
+  rtpPacer p(
+      [&](std::span<const rtpPacket> run) {
+        for (const auto& pk : run) bytesOut += pk.size();
+      },
+      3.0, 48000000, 16000000);
   p.start();
   auto t0 = clk::now();
   std::vector<rtpPacket> batch(250, rtpPacket(1200));
