@@ -15,24 +15,14 @@
 #include <thread>
 
 #include "../../support/log_capture.h"
+#include "stun_attributes.h"
 
 using namespace norvale;
 using namespace std::chrono_literals;
 
 namespace {
 
-const uint16_t known[] = {STUN_ATTRIBUTE_USERNAME,
-                          STUN_ATTRIBUTE_MESSAGE_INTEGRITY,
-                          STUN_ATTRIBUTE_REALM,
-                          STUN_ATTRIBUTE_NONCE,
-                          STUN_ATTRIBUTE_ERROR_CODE,
-                          STUN_ATTRIBUTE_LIFETIME,
-                          STUN_ATTRIBUTE_XOR_PEER_ADDRESS,
-                          STUN_ATTRIBUTE_XOR_RELAYED_ADDRESS,
-                          STUN_ATTRIBUTE_DATA,
-                          STUN_ATTRIBUTE_XOR_MAPPED_ADDRESS,
-                          STUN_ATTRIBUTE_CHANNEL_NUMBER,
-                          0};
+const auto& known = norvale::testing::knownStunAttributes;
 const std::string password = "s3cret";
 
 int freePort() {

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "../../support/log_capture.h"
+#include "stun_attributes.h"
 #include "turn/turn_relay.h"
 
 using namespace norvale;
@@ -18,18 +19,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const uint16_t known[] = {STUN_ATTRIBUTE_USERNAME,
-                          STUN_ATTRIBUTE_MESSAGE_INTEGRITY,
-                          STUN_ATTRIBUTE_REALM,
-                          STUN_ATTRIBUTE_NONCE,
-                          STUN_ATTRIBUTE_ERROR_CODE,
-                          STUN_ATTRIBUTE_LIFETIME,
-                          STUN_ATTRIBUTE_XOR_PEER_ADDRESS,
-                          STUN_ATTRIBUTE_XOR_RELAYED_ADDRESS,
-                          STUN_ATTRIBUTE_DATA,
-                          STUN_ATTRIBUTE_XOR_MAPPED_ADDRESS,
-                          STUN_ATTRIBUTE_CHANNEL_NUMBER,
-                          0};
+const auto& known = norvale::testing::knownStunAttributes;
 
 sockaddr_in addr(const char* ip, int port) {
   sockaddr_in a{};
