@@ -109,6 +109,8 @@ std::string signalErrorBody(const std::string& message);
 // The refusal of an offer whose video the host cannot send (no H.264 with packetization
 // mode 1 in a video section the device receives).
 inline constexpr const char* errNoH264 = "no supported video codec: the device must offer H.264";
+// The refusal of an offer that arrives while too many other offer bodies are being read.
+inline constexpr const char* errOffersBusy = "host busy: too many offers arriving at once, try again";
 
 inline constexpr size_t maxOfferBytes = 1 << 20;
 inline constexpr size_t maxInputMessage = 64 * 1024;
