@@ -1,5 +1,7 @@
 #include "transport/cc_drive.h"
 
+#include <algorithm>
+
 #include "app/log.h"
 
 namespace norvale {
@@ -43,6 +45,23 @@ std::optional<ccDrive::decision> ccDrive::reading(ccEstimator& e, int64_t ceil, 
   target_ = next;
   low_ = 0;
   return d;
+}
+
+std::optional<int64_t> encoderRateFollower::update(int64_t groupBps, int64_t est, bool fromEstimate,
+                                                   clock::time_point now) {
+  if (groupBps <= 0) return std::nullopt;
+  int64_t want = groupBps;
+  if (est > 0) want = std::min(want, static_cast<int64_t>(static_cast<double>(est) * estimateShare));
+  if (want == current_) return std::nullopt;
+  if (fromEstimate && current_ > 0) {
+    const auto cur = static_cast<double>(current_);
+    const auto w = static_cast<double>(want);
+    if (want < current_ && w > cur * followDownBelow) return std::nullopt;
+    if (want > current_ && (w < cur * riseAbove || (lastRise_ && now - *lastRise_ < riseEvery))) return std::nullopt;
+  }
+  if (want > current_) lastRise_ = now;
+  current_ = want;
+  return want;
 }
 
 void runCCDrive(const std::function<bool(std::chrono::milliseconds)>& closed, estimatorSlot& slot,

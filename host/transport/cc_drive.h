@@ -57,6 +57,37 @@ class ccDrive {
   std::optional<clock::time_point> lastDecrease_;
 };
 
+// The encoder's rate under host-side congestion control: the group's bitrate (the drive's
+// targets, the ceiling) capped at 90 % of the lowest estimate among the devices. The
+// encoder changes its rate from one picture to the next, so a cap 5 % or more below the
+// current rate is applied with the estimate that brought it (every 100 ms): what the
+// encoder makes above the path would otherwise wait in the host. A higher cap is
+// followed by the drive's rules: 10 % or more above the current rate, at most once a
+// reading interval. A change of the group's bitrate itself is applied as it comes.
+class encoderRateFollower {
+ public:
+  using clock = std::chrono::steady_clock;
+  static constexpr double estimateShare = 0.9;
+  static constexpr double followDownBelow = 0.95;
+  static constexpr double riseAbove = 1.1;
+  static constexpr std::chrono::seconds riseEvery{1};
+
+  // The group's bitrate is now groupBps (> 0) with the lowest estimate lowestEstimate
+  // (0: none); fromEstimate when the estimate moved, not the group's bitrate. Returns the
+  // encoder rate to set, when it is to change.
+  std::optional<int64_t> update(int64_t groupBps, int64_t lowestEstimate, bool fromEstimate, clock::time_point now);
+  // The encoder's rate was set elsewhere (a quality preset, a new backend); 0: unknown.
+  void reset(int64_t bps) {
+    current_ = bps;
+    lastRise_.reset();
+  }
+  int64_t current() const { return current_; }
+
+ private:
+  int64_t current_ = 0;
+  std::optional<clock::time_point> lastRise_;
+};
+
 struct ccDriveHooks {
   std::function<int64_t()> ceiling;    // the backend's bitrate ceiling
   std::function<int64_t()> bytesSent;  // the backend's running count of video bytes
