@@ -79,6 +79,7 @@ void peer::startCCDrive(std::shared_ptr<estimatorSlot> slot) {
       if (!self->isClosed()) self->g.peerEstimate(self, bps);
     };
     hooks.heldNs = [&] { return self->media->videoHeldNs(); };
+    hooks.encoderBps = [&] { return self->g.encoderRateValue(); };
     runCCDrive(self->closedCh.waiter(), *slot, hooks, tag);
   });
 }
@@ -468,6 +469,10 @@ int peerGroup::connectedCount() {
 int64_t peerGroup::lastBitrateValue() {
   std::lock_guard<std::mutex> lk(mu_);
   return lastBitrate_;
+}
+int64_t peerGroup::encoderRateValue() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return encoderRate_.current();
 }
 std::map<std::string, std::string> peerGroup::stickyMessages() {
   std::lock_guard<std::mutex> lk(mu_);

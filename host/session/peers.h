@@ -177,6 +177,8 @@ class peerGroup : public mediaGroup {
   size_t peerCount();
   int connectedCount();
   int64_t lastBitrateValue();
+  // The encoder's rate under host-side congestion control (0: not set by the group yet).
+  int64_t encoderRateValue();
   std::map<std::string, std::string> stickyMessages();
   bool isController(uint64_t id);
   std::optional<rosterPeer> rosterEntry(uint64_t id);

@@ -9,7 +9,7 @@ namespace norvale {
 double gccAverageLoss(ccEstimator& e) { return e.stats().averageLoss; }
 
 std::optional<ccDrive::decision> ccDrive::reading(ccEstimator& e, int64_t ceil, int64_t sent, int64_t held,
-                                                  clock::time_point now) {
+                                                  clock::time_point now, int64_t asked) {
   int64_t estimate = e.targetBitrate();
   if (estimate <= 0 || ceil <= 0) return std::nullopt;
   if (target_ <= 0 || ceil < target_) target_ = ceil;
@@ -20,7 +20,8 @@ std::optional<ccDrive::decision> ccDrive::reading(ccEstimator& e, int64_t ceil, 
   if (estimate >= target_ * 9 / 10) {
     low_ = 0;
     if (estimate > target_ * 11 / 10 && target_ < ceil) next = std::min(estimate, ceil);
-  } else if (sendRate < target_ * 6 / 10 && heldShare < heldBackShare) {
+  } else if (const int64_t used = asked > 0 ? std::min(asked, target_) : target_;
+             sendRate < used * 6 / 10 && heldShare < heldBackShare) {
     low_ = 0;  // the encoder does not fill the target: a low estimate proves nothing
   } else {
     low_++;
@@ -83,7 +84,8 @@ void runCCDrive(const std::function<bool(std::chrono::milliseconds)>& closed, es
     if (hooks.onEstimate) hooks.onEstimate(est->targetBitrate());
     if (ccDrive::clock::now() < nextReading) continue;
     nextReading += std::chrono::seconds(1);
-    auto d = drive.reading(*est, hooks.ceiling(), hooks.bytesSent(), heldNs(), ccDrive::clock::now());
+    auto d = drive.reading(*est, hooks.ceiling(), hooks.bytesSent(), heldNs(), ccDrive::clock::now(),
+                           hooks.encoderBps ? hooks.encoderBps() : 0);
     if (!d) continue;
     logLine(tag + ": " + d->logText);
     hooks.onTarget(d->target);

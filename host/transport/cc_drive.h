@@ -38,8 +38,10 @@ class ccDrive {
   // One reading of the estimate, the ceiling, the video byte counter and the video's
   // time waiting for its pacer (ns in all) at `now`; a new target when it is to be
   // requested. Paced at the estimate, video that waited cannot fill a higher target.
+  // asked is the rate the encoder was set to when that is below the target (it follows the
+  // estimate down at once); 0: the target. Filling it is not leaving the target unused.
   std::optional<decision> reading(ccEstimator& e, int64_t ceiling, int64_t bytesSent, int64_t heldNs,
-                                  clock::time_point now);
+                                  clock::time_point now, int64_t asked = 0);
   // Starts the counters' baselines.
   void begin(int64_t bytesSent, int64_t heldNs, clock::time_point now) {
     prevBytes_ = bytesSent;
@@ -97,6 +99,8 @@ struct ccDriveHooks {
   std::function<void(int64_t)> onEstimate;
   // How long the video has waited for its pacer in all, ns; may be empty.
   std::function<int64_t()> heldNs;
+  // The rate the encoder is set to, bits per second (0: unknown); may be empty.
+  std::function<int64_t()> encoderBps;
 };
 
 // Runs until closed(wait) reports the owner's close: takes the estimator from the slot,

@@ -22,6 +22,7 @@ struct reading {
   int64_t want;  // the requested target, 0 for none
   int64_t ceil = 16'000'000;
   double heldShare = 0;
+  int64_t asked = 0;  // the encoder's rate when below the target
 };
 
 struct scenario {
@@ -88,6 +89,15 @@ TEST(CCDrive, DecisionTable) {
         {1500000, 2 * M, 0.01, 0},
         {1500000, 2 * M, 0.01, 0},
         {1500000, 2 * M, 0.01, 5333333}}},  // t = 8
+      {"the encoder held at 90 % of the estimate fills what it was asked for: three low readings lower "
+       "the target",
+       {{5 * M, 4400000, 0, 0, 16 * M, 0, 4500000},
+        {5 * M, 4400000, 0, 0, 16 * M, 0, 4500000},
+        {5 * M, 4400000, 0, 5333333, 16 * M, 0, 4500000}}},
+      {"an encoder asked for 4.5 Mbit/s that sends 2 is application-limited all the same",
+       {{5 * M, 2 * M, 0, 0, 16 * M, 0, 4500000},
+        {5 * M, 2 * M, 0, 0, 16 * M, 0, 4500000},
+        {5 * M, 2 * M, 0, 0, 16 * M, 0, 4500000}}},
       {"a skipped reading (no estimate yet) keeps the byte baseline: two seconds of sending count as one",
        {{0, 5 * M, 0, 0}, {10 * M, 5 * M, 0, 0}, {10 * M, 12 * M, 0, 0}, {10 * M, 12 * M, 0, 10 * M}}},
       {"a lower ceiling caps the target without a request; an estimate at it changes nothing",
@@ -108,7 +118,7 @@ TEST(CCDrive, DecisionTable) {
       held += static_cast<int64_t>(r.heldShare * 1e9);
       e.estimate = r.estimate;
       e.s.averageLoss = r.loss;
-      auto got = d.reading(e, r.ceil, bytes, held, t);
+      auto got = d.reading(e, r.ceil, bytes, held, t, r.asked);
       EXPECT_EQ(got ? got->target : 0, r.want);
     }
   }
