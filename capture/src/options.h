@@ -21,6 +21,8 @@ struct CaptureOptions {
   bool cursor = false;
   bool idleSkip = true;
   bool ltr = true;
+  // The encoder may drop a picture to hold its mean bitrate (host-side congestion control).
+  bool frameSkip = false;
 };
 
 // An optional "+" and one or more decimal digits within 0..4294967295.
