@@ -109,7 +109,11 @@ async function launchFirefox(prefs = {}) {
   });
   browser.userDataDir = dir;
   browser.kind = 'firefox';
-  browser.on('disconnected', () => fs.rmSync(dir, { recursive: true, force: true }));
+  // Its profile (tens of MiB) goes with it.
+  const close = browser.close.bind(browser);
+  browser.close = async () => {
+    try { await close(); } finally { fs.rmSync(dir, { recursive: true, force: true }); }
+  };
   return browser;
 }
 

@@ -150,29 +150,37 @@ for (const { name, kind } of BROWSERS) {
   });
 
   test(`${name}: an offer without H.264 is refused, and the page says what is missing and what to do`, async () => {
-    // The browser's own offer with every codec but H.264, as a Firefox without its OpenH264
-    // plugin makes it.
-    const page = await openPage(browsers[kind]);
-    await page.evaluate(() => {
-      const add = RTCPeerConnection.prototype.addTransceiver;
-      RTCPeerConnection.prototype.addTransceiver = function (what, init) {
-        const t = add.call(this, what, init);
-        if (what === 'video') {
-          t.setCodecPreferences(RTCRtpReceiver.getCapabilities('video').codecs.filter((c) => !/h264/i.test(c.mimeType)));
-        }
-        return t;
-      };
-    });
-    const mark = host.lines.length;
-    await logIn(page, 'NoH264');
-    await waitText(page, '#status', /^no supported video codec: the device must offer H\.264$/);
-    await host.waitFor(/\[NoH264·[0-9a-f]{4}\] offer rejected: no H\.264 video the host can send/, 5000, mark);
-    assert.equal(await page.$eval('#viewer', (el) => el.hidden), true);
-    assert.equal(await page.$eval('#hint', (el) => el.hidden), false);
-    const hint = await text(page, '#hint');
-    for (const want of [/offered no H\.264/, /OpenH264 plugin/, /media\.webrtc\.hw\.h264\.enabled/,
-      /media\.navigator\.mediadatadecoder_h264_enabled/, /another browser/]) assert.match(hint, want);
-    await page.close();
+    // The browser's own offer without H.264: Firefox as it is without its OpenH264 plugin
+    // (no H.264 counted as hardware either), Chromium with H.264 left out of its codec
+    // preferences.
+    const plain = kind === 'firefox' ? await lib.launchFirefox({ 'media.webrtc.hw.h264.enabled': false }) : null;
+    try {
+      const page = await openPage(plain || browsers[kind]);
+      if (!plain) {
+        await page.evaluate(() => {
+          const add = RTCPeerConnection.prototype.addTransceiver;
+          RTCPeerConnection.prototype.addTransceiver = function (what, init) {
+            const t = add.call(this, what, init);
+            if (what === 'video') {
+              t.setCodecPreferences(RTCRtpReceiver.getCapabilities('video').codecs.filter((c) => !/h264/i.test(c.mimeType)));
+            }
+            return t;
+          };
+        });
+      }
+      const mark = host.lines.length;
+      await logIn(page, 'NoH264');
+      await waitText(page, '#status', /^no supported video codec: the device must offer H\.264$/);
+      await host.waitFor(/\[NoH264·[0-9a-f]{4}\] offer rejected: no H\.264 video the host can send/, 5000, mark);
+      assert.equal(await page.$eval('#viewer', (el) => el.hidden), true);
+      assert.equal(await page.$eval('#hint', (el) => el.hidden), false);
+      const hint = await text(page, '#hint');
+      for (const want of [/offered no H\.264/, /OpenH264 plugin/, /media\.webrtc\.hw\.h264\.enabled/,
+        /media\.navigator\.mediadatadecoder_h264_enabled/, /another browser/]) assert.match(hint, want);
+      await page.close();
+    } finally {
+      if (plain) await plain.close();
+    }
   });
 
   test(`${name}: a connected page that decodes no picture for 10 s says so, until the picture comes`, async () => {
