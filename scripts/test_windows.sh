@@ -33,6 +33,7 @@ done
 
 # The prefix is made once, by the first program; a resident server spares every later
 # program the start-up (its output to a file: wine's daemons would hold a pipe open).
-wineserver -p >"$out/wine.log" 2>&1 </dev/null
-wine wineboot -i >>"$out/wine.log" 2>&1 </dev/null || true
+mkdir -p "$WINEPREFIX"
+wineserver -p >"$out/wine.log" 2>&1 </dev/null || { cat "$out/wine.log" >&2; exit 1; }
+wine wineboot -i >>"$out/wine.log" 2>&1 </dev/null || { tail -20 "$out/wine.log" >&2; exit 1; }
 ctest --test-dir "$out/build" --output-on-failure "$@" 2>>"$out/wine.log"

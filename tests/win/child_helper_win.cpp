@@ -6,6 +6,7 @@
 //                      to standard output when V is not a handle of this process
 //   probe V            prints "inherited" when V is a handle of this process, else "absent"
 //   hang               waits forever
+//   clip               opens the clipboard, prints "open" and holds it until standard input ends
 #include <windows.h>
 
 #include <fcntl.h>
@@ -49,6 +50,15 @@ int main(int argc, char** argv) {
       std::puts("handle bad");
       return 2;
     }
+    return 0;
+  }
+  if (mode == "clip") {
+    if (!OpenClipboard(nullptr)) return 3;
+    std::puts("open");
+    std::fflush(stdout);
+    char buf[64];
+    while (std::fread(buf, 1, sizeof buf, stdin) > 0) {}
+    CloseClipboard();
     return 0;
   }
   if (mode == "hang") {

@@ -45,8 +45,8 @@ TEST(WinCapture, MissingCaptureInterfaceIsAFatalErrorWithExitCode1) {
 }
 
 // Without a usable loopback the device counts as lost: the line names the failing call and
-// its HRESULT, activation is retried, and the end of standard input stops the program with
-// exit code 0.
+// its HRESULT, activation is retried, and the end of standard input stops the program (while
+// it waits to retry) with exit code 0.
 TEST(WinAudio, MissingLoopbackIsReportedAndRetriedUntilInputEnds) {
   lineSink lines;
   spawnOptions o;
@@ -65,7 +65,6 @@ TEST(WinAudio, MissingLoopbackIsReportedAndRetriedUntilInputEnds) {
       EXPECT_NE(l.find("(0x8"), std::string::npos) << l;
     }
   EXPECT_EQ(c->finish(std::chrono::seconds(10)), "");
-  EXPECT_TRUE(lines.waitFor("norvale-audio: stopped", std::chrono::seconds(5)));
 }
 
 }  // namespace

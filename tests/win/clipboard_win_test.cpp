@@ -7,8 +7,10 @@
 #include <chrono>
 #include <thread>
 
+#include "app/process.h"
 #include "desktop/clipboard.h"
 #include "desktop/win/clipboard_win.h"
+#include "win_test_util.h"
 
 namespace norvale {
 namespace {
@@ -52,20 +54,20 @@ TEST(WinClipboard, NoTextOnTheClipboardReadsAsEmpty) {
   EXPECT_EQ(got, "");
 }
 
-TEST(WinClipboard, HeldOpenByAnotherThreadTheCallsFail) {
-  std::atomic<bool> opened{false}, release{false};
-  std::thread holder([&] {
-    opened = OpenClipboard(nullptr) != 0;
-    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    if (opened) CloseClipboard();
-  });
-  ASSERT_TRUE(within(std::chrono::seconds(2), [&] { return opened.load(); }));
+// Another program holding the clipboard longer than the five attempts: both calls fail.
+TEST(WinClipboard, HeldOpenByAnotherProgramTheCallsFail) {
+  if (testing::underWine()) GTEST_SKIP() << "wine lets a second program open the clipboard";
+  std::string err;
+  auto holder = childProcess::start({testing::besideMe("win_child_helper.exe"), "clip"}, spawnOptions{}, err);
+  ASSERT_TRUE(holder) << err;
+  uint8_t buf[16];
+  ASSERT_EQ(holder->readStdout(buf, sizeof buf, err), 5);  // "open\n"
   winClipboard cb;
   std::string got;
   EXPECT_FALSE(cb.read(got));
   EXPECT_FALSE(cb.write("x"));
-  release = true;
-  holder.join();
+  holder->stdinWriter()->close();
+  EXPECT_EQ(holder->wait(), "");
   EXPECT_TRUE(cb.write("x"));
 }
 

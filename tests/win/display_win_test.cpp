@@ -38,28 +38,67 @@ TEST(WinDisplays, DpiAwarenessFallsBackWhereRefused) {
   EXPECT_TRUE(took == "per-monitor-v2" || took == "system") << took;
 }
 
+// The pointer over a window of the test's own, which sets the cursor on every move.
+HCURSOR wantCursor = nullptr;
+LRESULT CALLBACK cursorProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
+  if (msg == WM_SETCURSOR && wantCursor) {
+    SetCursor(wantCursor);
+    return TRUE;
+  }
+  return DefWindowProcW(w, msg, wp, lp);
+}
+
 TEST(WinCursor, PositionAndShapeNames) {
   EXPECT_EQ(standardCursorNames().size(), 13u);
   EXPECT_EQ(standardCursorNames().at(32513), "ibeam");
-  winCursor c;
-  ASSERT_TRUE(SetCursorPos(10, 20));
-  double x = 0, y = 0;
-  ASSERT_TRUE(c.position(x, y));
-  EXPECT_EQ(x, 10);
-  EXPECT_EQ(y, 20);
-  SetCursor(LoadCursorW(nullptr, MAKEINTRESOURCEW(32513)));
-  EXPECT_EQ(c.shape(), "ibeam");
-  SetCursor(LoadCursorW(nullptr, MAKEINTRESOURCEW(32512)));
-  EXPECT_EQ(c.shape(), "arrow");
-  // An application's own cursor has no name.
+  WNDCLASSW wc = {};
+  wc.lpfnWndProc = cursorProc;
+  wc.hInstance = GetModuleHandleW(nullptr);
+  wc.lpszClassName = L"NorvaleCursorTest";
+  RegisterClassW(&wc);
+  HWND win = CreateWindowExW(WS_EX_TOPMOST, wc.lpszClassName, L"cursor", WS_POPUP | WS_VISIBLE, 0, 0,
+                             GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN), nullptr, nullptr,
+                             wc.hInstance, nullptr);
+  ASSERT_NE(win, nullptr);
+  SetForegroundWindow(win);
   BYTE andMask[128], xorMask[128];
   memset(andMask, 0xFF, sizeof andMask);
   memset(xorMask, 0, sizeof xorMask);
   HCURSOR own = CreateCursor(GetModuleHandleW(nullptr), 0, 0, 32, 32, andMask, xorMask);
   ASSERT_NE(own, nullptr);
-  SetCursor(own);
-  EXPECT_EQ(c.shape(), "");
-  SetCursor(LoadCursorW(nullptr, MAKEINTRESOURCEW(32512)));
+  winCursor c;
+  struct shapeCase {
+    HCURSOR cursor;
+    std::string name;
+  } cases[] = {
+      {LoadCursorW(nullptr, MAKEINTRESOURCEW(32513)), "ibeam"},
+      {LoadCursorW(nullptr, MAKEINTRESOURCEW(32649)), "hand"},
+      {own, ""},  // an application's own cursor has no name
+      {LoadCursorW(nullptr, MAKEINTRESOURCEW(32512)), "arrow"},
+  };
+  int x = 10;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    wantCursor = k.cursor;
+    x += 7;
+    ASSERT_TRUE(SetCursorPos(x, 20));
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    std::string shape = "unset";
+    while (std::chrono::steady_clock::now() < until) {
+      MSG m;
+      while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&m);
+      shape = c.shape();
+      if (shape == k.name) break;
+      Sleep(10);
+    }
+    EXPECT_EQ(shape, k.name);
+    double px = 0, py = 0;
+    ASSERT_TRUE(c.position(px, py));
+    EXPECT_EQ(px, x);
+    EXPECT_EQ(py, 20);
+  }
+  wantCursor = nullptr;
+  DestroyWindow(win);
   DestroyCursor(own);
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -137,7 +138,7 @@ class WinInjection : public ::testing::Test {
     injector_->MouseMove(0.5, 0.5);
     win_->pump(std::chrono::seconds(3), [] {
       POINT p;
-      return GetCursorPos(&p) && p.x == (GetSystemMetrics(SM_CXSCREEN) - 1) / 2;
+      return GetCursorPos(&p) && std::abs(p.x - (GetSystemMetrics(SM_CXSCREEN) - 1) / 2) <= 1;
     });
     win_->got.clear();
   }
@@ -159,7 +160,8 @@ TEST_F(WinInjection, AbsoluteMovesLandOnThePixel) {
     SCOPED_TRACE(::testing::Message() << k.x << "," << k.y);
     injector_->MouseMove(k.x, k.y);
     POINT p{-1, -1};
-    win_->pump(std::chrono::seconds(3), [&] { return GetCursorPos(&p) && p.x == k.px && p.y == k.py; });
+    win_->pump(std::chrono::seconds(3),
+               [&] { return GetCursorPos(&p) && std::abs(p.x - k.px) <= 1 && std::abs(p.y - k.py) <= 1; });
     EXPECT_NEAR(p.x, k.px, 1);
     EXPECT_NEAR(p.y, k.py, 1);
   }

@@ -21,6 +21,13 @@ inline std::string besideMe(const std::string& name) {
   return p.substr(0, p.find_last_of("\\/") + 1) + name;
 }
 
+// Wine keeps some promises of Windows that no test can hold it to (it lets two programs
+// open the clipboard at once, for one): such tests skip there.
+inline bool underWine() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 struct lineSink {
   std::mutex mu;
   std::vector<std::string> lines;
