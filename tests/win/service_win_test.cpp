@@ -59,10 +59,14 @@ TEST(WinServiceManager, SetupRunStatusStopRemove) {
   int state = 0, pid = 0;
   ASSERT_EQ(m->query(state, pid), "");
   EXPECT_EQ(state, SERVICE_STOPPED);
-  // A fresh wine prefix may still be starting its own automatic services, which holds the
-  // manager's database lock for a while.
+  // A fresh wine prefix may still be starting its own automatic services: the manager's
+  // database stays locked for a while, or the first start of ours times out.
   std::string started = m->start();
-  for (int i = 0; i < 5 && started.find("locked") != std::string::npos; i++) started = m->start();
+  for (int i = 0;
+       i < 3 && (started.find("locked") != std::string::npos || started.find("timeout") != std::string::npos); i++) {
+    (void)m->waitState(SERVICE_STOPPED, std::chrono::seconds(5));
+    started = m->start();
+  }
   ASSERT_EQ(started, "");
   ASSERT_EQ(m->waitState(SERVICE_RUNNING, std::chrono::seconds(20)), "");
   ASSERT_EQ(m->query(state, pid), "");
