@@ -29,4 +29,10 @@ ctest --test-dir build -E '^e2e_' -j2 --output-on-failure || status=1
 ctest --test-dir build -R '^e2e_' --output-on-failure || status=1
 # Every parser of outside bytes under libFuzzer, a short run each.
 FUZZ_STEP=run bash scripts/fuzz.sh 15 || status=1
+# The Windows programs, cross-built with MinGW-w64, and their tests under wine: four and a
+# half minutes on a fresh machine (apt, libopus and GoogleTest included), so only with
+# NORVALE_TEST_WINDOWS=1.
+if [[ ${NORVALE_TEST_WINDOWS:-0} == 1 ]]; then
+  bash scripts/test_windows.sh || status=1
+fi
 exit $status

@@ -43,6 +43,9 @@ class pipeWriter {
   bool closing_ = false;
   int users_ = 0;           // writeAll calls in progress
   int wake_[2] = {-1, -1};  // readable once closing
+#ifdef _WIN32
+  std::vector<void*> writers_;  // threads inside writeAll, whose blocked writes close cancels
+#endif
 };
 
 // A read end owned by this object and closed with it.
@@ -106,6 +109,9 @@ class childProcess {
   std::mutex mu_;
   bool reaped_ = false;
   std::string status_;
+#ifdef _WIN32
+  void* process_ = nullptr;  // the process handle, held until destruction so the id is not reused
+#endif
 };
 
 // Reads exactly n bytes; false at end of stream (err empty when nothing was read, else

@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# Cross-builds the Windows programs and their unit tests on Debian with MinGW-w64, as root:
+# installs the compilers (posix threads) and wine with apt, builds the libraries the Windows
+# programs need from Debian's own sources into build-win/prefix (libopus from its source
+# package, GoogleTest from the googletest package's sources), then the Windows targets into
+# build-win/build. Every step is skipped when its result is already there.
+# Usage: scripts/build_windows.sh [ninja targets...]
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+out=${NORVALE_WIN_BUILD:-$here/build-win}
+prefix=$out/prefix
+triple=x86_64-w64-mingw32
+jobs=${NORVALE_JOBS:-2}
+mkdir -p "$out" "$prefix"
+
+packages=(nlohmann-json3-dev g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev
+  wine wine64 googletest dpkg-dev cmake ninja-build make xvfb)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# Source packages through an apt configuration of the build's own (its own deb-src list and
+# state folders), leaving the machine's apt configuration as it is.
+aptConf() {
+  local a=$out/apt
+  mkdir -p "$a/lists/partial" "$a/cache/archives/partial" "$a/sources.list.d"
+  if [[ ! -f $a/sources.list ]]; then
+    local suite
+    suite=$(. /etc/os-release && echo "${VERSION_CODENAME:-bookworm}")
+    printf 'deb-src http://deb.debian.org/debian %s main\n' "$suite" >"$a/sources.list"
+  fi
+  cat >"$a/apt.conf" <<CONF
+Dir::State "$a";
+Dir::State::Lists "$a/lists";
+Dir::State::status "/var/lib/dpkg/status";
+Dir::Cache "$a/cache";
+Dir::Etc::SourceList "$a/sources.list";
+Dir::Etc::SourceParts "$a/sources.list.d";
+APT::Sandbox::User "root";
+CONF
+  export APT_CONFIG=$a/apt.conf
+  [[ -f $a/lists/.updated ]] || { apt-get update -qq && touch "$a/lists/.updated"; }
+}
+
+# libopus for norvale-audio.exe.
+if [[ ! -f $prefix/lib/libopus.a ]]; then
+  src=$out/src
+  if ! compgen -G "$src/opus-*/configure" >/dev/null; then
+    aptConf
+    mkdir -p "$src"
+    (cd "$src" && apt-get source -qq --download-only opus >/dev/null && dpkg-source -x --no-check ./opus_*.dsc >/dev/null)
+  fi
+  dir=$(compgen -G "$src/opus-*/configure" | head -1)
+  dir=${dir%/configure}
+  b=$out/opus-build
+  rm -rf "$b" && mkdir -p "$b"
+  (cd "$b" && "$dir/configure" --host=$triple --prefix="$prefix" --disable-shared --enable-static \
+    --disable-doc --disable-extra-programs --disable-hardening CC=$triple-gcc-posix &&
+    make -s -j"$jobs" && make -s install) >"$out/opus-build.log" 2>&1 || { tail -20 "$out/opus-build.log"; exit 1; }
+fi
+
+# GoogleTest for the Windows unit tests, from Debian's googletest sources.
+if [[ ! -f $prefix/lib/libgtest.a ]]; then
+  b=$out/gtest-build
+  cmake -S /usr/src/googletest -B "$b" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$here/cmake/toolchain-mingw64.cmake" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -DNORVALE_WIN_PREFIX="$prefix" \
+    -Dgtest_disable_pthreads=OFF >/dev/null
+  ninja -C "$b" -j"$jobs" >/dev/null
+  ninja -C "$b" install >/dev/null
+fi
+
+# nlohmann-json is headers only: Debian's copy serves both platforms.
+mkdir -p "$prefix/include"
+[[ -e $prefix/include/nlohmann ]] || ln -s /usr/include/nlohmann "$prefix/include/nlohmann"
+
+cmake -S "$here" -B "$out/build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$here/cmake/toolchain-mingw64.cmake" \
+  -DNORVALE_WIN_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+ninja -C "$out/build" -j"$jobs" "$@"

@@ -1,0 +1,56 @@
+// Shared by the Windows tests: where the programs under test are (next to the test program),
+// and a prefixLogger that collects a child's standard-error lines.
+#pragma once
+#include <windows.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/textutil.h"
+
+namespace norvale::testing {
+
+inline std::string besideMe(const std::string& name) {
+  char path[MAX_PATH];
+  DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
+  std::string p(path, n);
+  return p.substr(0, p.find_last_of("\\/") + 1) + name;
+}
+
+// Wine keeps some promises of Windows that no test can hold it to (it lets two programs
+// open the clipboard at once, for one): such tests skip there.
+inline bool underWine() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+struct lineSink {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  std::shared_ptr<prefixLogger> logger() {
+    return std::make_shared<prefixLogger>("", [this](const std::string& l) {
+      std::lock_guard<std::mutex> lk(mu);
+      lines.push_back(l);
+    });
+  }
+  std::vector<std::string> all() {
+    std::lock_guard<std::mutex> lk(mu);
+    return lines;
+  }
+  // Waits up to limit for a line containing needle.
+  bool waitFor(const std::string& needle, std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      for (const auto& l : all())
+        if (l.find(needle) != std::string::npos) return true;
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+};
+
+}  // namespace norvale::testing
