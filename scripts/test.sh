@@ -6,12 +6,17 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
+# Each step's time, so that a slow step shows in CI's output.
+step() { printf '\n== %s (%d s in)\n' "$1" "$SECONDS"; }
+step setup
 bash scripts/setup.sh --test
+step build
 bash scripts/build.sh
 
 # One clang build carries AddressSanitizer, UBSan and libFuzzer's coverage: the host's unit
 # tests, the media backend with its real child processes and the fuzz targets all run from it.
 export FUZZ_DIR=$here/build-asan FUZZ_BUILD_TYPE=Debug
+step "sanitizer builds"
 FUZZ_STEP=build bash scripts/fuzz.sh 15
 ninja -C build-asan host_unit_tests host_media_backend_tests
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNORVALE_TSAN=ON \
@@ -21,18 +26,25 @@ ninja -C build-tsan host_unit_tests
 # Tests without a browser run two at a time; the browser tests one at a time (each decodes
 # video, and some time what the page sees).
 status=0
+step "unit tests under ASan/UBSan"
 ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan -L host-unit -j2 --output-on-failure || status=1
 # GLib and GStreamer keep process-lifetime allocations that the leak checker would report.
 ASAN_OPTIONS=detect_leaks=0 ctest --test-dir build-asan -L host-media --output-on-failure || status=1
+step "unit tests under TSan"
 TSAN_OPTIONS="halt_on_error=1 suppressions=$here/tests/tsan.supp" ctest --test-dir build-tsan -L host-unit -j2 --output-on-failure || status=1
+step "tests of the optimised build"
 ctest --test-dir build -E '^e2e_' -j2 --output-on-failure || status=1
+step "browser tests"
 ctest --test-dir build -R '^e2e_' --output-on-failure || status=1
 # Every parser of outside bytes under libFuzzer, a short run each.
+step "fuzz targets"
 FUZZ_STEP=run bash scripts/fuzz.sh 15 || status=1
 # The Windows programs, cross-built with MinGW-w64, and their tests under wine: four and a
 # half minutes on a fresh machine (apt, libopus and GoogleTest included), so only with
 # NORVALE_TEST_WINDOWS=1.
 if [[ ${NORVALE_TEST_WINDOWS:-0} == 1 ]]; then
+  step "Windows programs under wine"
   bash scripts/test_windows.sh || status=1
 fi
+step done
 exit $status
