@@ -21,6 +21,7 @@ struct CaptureOptions {
   bool cursor = false;
   bool idleSkip = true;
   bool ltr = true;
+  std::uint32_t threads = 0;  // encoder threads; 0: one per core this process may use
 };
 
 // An optional "+" and one or more decimal digits within 0..4294967295.
