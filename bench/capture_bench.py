@@ -15,8 +15,10 @@ THREADS, a comma-separated list of encoder thread counts (default "0", the
 program's own choice), runs norvale-capture once per count in each round, as
 separate entries ("norvale-capture t2"); CONTENTS limits the contents measured.
 
-usage: capture_bench.py BUILD_DIR [SECONDS] [REPEATS] [THREADS] [CONTENTS]
-example: capture_bench.py build 10 5 1,2 motion
+FPS (default 30) is the rate of the painter, of norvale-capture and of ffmpeg.
+
+usage: capture_bench.py BUILD_DIR [SECONDS] [REPEATS] [THREADS] [CONTENTS] [FPS]
+example: capture_bench.py build 10 5 1,2 motion 60
 """
 import os
 import re
@@ -31,6 +33,7 @@ seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 8.0
 repeats = int(sys.argv[3]) if len(sys.argv) > 3 else 2
 thread_counts = [int(t) for t in (sys.argv[4] if len(sys.argv) > 4 else "0").split(",")]
 contents = (sys.argv[5] if len(sys.argv) > 5 else "motion,desktop,still").split(",")
+fps = sys.argv[6] if len(sys.argv) > 6 else "30"
 capture = os.path.join(build, "capture", "norvale-capture")
 painter = os.path.join(build, "tests", "capture", "norvale-x11-painter")
 display = ":%d" % (230 + os.getpid() % 20)
@@ -86,7 +89,7 @@ print("content   program          cpu/s   cpu ms/frame   fps    enc_ms   ratio(c
 try:
     spread_lines = []
     for content in contents:
-        paint = subprocess.Popen([painter, "--mode", content, "--fps", "30"], env=env,
+        paint = subprocess.Popen([painter, "--mode", content, "--fps", fps], env=env,
                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         time.sleep(1.0)
         results = {}
@@ -103,14 +106,14 @@ try:
             for threads in thread_counts:
                 name = "norvale-capture" + (" t%d" % threads if threads else "")
                 ours = os.path.join(tmp, content + "-norvale.h264")
-                cmd = [capture, "--fps", "30", "--bitrate", "16M"] + (["--threads", str(threads)] if threads else [])
+                cmd = [capture, "--fps", fps, "--bitrate", "16M"] + (["--threads", str(threads)] if threads else [])
                 cpu, wall, err = run(cmd, ours)
                 frames, size = count_units(ours, b"\x00\x00\x00\x01\x09\xf0")
                 # Every stats line but the first (start-up and the first key picture).
                 enc = [float(m) for m in re.findall(r"enc_ms=([0-9.]+)/", err)][1:]
                 keep(name, (cpu, wall, frames, sum(enc) / len(enc) if enc else float("nan"), run.steady, run.server))
             ref = os.path.join(tmp, content + "-ffmpeg.h264")
-            cpu, wall, err = run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "x11grab", "-framerate", "30",
+            cpu, wall, err = run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "x11grab", "-framerate", fps,
                                   "-video_size", "1920x1080", "-draw_mouse", "0", "-i", display,
                                   "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency",
                                   "-profile:v", "main", "-pix_fmt", "yuv420p", "-b:v", "16M", "-maxrate", "16M",
