@@ -1,26 +1,29 @@
 // Host-side congestion control on a real bottleneck: the device in a second network
 // namespace, a tbf on the host's veth end, the screen full of moving noise under the
 // glass-to-glass barcode, a 16 Mbit/s ceiling.
-//   1. "--cc gcc": time until the requested target is within 20 % of 5 Mbit/s after the
-//      bottleneck appears, and within 20 % of the ceiling after it is lifted.
-//   2. Glass-to-glass under the 5 Mbit/s bottleneck, "--cc off" against "--cc gcc".
+//   1. "--cc gcc": time until the encoder's rate is within 20 % of 5 Mbit/s after the
+//      bottleneck appears, and within 20 % of the ceiling after it is widened to 20 Mbit/s.
+//   2. Glass-to-glass with "--cc gcc" behind 5 and 1.5 Mbit/s, and on the clean path with
+//      "--cc off" and "--cc gcc" alike; the page's frames a second and its longest freeze,
+//      both counted after the first 10 s of the session.
 // Run inside a network namespace of its own:
 //   tests/e2e/netns.sh node bench/cc_bench.js [g2g seconds]
 'use strict';
 const path = require('node:path');
 const { spawn, execFileSync } = require('node:child_process');
 const { Host, Device, PAGE_CLIENT, startXvfb, sleep, deviceNamespace, CAPTURE } = require('../tests/e2e/lib');
-const { sampleGlassToGlass, pct } = require('./common');
+const { sampleFrames, pct } = require('./common');
 
 const root = path.resolve(__dirname, '..');
 const g2gSecs = Number(process.argv[2] || 30);
 const tc = (...args) => execFileSync('tc', args, { stdio: ['ignore', 'ignore', 'pipe'] });
-const shape = () => tc('qdisc', 'add', 'dev', 'nvh0', 'root', 'tbf', 'rate', '5mbit', 'burst', '32kb', 'latency', '200ms');
+const shape = (rate) => tc('qdisc', 'replace', 'dev', 'nvh0', 'root', 'tbf', 'rate', rate, 'burst', '32kb', 'latency', '200ms');
 const lift = () => { try { tc('qdisc', 'del', 'dev', 'nvh0', 'root'); } catch { /* none */ } };
 
-function lastTarget(host, dflt) {
+// The last rate set on the encoder ("bitrate → N bps (reason)"), dflt before any.
+function lastEncoderRate(host, dflt) {
   for (let i = host.lines.length - 1; i >= 0; i--) {
-    const m = host.lines[i].match(/→ target (\d+)$/);
+    const m = host.lines[i].match(/bitrate → (\d+) bps \(/);
     if (m) return Number(m[1]);
   }
   return dflt;
@@ -40,14 +43,25 @@ async function session(browser, cc) {
   return { host, page, async close() { await page.close().catch(() => {}); await host.stop(); } };
 }
 
-// Seconds until pred(target) holds, sampled every 250 ms, at most limit seconds.
+// Seconds until pred(encoder rate) holds, sampled every 250 ms, at most limit seconds.
 async function timeUntil(host, pred, limit) {
   const t0 = Date.now();
   while (Date.now() - t0 < limit * 1000) {
-    if (pred(lastTarget(host, 16e6))) return (Date.now() - t0) / 1000;
+    if (pred(lastEncoderRate(host, 16e6))) return (Date.now() - t0) / 1000;
     await sleep(250);
   }
   return Infinity;
+}
+
+// Glass-to-glass of one session from its 10th second on: frames a second, p50, p95 and the
+// longest gap between two presented frames (ms).
+async function measure(t) {
+  await sleep(10000);
+  const frames = await Promise.race([sampleFrames(t.page, g2gSecs), sleep((g2gSecs + 15) * 1000).then(() => [])]);
+  const lat = frames.map((f) => f.lat).sort((a, b) => a - b);
+  let freeze = frames.length ? 0 : g2gSecs * 1000;
+  for (let i = 1; i < frames.length; i++) freeze = Math.max(freeze, frames[i].cb - frames[i - 1].cb);
+  return { n: lat.length, fps: lat.length / g2gSecs, p50: pct(lat, 50), p95: pct(lat, 95), freeze };
 }
 
 (async () => {
@@ -63,26 +77,25 @@ async function timeUntil(host, pred, limit) {
   try {
     const s = await session(browser, 'gcc');
     await sleep(15000);
-    shape();
+    shape('5mbit');
     const down = await timeUntil(s.host, (v) => v >= 4e6 && v <= 6e6, 60);
     await sleep(20000);
-    const settled = lastTarget(s.host, 16e6);
-    lift();
+    const settled = lastEncoderRate(s.host, 16e6);
+    shape('20mbit');
     const up = await timeUntil(s.host, (v) => v >= 12.8e6, 60);
-    console.log(`gcc settle: 16 → 5 Mbit/s within 20 % after ${down} s (goal ≤ 5 s), target then ${settled}; ` +
-      `back within 20 % of 16 Mbit/s after ${up} s (goal ≤ 15 s)`);
+    lift();
+    console.log(`gcc settle: 16 → 5 Mbit/s, encoder within 20 % after ${down} s (goal ≤ 5 s), rate then ${settled}; ` +
+      `5 → 20 Mbit/s, within 20 % of 16 Mbit/s after ${up} s (goal ≤ 15 s)`);
     await s.close();
 
-    for (const cc of ['off', 'gcc']) {
-      shape();
+    for (const [rate, cc] of [['5mbit', 'gcc'], ['1.5mbit', 'gcc'], ['', 'off'], ['', 'gcc']]) {
+      if (rate) shape(rate);
       const t = await session(browser, cc);
-      await sleep(15000);
-      // Without congestion control the page may present no frame at all: the wait is bounded.
-      const samples = ((await Promise.race([sampleGlassToGlass(t.page, g2gSecs), sleep((g2gSecs + 15) * 1000).then(() => [])]))
-        .sort((a, b) => a - b));
-      console.log(`glass-to-glass behind 5 Mbit/s, --cc ${cc}: frames=${samples.length} over ${g2gSecs} s` +
-        (samples.length ? ` p50=${pct(samples, 50)} ms p95=${pct(samples, 95)} ms` : '') +
-        (cc === 'gcc' ? `, target ${lastTarget(t.host, 16e6)}` : ''));
+      const r = await measure(t);
+      console.log(`glass-to-glass ${rate ? `behind ${rate}` : 'on the clean path'}, --cc ${cc}: ` +
+        `frames=${r.n} over ${g2gSecs} s (${r.fps.toFixed(1)}/s)` +
+        (r.n ? ` p50=${r.p50} ms p95=${r.p95} ms` : '') + ` longest freeze ${r.freeze} ms` +
+        (cc === 'gcc' ? `, encoder ${lastEncoderRate(t.host, 16e6)}` : ''));
       await t.close();
       lift();
     }

@@ -25,14 +25,14 @@ run_packages=(
 )
 
 # What the tests add: clang with libFuzzer and the sanitizers, X and sound tools the tests
-# drive the desktop with, the devices (Chromium, aiortc), network namespaces and
+# drive the desktop with, the devices (Chromium, Firefox ESR, aiortc), network namespaces and
 # firewall rules, stand-ins for systemd and logind on a private D-Bus, a TURN client, and the
-# package checks.
+# package checks. Firefox decodes H.264 with FFmpeg's libavcodec, which ffmpeg brings.
 test_packages=(
   clang libclang-rt-14-dev clang-format
   x11-utils xauth xdotool xclip ffmpeg sox
   util-linux procps nftables
-  chromium
+  chromium firefox-esr
   python3-aiortc
   systemd dbus python3-dbusmock
   coturn

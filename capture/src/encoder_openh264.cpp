@@ -74,7 +74,9 @@ class OpenH264Encoder final : public VideoEncoder {
     std::uint64_t gop = 30ull * options.fps;
     p.uiIntraPeriod = static_cast<unsigned>(gop > 0xFFFFFFFFull ? 0xFFFFFFFFull : gop);
     p.eSpsPpsIdStrategy = CONSTANT_ID;
-    p.bEnableFrameSkip = false;          // one access unit for every picture
+    // Off: one access unit for every picture, the mean a goal the encoder may overshoot on
+    // noisy content. On: pictures are dropped to hold the mean, which a congested path needs.
+    p.bEnableFrameSkip = options.frameSkip;
     p.bEnableSceneChangeDetect = false;  // keyframes only when asked for (and at the intra period)
     p.iMultipleThreadIdc = static_cast<unsigned short>(threads);
     p.iComplexityMode = LOW_COMPLEXITY;
@@ -123,7 +125,9 @@ class OpenH264Encoder final : public VideoEncoder {
     logLine("rate limits mean=" + std::to_string(options.bitrate) + " peak=" + std::to_string(currentPeak_) +
             " vbv=" + std::to_string(bufferFor(options.bitrate, options.vbvMs)) + " (peak-max " +
             std::to_string(options.peakMax) + ", vbv-ms " + std::to_string(options.vbvMs) +
-            "; vbv not applied: OpenH264 has no buffer setting)");
+            "; vbv not applied: OpenH264 has no buffer setting; " +
+            (options.frameSkip ? "mean and peak enforced by frame skipping)"
+                               : "frame skipping off: mean and peak are goals, not enforced)"));
 
     if (options.ltr) {
       SEncParamExt actual;

@@ -133,6 +133,9 @@ ParsedArguments parseArguments(const std::vector<std::string>& args) {
     } else if (name == "--ltr") {
       kind = Kind::Flag;
       flag = &o.ltr;
+    } else if (name == "--frame-skip") {
+      kind = Kind::Flag;
+      flag = &o.frameSkip;
     } else {
       result.unknown.push_back(name);
       continue;

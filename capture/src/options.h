@@ -21,6 +21,8 @@ struct CaptureOptions {
   bool cursor = false;
   bool idleSkip = true;
   bool ltr = true;
+  // The encoder may drop a picture to hold its mean bitrate (host-side congestion control).
+  bool frameSkip = false;
   std::uint32_t threads = 0;  // encoder threads; 0: one per core this process may use
 };
 

@@ -4,12 +4,13 @@
 
 namespace norvale {
 
-std::string encodeJSON(const json& v) {
-  std::string s = v.dump(-1, ' ', false, json::error_handler_t::replace);
+namespace {
+// Invalid UTF-8 becomes U+FFFD instead of an exception; "<", ">" and "&" only occur inside
+// strings in the dumped text.
+std::string escapeDumped(const std::string& s) {
   std::string out;
   out.reserve(s.size());
   for (char c : s) {
-    // These characters only occur inside strings in the dumped text.
     if (c == '<')
       out += "\\u003c";
     else if (c == '>')
@@ -20,6 +21,13 @@ std::string encodeJSON(const json& v) {
       out += c;
   }
   return out;
+}
+}  // namespace
+
+std::string encodeJSON(const json& v) { return escapeDumped(v.dump(-1, ' ', false, json::error_handler_t::replace)); }
+
+std::string encodeJSON(const nlohmann::ordered_json& v) {
+  return escapeDumped(v.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 std::optional<json> parseJSON(std::string_view text, int maxDepth) {

@@ -10,6 +10,8 @@ namespace norvale {
 using json = nlohmann::json;
 
 std::string encodeJSON(const json& v);
+// The same for an object whose keys keep the order they were set in.
+std::string encodeJSON(const nlohmann::ordered_json& v);
 
 // Parses one JSON text; nullopt when it is not JSON, nests deeper than maxDepth, or is
 // followed by anything but white space.

@@ -206,6 +206,14 @@ std::string parseSetupFlags(const std::vector<std::string>& args, const setupOpt
   fs.stringVar(&o.updateURL, "update-url", current.updateURL,
                "signed update manifest the host checks for new releases (\"\" = no update checks); see "
                "docs/host-update.md");
+  o.logLevel = current.logLevel;
+  fs.funcVar("log-level", current.logLevel, "the service's log detail: \"error\", \"warn\", \"info\" or \"debug\"",
+             [&o](const std::string& v) -> std::string {
+               logLevel l;
+               if (!parseLogLevel(v, l)) return "want error, warn, info or debug";
+               o.logLevel = v;
+               return "";
+             });
   bool fw = true;
   fs.boolVar(&fw, "firewall", true, helpFirewall);
   std::string err = fs.parse(args);

@@ -96,6 +96,7 @@ struct setupOptions {
   bool announceEncoder = true;
   bool ltr = true;
   std::string updateURL = defaultUpdateURL;
+  std::string logLevel = "info";
 };
 
 // Parses the "service setup" flags over args; defaults are the values in `current`.

@@ -153,7 +153,11 @@ void brokerMedia::workerSink(frameType t, std::vector<uint8_t> payload) {
       videoFrame(std::move(payload));
       return;
     case frameAudio:
-      if (audio_ && !payload.empty()) audio_->write(payload.data(), payload.size());
+      if (audio_ && !payload.empty()) {
+        // The audio shares the path with the video: what it sends is taken from the video's pacing.
+        size_t sent = audio_->write(payload.data(), payload.size());
+        if (pacer_ && sent > 0) pacer_->chargeAside(sent);
+      }
       return;
     case frameCursor:
     case frameClipboard:

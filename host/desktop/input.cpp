@@ -189,7 +189,12 @@ void inputInjector::dispatch(const inputEvent& ev, const std::string& logPrefix)
   } else if (ev.t == "mwheel") {
     MouseWheel(ev.dx, ev.dy);
   } else if (ev.t == "text") {
-    Text(ev.s);
+    if (size_t cut = Text(ev.s); cut > 0) {
+      std::string suffix;
+      if (cutLog_.allow("text", suffix))
+        logLine(logPrefix +
+                sfmt("[input] text of %zu characters cut to its first %zu", cut + maxTextChars, maxTextChars) + suffix);
+    }
   } else {
     logLine(logPrefix + "[input] unknown event type " + quoteStr(ev.t));
   }
@@ -284,8 +289,17 @@ void inputInjector::Key(int64_t usage, bool down) {
   desktopSend({in});
 }
 
-void inputInjector::Text(const std::string& s) {
+size_t inputInjector::Text(const std::string& s) {
   std::u16string units = utf16Units(s);
+  // Cut after maxTextChars characters; utf16Units gives surrogates in pairs, one character each.
+  auto isLow = [](char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; };
+  size_t keep = units.size(), chars = 0, cut = 0;
+  for (size_t i = 0; i < units.size(); i++) {
+    if (isLow(units[i])) continue;
+    if (chars++ == maxTextChars) keep = i;
+    if (chars > maxTextChars) cut++;
+  }
+  units.resize(keep);
   inputBatch batch;
   batch.reserve(units.size() * 2);
   for (char16_t u : units) {
@@ -298,6 +312,7 @@ void inputInjector::Text(const std::string& s) {
     batch.push_back(in);
   }
   desktopSend(std::move(batch));
+  return cut;
 }
 
 void inputInjector::desktopSend(inputBatch batch) {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/log_limit.h"
 #include "desktop/display_map.h"
 #include "desktop/input_event.h"
 
@@ -104,6 +105,8 @@ class inputInjector {
   static constexpr size_t queueCapacity = 512;
   static constexpr std::chrono::milliseconds offerWait{200};
   static constexpr std::chrono::milliseconds tickEvery{250};
+  // Characters (code points) one text event types at most: the rest of the text is left out.
+  static constexpr size_t maxTextChars = 4096;
 
   // geometry may be null (no display rectangles: coordinates are scaled by truncation).
   // makeSink runs on the injector thread when it starts.
@@ -113,14 +116,16 @@ class inputInjector {
   inputInjector& operator=(const inputInjector&) = delete;
 
   // Dispatch by event kind; any other kind logs "[input] unknown event type %q" behind
-  // logPrefix. The caller checks whether injection is on.
+  // logPrefix, and text cut to maxTextChars one line per 10 s. The caller checks whether
+  // injection is on.
   void dispatch(const inputEvent& ev, const std::string& logPrefix);
 
   void MouseMove(double x, double y);
   void MouseButton(const std::string& button, bool down);
   void MouseWheel(int64_t dx, int64_t dy);
   void Key(int64_t usage, bool down);
-  void Text(const std::string& s);
+  // Types the first maxTextChars characters of s; returns how many characters were left out.
+  size_t Text(const std::string& s);
 
   deskPoint virtualDeskPoint(double x, double y);
   // Hands a batch to the injector thread: returns once it is queued, or dropped after
@@ -147,6 +152,7 @@ class inputInjector {
   double hRemainder_ = 0;
   double vRemainder_ = 0;
   std::set<int64_t> reported_;  // usages 0..maxKeyUsage, and outOfRangeUsage for all others
+  logLimiter cutLog_;           // lines about cut text
 
   std::once_flag startOnce_;
   std::mutex qmu_;  // the queue, the started and closed flags

@@ -21,14 +21,19 @@ class opusTrackWriter {
   std::shared_ptr<rtpTrack> track() const { return track_; }
 
   // One Opus packet as a 20 ms sample (the timestamp advances by 960); write errors are
-  // ignored.
-  void write(const uint8_t* pkt, size_t n) {
+  // ignored. Returns the RTP bytes written.
+  size_t write(const uint8_t* pkt, size_t n) {
     std::vector<rtpPacket> packets;
     {
       std::lock_guard<std::mutex> lk(mu_);
       packets = pk_.packetize({std::vector<uint8_t>(pkt, pkt + n)}, 960, false);
     }
-    for (auto& p : packets) track_->writeRTP(p.data(), p.size());
+    size_t sent = 0;
+    for (auto& p : packets) {
+      track_->writeRTP(p.data(), p.size());
+      sent += p.size();
+    }
+    return sent;
   }
 
  private:

@@ -251,7 +251,11 @@ class macMedia : public peerMedia {
   }
 
   // ---- audio ----
-  void writeAudioSample(const uint8_t* pkt, size_t n) { audioOut_->write(pkt, n); }
+  // The audio shares the path with the video: what it sends is taken from the video's pacing.
+  void writeAudioSample(const uint8_t* pkt, size_t n) {
+    size_t sent = audioOut_->write(pkt, n);
+    if (pacer_ && sent > 0) pacer_->chargeAside(sent);
+  }
 
   std::string runAudioChild() {
     audioRunHooks h;

@@ -174,6 +174,7 @@ std::vector<std::string> buildAgentArgs(const std::string& capturePath, const st
   if (!o.ltr) a.push_back("--ltr=false");
   if (o.turnPort != 3478) a.insert(a.end(), {"--turn-port", std::to_string(o.turnPort)});
   if (o.updateURL != defaultUpdateURL) a.push_back("--update-url=" + o.updateURL);
+  if (o.logLevel != "info") a.insert(a.end(), {"--log-level", o.logLevel});
   return a;
 }
 
@@ -188,6 +189,7 @@ setupOptions setupOptionsFromAgentArgs(const std::vector<std::string>& args) {
   s.announceEncoder = o.announceEncoder;
   s.ltr = o.ltr;
   s.updateURL = o.updateURL;
+  s.logLevel = o.logLevel;
   s.audio = !trimSpace(o.audioCmd).empty();
   captureFlags cf = parseCaptureFlags(o.captureCmd);
   if (cf.fps > 0) s.fps = cf.fps;

@@ -198,7 +198,10 @@ void peerGroup::onQuality(const std::shared_ptr<peer>& p, const std::shared_ptr<
     }
     if (isCtl) {
       for (auto& [id, rp] : roster_.peers()) rp.bitrate = 0;
-      if (q.bitrate > 0) lastBitrate_ = q.bitrate;
+      if (q.bitrate > 0) {
+        lastBitrate_ = q.bitrate;
+        encoderRate_.reset(q.bitrate);
+      }
     }
   }
   if (isCtl)

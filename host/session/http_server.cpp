@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -596,7 +597,10 @@ struct signalServer::impl {
   bool stopped = false;
   bool serving = false;
   bool served = false;
-  impl(peerGroup& g, std::string l, httpLimits lim) : g(g), listen(std::move(l)), svr(lim) {
+  const size_t maxBodiesInFlight;
+  std::atomic<size_t> bodiesInFlight{0};
+  impl(peerGroup& g, std::string l, httpLimits lim)
+      : g(g), listen(std::move(l)), svr(lim), maxBodiesInFlight(lim.maxBodiesInFlight) {
     std::string port;
     if (!splitHostPort(listen, listenHost, port)) listenHost.clear();
   }
@@ -701,24 +705,39 @@ signalServer::signalServer(peerGroup& g, std::string listen, httpLimits limits)
   // instead when the request goes no further.
   svr.set_expect_100_continue_handler(
       [d](const httplib::Request& req, httplib::Response& res) { return d->gate(req, res) ? res.status : 100; });
-  peerGroup* grp = &g;
-  svr.Post(offerPath, [grp](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+  svr.Post(offerPath, [d](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
     httpRequest r;
     r.method = "POST";
     r.remoteAddr = remoteOf(req);
-    bool capped = false;
+    bool capped = false, busy = false;
+    size_t held = 0;
     bool ok = reader([&](const char* data, size_t len) {
-      size_t room = maxOfferBytes - r.body.size();
-      r.body.append(data, std::min(len, room));
-      if (len > room) {
+      size_t take = std::min(len, maxOfferBytes - r.body.size());
+      if (d->bodiesInFlight.fetch_add(take) + take > d->maxBodiesInFlight) {
+        d->bodiesInFlight -= take;
+        busy = true;
+        return false;
+      }
+      held += take;
+      r.body.append(data, take);
+      if (len > take) {
         // Bytes past the limit are not read.
         capped = true;
         return false;
       }
       return true;
     });
+    if (busy) {
+      d->bodiesInFlight -= held;
+      d->logRefusal("busy", "offer from " + r.remoteAddr + " refused: too many offer bodies arriving at once");
+      reply(res, httpResponse{503, signalErrorBody(errOffersBusy)});
+      res.set_header("Connection", "close");
+      return;
+    }
     r.readFailed = !ok && !capped;
-    reply(res, grp->handleOffer(r));
+    httpResponse answer = d->g.handleOffer(r);
+    d->bodiesInFlight -= held;
+    reply(res, answer);
     // The unread rest of the body must not be taken for the next request.
     if (!ok) res.set_header("Connection", "close");
   });

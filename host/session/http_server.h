@@ -36,6 +36,9 @@ struct httpLimits {
   // Open connections from one remote address, and in total; more are closed at once.
   int maxPerAddress = 32;
   int maxConnections = 512;
+  // Offer bodies held at once over all connections. Without it the connection limits
+  // alone would let clients hold 512 MiB; an offer that would go past it is answered 503.
+  size_t maxBodiesInFlight = 64 << 20;
 };
 
 // Counts what a client sends on its connection: the request line and headers against a

@@ -79,6 +79,7 @@ void peer::startCCDrive(std::shared_ptr<estimatorSlot> slot) {
       if (!self->isClosed()) self->g.peerEstimate(self, bps);
     };
     hooks.heldNs = [&] { return self->media->videoHeldNs(); };
+    hooks.encoderBps = [&] { return self->g.encoderRateValue(); };
     runCCDrive(self->closedCh.waiter(), *slot, hooks, tag);
   });
 }
@@ -253,7 +254,10 @@ peerGroup::admitResult peerGroup::admit(const std::string& key, const std::strin
   if (created) {
     int64_t ceiling = created->bitrateCeiling();
     std::lock_guard<std::mutex> lk(mu_);
-    if (media_ == created) lastBitrate_ = ceiling;
+    if (media_ == created) {
+      lastBitrate_ = ceiling;
+      encoderRate_.reset(ceiling);
+    }
   }
   if (change && !replacedSomeone) res.p->logf("joined and took control");
   applyChange(m, change);
@@ -309,6 +313,7 @@ void peerGroup::peerClosed(const std::shared_ptr<peer>& p, const std::string& re
       mediaStarted_ = false;
       lastBitrate_ = 0;
       lastPaceLimit_ = 0;
+      encoderRate_.reset(0);
       sticky_.clear();
     }
     count = connected_;
@@ -371,7 +376,10 @@ void peerGroup::applyChange(const std::shared_ptr<peerMedia>& m, const std::opti
     {
       std::lock_guard<std::mutex> lk(mu_);
       for (auto& [id, rp] : roster_.peers()) rp.bitrate = 0;
-      if (ch->quality->bitrate > 0) lastBitrate_ = ch->quality->bitrate;
+      if (ch->quality->bitrate > 0) {
+        lastBitrate_ = ch->quality->bitrate;
+        encoderRate_.reset(lastBitrate_);
+      }
     }
     m->applyQuality(*ch->quality);
   }
@@ -401,6 +409,7 @@ void peerGroup::peerBitrate(const std::shared_ptr<peer>& p, int64_t bps, const s
 void peerGroup::recomputeBitrate(const std::shared_ptr<peerMedia>& m, const std::string& reason) {
   if (!m) return;
   int64_t v = m->bitrateCeiling();
+  std::optional<int64_t> encoder;
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (media_ != m) return;
@@ -408,8 +417,20 @@ void peerGroup::recomputeBitrate(const std::shared_ptr<peerMedia>& m, const std:
       if (rp.bitrate > 0 && (v <= 0 || rp.bitrate < v)) v = rp.bitrate;
     if (v <= 0 || v == lastBitrate_) return;
     lastBitrate_ = v;
+    if (opts.cc != ccMode::gcc) {
+      encoder = v;
+    } else {
+      encoder = encoderRate_.update(v, lowestEstimate(), false, encoderRateFollower::clock::now());
+    }
   }
-  m->setBitrate(v, reason);
+  if (encoder) m->setBitrate(*encoder, reason);
+}
+
+int64_t peerGroup::lowestEstimate() {
+  int64_t v = 0;
+  for (auto& [id, rp] : roster_.peers())
+    if (rp.estimate > 0 && (v <= 0 || rp.estimate < v)) v = rp.estimate;
+  return v;
 }
 
 void peerGroup::peerEstimate(const std::shared_ptr<peer>& p, int64_t bps) {
@@ -423,15 +444,18 @@ void peerGroup::peerEstimate(const std::shared_ptr<peer>& p, int64_t bps) {
 void peerGroup::recomputePaceLimit() {
   std::shared_ptr<peerMedia> m;
   int64_t v = 0;
+  std::optional<int64_t> encoder;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    for (auto& [id, rp] : roster_.peers())
-      if (rp.estimate > 0 && (v <= 0 || rp.estimate < v)) v = rp.estimate;
+    v = lowestEstimate();
     if (!media_ || v == lastPaceLimit_) return;
     lastPaceLimit_ = v;
     m = media_;
+    if (opts.cc == ccMode::gcc && lastBitrate_ > 0)
+      encoder = encoderRate_.update(lastBitrate_, v, true, encoderRateFollower::clock::now());
   }
   m->limitPacing(v);
+  if (encoder) m->setBitrate(*encoder, "gcc estimate");
 }
 
 size_t peerGroup::peerCount() {
@@ -445,6 +469,10 @@ int peerGroup::connectedCount() {
 int64_t peerGroup::lastBitrateValue() {
   std::lock_guard<std::mutex> lk(mu_);
   return lastBitrate_;
+}
+int64_t peerGroup::encoderRateValue() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return encoderRate_.current();
 }
 std::map<std::string, std::string> peerGroup::stickyMessages() {
   std::lock_guard<std::mutex> lk(mu_);

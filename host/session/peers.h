@@ -20,6 +20,7 @@
 #include "media/ltr.h"
 #include "media/media.h"
 #include "session/roster.h"
+#include "transport/cc_drive.h"
 #include "transport/webrtc.h"
 
 namespace norvale {
@@ -109,6 +110,8 @@ std::string signalErrorBody(const std::string& message);
 // The refusal of an offer whose video the host cannot send (no H.264 with packetization
 // mode 1 in a video section the device receives).
 inline constexpr const char* errNoH264 = "no supported video codec: the device must offer H.264";
+// The refusal of an offer that arrives while too many other offer bodies are being read.
+inline constexpr const char* errOffersBusy = "host busy: too many offers arriving at once, try again";
 
 inline constexpr size_t maxOfferBytes = 1 << 20;
 inline constexpr size_t maxInputMessage = 64 * 1024;
@@ -176,12 +179,15 @@ class peerGroup : public mediaGroup {
   size_t peerCount();
   int connectedCount();
   int64_t lastBitrateValue();
+  // The encoder's rate under host-side congestion control (0: not set by the group yet).
+  int64_t encoderRateValue();
   std::map<std::string, std::string> stickyMessages();
   bool isController(uint64_t id);
   std::optional<rosterPeer> rosterEntry(uint64_t id);
 
  private:
-  void recomputeLTR();  // under mu
+  void recomputeLTR();       // under mu
+  int64_t lowestEstimate();  // under mu; 0 when no device has one
   // Releases the backends closed so far, outside the lock.
   void releaseRetired();
   // One handler per control message type, after decodeControl (channels.cpp).
@@ -212,6 +218,9 @@ class peerGroup : public mediaGroup {
   uint64_t nextID_ = 0;
   int64_t lastBitrate_ = 0;
   int64_t lastPaceLimit_ = 0;
+  // The encoder's rate under host-side congestion control: lastBitrate_ capped by the
+  // lowest estimate (under mu_).
+  encoderRateFollower encoderRate_;
   int connected_ = 0;
   bool closed_ = false;                              // close has begun: no more admissions
   std::vector<std::shared_ptr<peerMedia>> retired_;  // closed backends not yet released

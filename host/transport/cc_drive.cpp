@@ -1,5 +1,7 @@
 #include "transport/cc_drive.h"
 
+#include <algorithm>
+
 #include "app/log.h"
 
 namespace norvale {
@@ -7,7 +9,7 @@ namespace norvale {
 double gccAverageLoss(ccEstimator& e) { return e.stats().averageLoss; }
 
 std::optional<ccDrive::decision> ccDrive::reading(ccEstimator& e, int64_t ceil, int64_t sent, int64_t held,
-                                                  clock::time_point now) {
+                                                  clock::time_point now, int64_t asked) {
   int64_t estimate = e.targetBitrate();
   if (estimate <= 0 || ceil <= 0) return std::nullopt;
   if (target_ <= 0 || ceil < target_) target_ = ceil;
@@ -18,7 +20,8 @@ std::optional<ccDrive::decision> ccDrive::reading(ccEstimator& e, int64_t ceil, 
   if (estimate >= target_ * 9 / 10) {
     low_ = 0;
     if (estimate > target_ * 11 / 10 && target_ < ceil) next = std::min(estimate, ceil);
-  } else if (sendRate < target_ * 6 / 10 && heldShare < heldBackShare) {
+  } else if (const int64_t used = asked > 0 ? std::min(asked, target_) : target_;
+             sendRate < used * 6 / 10 && heldShare < heldBackShare) {
     low_ = 0;  // the encoder does not fill the target: a low estimate proves nothing
   } else {
     low_++;
@@ -45,6 +48,23 @@ std::optional<ccDrive::decision> ccDrive::reading(ccEstimator& e, int64_t ceil, 
   return d;
 }
 
+std::optional<int64_t> encoderRateFollower::update(int64_t groupBps, int64_t est, bool fromEstimate,
+                                                   clock::time_point now) {
+  if (groupBps <= 0) return std::nullopt;
+  int64_t want = groupBps;
+  if (est > 0) want = std::min(want, static_cast<int64_t>(static_cast<double>(est) * estimateShare));
+  if (want == current_) return std::nullopt;
+  if (fromEstimate && current_ > 0) {
+    const auto cur = static_cast<double>(current_);
+    const auto w = static_cast<double>(want);
+    if (want < current_ && w > cur * followDownBelow) return std::nullopt;
+    if (want > current_ && (w < cur * riseAbove || (lastRise_ && now - *lastRise_ < riseEvery))) return std::nullopt;
+  }
+  if (want > current_) lastRise_ = now;
+  current_ = want;
+  return want;
+}
+
 void runCCDrive(const std::function<bool(std::chrono::milliseconds)>& closed, estimatorSlot& slot,
                 const ccDriveHooks& hooks, const std::string& tag) {
   auto est = slot.take(closed);
@@ -64,7 +84,8 @@ void runCCDrive(const std::function<bool(std::chrono::milliseconds)>& closed, es
     if (hooks.onEstimate) hooks.onEstimate(est->targetBitrate());
     if (ccDrive::clock::now() < nextReading) continue;
     nextReading += std::chrono::seconds(1);
-    auto d = drive.reading(*est, hooks.ceiling(), hooks.bytesSent(), heldNs(), ccDrive::clock::now());
+    auto d = drive.reading(*est, hooks.ceiling(), hooks.bytesSent(), heldNs(), ccDrive::clock::now(),
+                           hooks.encoderBps ? hooks.encoderBps() : 0);
     if (!d) continue;
     logLine(tag + ": " + d->logText);
     hooks.onTarget(d->target);

@@ -38,8 +38,10 @@ class ccDrive {
   // One reading of the estimate, the ceiling, the video byte counter and the video's
   // time waiting for its pacer (ns in all) at `now`; a new target when it is to be
   // requested. Paced at the estimate, video that waited cannot fill a higher target.
+  // asked is the rate the encoder was set to when that is below the target (it follows the
+  // estimate down at once); 0: the target. Filling it is not leaving the target unused.
   std::optional<decision> reading(ccEstimator& e, int64_t ceiling, int64_t bytesSent, int64_t heldNs,
-                                  clock::time_point now);
+                                  clock::time_point now, int64_t asked = 0);
   // Starts the counters' baselines.
   void begin(int64_t bytesSent, int64_t heldNs, clock::time_point now) {
     prevBytes_ = bytesSent;
@@ -57,6 +59,37 @@ class ccDrive {
   std::optional<clock::time_point> lastDecrease_;
 };
 
+// The encoder's rate under host-side congestion control: the group's bitrate (the drive's
+// targets, the ceiling) capped at 90 % of the lowest estimate among the devices. The
+// encoder changes its rate from one picture to the next, so a cap 5 % or more below the
+// current rate is applied with the estimate that brought it (every 100 ms): what the
+// encoder makes above the path would otherwise wait in the host. A higher cap is
+// followed by the drive's rules: 10 % or more above the current rate, at most once a
+// reading interval. A change of the group's bitrate itself is applied as it comes.
+class encoderRateFollower {
+ public:
+  using clock = std::chrono::steady_clock;
+  static constexpr double estimateShare = 0.9;
+  static constexpr double followDownBelow = 0.95;
+  static constexpr double riseAbove = 1.1;
+  static constexpr std::chrono::seconds riseEvery{1};
+
+  // The group's bitrate is now groupBps (> 0) with the lowest estimate lowestEstimate
+  // (0: none); fromEstimate when the estimate moved, not the group's bitrate. Returns the
+  // encoder rate to set, when it is to change.
+  std::optional<int64_t> update(int64_t groupBps, int64_t lowestEstimate, bool fromEstimate, clock::time_point now);
+  // The encoder's rate was set elsewhere (a quality preset, a new backend); 0: unknown.
+  void reset(int64_t bps) {
+    current_ = bps;
+    lastRise_.reset();
+  }
+  int64_t current() const { return current_; }
+
+ private:
+  int64_t current_ = 0;
+  std::optional<clock::time_point> lastRise_;
+};
+
 struct ccDriveHooks {
   std::function<int64_t()> ceiling;    // the backend's bitrate ceiling
   std::function<int64_t()> bytesSent;  // the backend's running count of video bytes
@@ -66,6 +99,8 @@ struct ccDriveHooks {
   std::function<void(int64_t)> onEstimate;
   // How long the video has waited for its pacer in all, ns; may be empty.
   std::function<int64_t()> heldNs;
+  // The rate the encoder is set to, bits per second (0: unknown); may be empty.
+  std::function<int64_t()> encoderBps;
 };
 
 // Runs until closed(wait) reports the owner's close: takes the estimator from the slot,

@@ -82,6 +82,10 @@ class gccEstimator : public ccEstimator {
  public:
   explicit gccEstimator(gccConfig cfg);
 
+  // What a packet takes on the wire beyond its RTP bytes: the SRTP authentication tag
+  // (10), UDP (8) and IPv4 (20). Sizes given to onPacketSent include it, so that the
+  // estimate and the pacing, which charges each packet more than this, count alike.
+  static constexpr size_t wireOverheadBytes = 38;
   // A packet left with transport-wide number seq at sendUs (a monotonic clock, µs).
   void onPacketSent(uint16_t seq, size_t bytes, int64_t sendUs);
   // Everything the connection sends (media, audio, retransmissions) is charged to a

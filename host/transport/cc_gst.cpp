@@ -21,7 +21,7 @@ void recordBuffer(const sentWatch& w, GstBuffer* b, int64_t now) {
   if (!gst_buffer_map(b, &mi, GST_MAP_READ)) return;
   uint16_t seq;
   if (readTransportSeq(std::span<const uint8_t>(mi.data, mi.size), w.extId, seq))
-    w.est->onPacketSent(seq, mi.size, now);
+    w.est->onPacketSent(seq, mi.size + gccEstimator::wireOverheadBytes, now);
   gst_buffer_unmap(b, &mi);
 }
 

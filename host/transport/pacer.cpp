@@ -74,7 +74,7 @@ bool rtpPacer::sendBatch(const std::vector<rtpPacket>& batch) {
     double r = rate();
     int64_t now = clock_.now();
     tokens_ = std::min(tokens_ + static_cast<double>(now - last_) / 1e9 * r, bucketBytes);
-    double cost = size + overheadBytes;
+    double cost = size + overheadBytes + static_cast<double>(aside_.exchange(0));
     if (tokens_ < cost) {
       flush(i);
       auto waitNs = static_cast<int64_t>((cost - tokens_) / r * 1e9);

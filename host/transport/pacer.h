@@ -56,6 +56,11 @@ class rtpPacer {
   // The most the path is known to carry (host-side congestion control), bits per second;
   // the pacing rate stays within the headroom above it, floor included. 0: no such limit.
   void setLimit(int64_t bps) { limit_.store(bps > 0 ? bps : 0); }
+  // One packet of another track on the same path (the audio), sent unpaced: its size and
+  // the per-packet overhead are taken from the bucket before the next video packet.
+  void chargeAside(size_t bytes) {
+    aside_.fetch_add(static_cast<int64_t>(bytes) + static_cast<int64_t>(overheadBytes));
+  }
   int64_t bitrate() const { return bitrate_.load(); }
   // How long, in all, units have waited for room in the queue (ns): the time the video
   // was produced faster than it is paced.
@@ -80,6 +85,7 @@ class rtpPacer {
   std::atomic<int64_t> bitrate_;
   std::atomic<int64_t> limit_{0};
   std::atomic<int64_t> heldNs_{0};
+  std::atomic<int64_t> aside_{0};  // bytes charged by chargeAside, not yet taken
   clockFns clock_;
 
   double tokens_ = bucketBytes;

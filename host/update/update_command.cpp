@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/flags.h"
+#include "app/jsonutil.h"
 #include "app/options.h"
 #include "update/update.h"
 
@@ -13,22 +14,7 @@ namespace {
 
 constexpr const char* updateUsage = "usage: update check [--url URL] | update download --dir DIR [--url URL]";
 
-// Compact JSON in the given key order, "<", ">" and "&" written as \u003c, \u003e, \u0026
-// (they can only occur inside strings).
-void printResult(const nlohmann::ordered_json& v) {
-  std::string out;
-  for (char c : v.dump()) {
-    if (c == '<')
-      out += "\\u003c";
-    else if (c == '>')
-      out += "\\u003e";
-    else if (c == '&')
-      out += "\\u0026";
-    else
-      out += c;
-  }
-  std::cout << out << "\n" << std::flush;
-}
+void printResult(const nlohmann::ordered_json& v) { std::cout << encodeJSON(v) << "\n" << std::flush; }
 
 }  // namespace
 

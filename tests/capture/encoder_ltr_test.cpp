@@ -2,6 +2,8 @@
 // display: keyframes, long-term reference marks, acknowledgements and loss
 // recovery, checked with the OpenH264 decoder and ffmpeg.
 #include <gtest/gtest.h>
+
+#include <iostream>
 #include <wels/codec_api.h>
 
 #include <cstring>
@@ -482,11 +484,62 @@ TEST(EncoderRate, BitrateCommandChangesTheOutput) {
   for (const char* line : {
            "norvale-capture: rate control mode 2\n",
            "norvale-capture: rate limits mean=250000 peak=500000 vbv=15625 (peak-max 0, vbv-ms 500; vbv not "
-           "applied: OpenH264 has no buffer setting)\n",
+           "applied: OpenH264 has no buffer setting; frame skipping off: mean and peak are goals, not enforced)\n",
            "norvale-capture: LTR recovery on (2 slots)\n",
            "norvale-capture: bitrate \xE2\x86\x92 2000000 bps\n",
        })
     EXPECT_NE(log.find(line), std::string::npos) << line << "in:\n" << log;
+}
+
+// A picture of fresh noise every poll: what no rate control can hold without dropping pictures.
+class NoiseSource : public MovingSource {
+ public:
+  bool poll() override {
+    for (std::size_t i = 0; i < pixels.size(); ++i) {
+      seed_ = seed_ * 1664525u + 1013904223u;
+      pixels[i] = i % 4 == 3 ? 255 : static_cast<std::uint8_t>(seed_ >> 24);
+    }
+    return true;
+  }
+
+ private:
+  std::uint32_t seed_ = 1;
+};
+
+// On noise the bitrate mode overshoots its mean unless it may drop pictures; with frame
+// skipping on it holds the mean, and the rate line says which of the two is in force.
+TEST(EncoderRate, FrameSkipHoldsTheMeanOnNoise) {
+  for (int i = 0; i < 4; ++i) {
+    const char* rc = i < 2 ? "vbr" : "cbr";
+    const bool skip = i % 2 == 1;
+    SCOPED_TRACE(std::string(rc) + (skip ? ", frame skip on" : ", frame skip off"));
+    CaptureOptions options;
+    options.fps = 30;
+    options.bitrate = 300000;
+    options.rateControl = rc;
+    options.ltr = false;
+    options.frameSkip = skip;
+    NoiseSource noise;
+    std::string log;
+    EncodedRun run;
+    {
+      CapturedStderr captured;
+      run = encode(
+          options, 90, [](std::size_t, const Bytes&, const std::string&, ControlState&) {}, &noise);
+      log = captured.text();
+    }
+    ASSERT_GT(run.units.size(), 31u);
+    double bytes = 0;
+    for (std::size_t i = 30; i < run.units.size(); ++i) bytes += static_cast<double>(run.units[i].size());
+    const double bps = bytes * 8 / (run.seconds.back() - run.seconds[29]);
+    if (skip) {
+      EXPECT_LT(bps, 300000 * 1.2);
+      EXPECT_NE(log.find("mean and peak enforced by frame skipping)"), std::string::npos) << log;
+    } else {
+      EXPECT_GT(bps, 300000 * 1.2);
+      EXPECT_NE(log.find("frame skipping off: mean and peak are goals, not enforced)"), std::string::npos) << log;
+    }
+  }
 }
 
 TEST(EncoderRate, ConstantRateMode) {

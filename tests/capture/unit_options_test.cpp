@@ -60,6 +60,8 @@ TEST(Options, Table) {
       {{"--ltr", "FALSE"}, [](auto& o) { EXPECT_TRUE(o.ltr); }, {}},
       {{"--ltr", "false"}, [](auto& o) { EXPECT_FALSE(o.ltr); }, {}},
       {{"--ltr", "0"}, [](auto& o) { EXPECT_FALSE(o.ltr); }, {}},
+      {{"--frame-skip", "true"}, [](auto& o) { EXPECT_TRUE(o.frameSkip); }, {}},
+      {{"--fps", "10"}, [](auto& o) { EXPECT_FALSE(o.frameSkip); }, {}},
       {{"--cursor", ""}, [](auto& o) { EXPECT_TRUE(o.cursor); }, {}},
       {{"--idle-skip", "no"}, [](auto& o) { EXPECT_TRUE(o.idleSkip); }, {}},
       {{"--backend", "WGC"}, [](auto& o) { EXPECT_EQ(o.backend, "wgc"); }, {}},

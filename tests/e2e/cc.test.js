@@ -1,8 +1,9 @@
 // Host-side congestion control ("--cc gcc") against a real bottleneck: the browser sits
 // in a second network namespace behind a 5 Mbit/s tbf on the host's veth end, the
 // desktop shows moving noise that fills any bitrate, and the host starts at a 16 Mbit/s
-// ceiling. The host's requested target must settle near the bottleneck while the page
-// keeps decoding, then climb back once the bottleneck is lifted.
+// ceiling. The host's requested target must settle near the bottleneck, and the rate it
+// sets on the encoder stay within a fifth above it, while the page keeps decoding without
+// a freeze; the target must climb back once the bottleneck is lifted.
 'use strict';
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
@@ -46,6 +47,15 @@ function lastTarget(host) {
   return CEILING;
 }
 
+// The rate the host last set on the encoder (the ceiling until the first).
+function lastEncoderRate(host) {
+  for (let i = host.lines.length - 1; i >= 0; i--) {
+    const m = host.lines[i].match(/bitrate → (\d+) bps \(/);
+    if (m) return Number(m[1]);
+  }
+  return CEILING;
+}
+
 test('gcc: the target settles at a 5 Mbit/s bottleneck without stalling the picture, and climbs once it is lifted', async () => {
   sh('tc', ['qdisc', 'add', 'dev', 'nvh0', 'root', 'tbf', 'rate', '5mbit', 'burst', '32kb', 'latency', '200ms']);
   const host = new Host(['--capture', 'exec', '--capture-cmd', CAPTURE, '--fps', '30', '--max-width', '0',
@@ -71,17 +81,21 @@ test('gcc: the target settles at a 5 Mbit/s bottleneck without stalling the pict
     });
     const t0 = await page.evaluate(() => performance.now());
 
-    // 45 s behind the bottleneck, the target sampled every second. The encoder starts at
-    // the ceiling; the pacing follows the estimate at once and the drive lowers the
-    // target after three low readings. From 20 s on the target stays near the bottleneck:
-    // its median is within 20 % and it never rises above 120 %. After the first 10 s no
-    // gap between presented frames reaches a second.
+    // 45 s behind the bottleneck, the target and the encoder's rate sampled every second.
+    // The encoder starts at the ceiling; the pacing and the encoder follow the estimate at
+    // once and the drive lowers the target after three low readings. From 20 s on the
+    // target stays near the bottleneck (its median within 20 %) and the encoder's rate
+    // never rises above 120 % of it. After the first 10 s no gap between presented frames
+    // reaches 500 ms.
     const samples = [];
+    const rates = [];
     for (let s = 1; s <= 45; s++) {
       await sleep(1000);
       samples.push(lastTarget(host));
+      rates.push(lastEncoderRate(host));
     }
     const settled = samples.slice(19).sort((x, y) => x - y);
+    const settledRates = rates.slice(19).sort((x, y) => x - y);
     const median = settled[Math.floor(settled.length / 2)];
     const frames = await page.evaluate(() => window.dev.presented.slice());
     const longestGap = (from) => {
@@ -92,12 +106,13 @@ test('gcc: the target settles at a 5 Mbit/s bottleneck without stalling the pict
       return { n: f.length, gap: Math.round(gap), at: Math.round(at / 1000) };
     };
     const g10 = longestGap(10000);
-    const summary = `targets: ${samples.join(' ')}; longest gap after 10 s ${g10.gap} ms (at ${g10.at} s) over ${g10.n} frames`;
+    const summary = `targets: ${samples.join(' ')}; encoder: ${rates.join(' ')}; ` +
+      `longest gap after 10 s ${g10.gap} ms (at ${g10.at} s) over ${g10.n} frames`;
     console.log(summary);
     assert.ok(median >= BOTTLENECK * 0.8 && median <= BOTTLENECK * 1.2, `median ${median}; ${summary}`);
-    assert.ok(settled[settled.length - 1] <= BOTTLENECK * 1.2, summary);
+    assert.ok(settledRates[settledRates.length - 1] <= BOTTLENECK * 1.2, summary);
     assert.ok(g10.n > 100, summary);
-    assert.ok(g10.gap < 1000, summary);
+    assert.ok(g10.gap < 500, summary);
     assert.equal(await d.state(), 'connected');
     assert.ok(!host.has(/\[teardown\]/), 'the session stayed up');
     assert.ok(!host.has(/announced encoder bitrate/), 'no encoder announcement in gcc mode');

@@ -1,5 +1,5 @@
-// Helpers of the end-to-end tests: a deskhost child with its log, headless Chromium
-// pages as devices, and plain HTTP requests to the offer endpoint.
+// Helpers of the end-to-end tests: a deskhost child with its log, headless Chromium (and
+// Firefox ESR for the viewer page) pages as devices, and plain HTTP requests to the offer endpoint.
 'use strict';
 const { spawn, execFileSync } = require('node:child_process');
 const fs = require('node:fs');
@@ -81,7 +81,45 @@ async function postOffer(host, body, raw) {
   return { status: res.status, text: await res.text() };
 }
 
-async function launchBrowser() {
+// Firefox ESR as a device. Without its OpenH264 plugin (downloaded at run time, which the
+// tests do not allow) it offers H.264 only where it counts the machine's H.264 as hardware:
+// the graphics blocklist's entry for WebRTC H.264 is set to "allowed" (1) and hardware H.264
+// turned on, and the stream is decoded by the platform decoder (FFmpeg). Host candidates
+// carry their addresses: the host cannot resolve mDNS names.
+const FIREFOX_PREFS = {
+  'media.webrtc.hw.h264.enabled': true,
+  'gfx.blacklist.webrtc.hw.acceleration.h264': 1,
+  'media.navigator.mediadatadecoder_h264_enabled': true,
+  'media.gmp-manager.updateEnabled': false,
+  'media.gmp-gmpopenh264.autoupdate': false,
+  'media.peerconnection.ice.obfuscate_host_addresses': false,
+  'media.autoplay.default': 0,
+  'media.autoplay.blocking_policy': 0,
+};
+
+async function launchFirefox(prefs = {}) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'deskhost-e2e-ff-'));
+  const browser = await puppeteer.launch({
+    browser: 'firefox',
+    protocol: 'webDriverBiDi',
+    executablePath: process.env.FIREFOX || '/usr/bin/firefox-esr',
+    headless: true,
+    userDataDir: dir,
+    extraPrefsFirefox: { ...FIREFOX_PREFS, ...prefs },
+  });
+  browser.userDataDir = dir;
+  browser.kind = 'firefox';
+  // Its profile (tens of MiB) goes with it.
+  const close = browser.close.bind(browser);
+  browser.close = async () => {
+    try { await close(); } finally { fs.rmSync(dir, { recursive: true, force: true }); }
+  };
+  return browser;
+}
+
+// kind: "chromium" (the default) or "firefox".
+async function launchBrowser(kind = 'chromium') {
+  if (kind === 'firefox') return launchFirefox();
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'deskhost-e2e-'));
   const browser = await puppeteer.launch({
     executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
@@ -95,6 +133,7 @@ async function launchBrowser() {
     ],
   });
   browser.userDataDir = dir;
+  browser.kind = 'chromium';
   return browser;
 }
 
@@ -225,7 +264,7 @@ class Device {
   close() { return this.page.evaluate(() => window.dev.pc.close()); }
 }
 
-module.exports = { Host, Device, launchBrowser, postOffer, signalBrowser, sleep, HOST_ADDR, PAGE_CLIENT };
+module.exports = { Host, Device, launchBrowser, launchFirefox, postOffer, signalBrowser, sleep, HOST_ADDR, PAGE_CLIENT };
 
 // An Xvfb of the test's own; resolves with its display name.
 async function startXvfb(size = '1280x720x24') {
@@ -309,12 +348,13 @@ async function startX11Client() {
   require('node:readline').createInterface({ input: proc.stdout }).on('line', (l) => lines.push(l));
   const client = {
     lines,
-    // Resolves with the first line (already printed or coming) that matches re.
-    wait(re, timeoutMs = 8000) {
+    // Resolves with the first line (already printed or coming, from line `from` on) that
+    // matches re.
+    wait(re, timeoutMs = 8000, from = 0) {
       const end = Date.now() + timeoutMs;
       return new Promise((resolve, reject) => {
         const t = setInterval(() => {
-          const hit = lines.find((l) => re.test(l));
+          const hit = lines.slice(from).find((l) => re.test(l));
           if (hit) { clearInterval(t); resolve(hit); }
           else if (Date.now() > end) { clearInterval(t); reject(new Error(`test client never printed ${re}; got ${lines.slice(-20).join(' | ')}`)); }
         }, 50);

@@ -1,6 +1,6 @@
-// The viewer page served by the host (--web-client), driven in headless Chromium as a person
-// would use it, on a live desktop: Xvfb with the test X client, norvale-capture and
-// norvale-audio on a PulseAudio null sink.
+// The viewer page served by the host (--web-client), driven as a person would use it in
+// headless Chromium and in Firefox ESR (over WebDriver BiDi), on a live desktop: Xvfb with
+// the test X client, norvale-capture and norvale-audio on a PulseAudio null sink.
 'use strict';
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
@@ -12,6 +12,13 @@ const lib = require('./lib');
 
 const TOKEN = 'open-sesame-42';
 
+// The browsers the page's cases run in; `browsers` holds them once launched.
+const BROWSERS = [
+  { name: 'Chromium', kind: 'chromium' },
+  { name: 'Firefox ESR', kind: 'firefox' },
+];
+const browsers = {};
+
 let desk;
 let pulse;
 let client;
@@ -22,19 +29,43 @@ const cspErrors = [];
 before(async () => {
   desk = await lib.desktopSession({ audio: true });
   ({ pulse, client, browser } = desk);
+  browsers.chromium = browser;
+  browsers.firefox = await lib.launchBrowser('firefox');
 });
 
 after(async () => {
+  if (browsers.firefox) await browsers.firefox.close().catch(() => {});
   if (host) await host.stop();
   if (desk) await desk.stop();
 });
 
 // A tab on the viewer page; console errors about the page's security policy are collected.
-async function openPage() {
-  const page = await browser.newPage();
+// The page's peer connections are kept in window.pcs for the test to read their statistics.
+async function openPage(b = browser, url = host.url('/')) {
+  const page = await b.newPage();
   page.on('console', (m) => { if (/Content Security Policy/i.test(m.text())) cspErrors.push(m.text()); });
-  await page.goto(host.url('/'));
+  await page.goto(url);
+  await page.evaluate(() => {
+    const Orig = window.RTCPeerConnection;
+    window.pcs = [];
+    window.RTCPeerConnection = function (cfg) {
+      const pc = new Orig(cfg);
+      window.pcs.push(pc);
+      return pc;
+    };
+    window.RTCPeerConnection.prototype = Orig.prototype;
+  });
   return page;
+}
+
+// Frames the page's video receiver decoded so far (its inbound-rtp statistics).
+function framesDecoded(page) {
+  return page.evaluate(async () => {
+    const pc = window.pcs[window.pcs.length - 1];
+    let n = 0;
+    if (pc) (await pc.getStats()).forEach((r) => { if (r.type === 'inbound-rtp' && r.kind === 'video') n += r.framesDecoded || 0; });
+    return n;
+  });
 }
 
 async function logIn(page, name, token = TOKEN) {
@@ -104,171 +135,199 @@ test('the page and its headers; the offer endpoint unchanged', async () => {
   assert.equal(await offerGet.text(), '{"error":"POST required"}\n');
 });
 
-test('a wrong token shows the endpoint\'s error and is not kept', async () => {
-  const page = await openPage();
-  await logIn(page, 'Wrong', 'not-the-token');
-  await waitText(page, '#status', /^invalid token$/);
-  assert.equal(await page.$eval('#viewer', (el) => el.hidden), true);
-  assert.equal(await page.$eval('#hint', (el) => el.hidden), true, 'no codec hint for a wrong token');
-  const kept = await page.evaluate(() => ({ session: sessionStorage.getItem('norvale.token'), local: localStorage.length }));
-  assert.deepEqual(kept, { session: null, local: 0 });
-  assert.ok(!page.url().includes('not-the-token'));
-  await host.waitFor(/rejected: invalid token \(client="norvale-web"\)/);
-  await page.close();
-});
+for (const { name, kind } of BROWSERS) {
+  test(`${name}: a wrong token shows the endpoint's error and is not kept`, async () => {
+    const page = await openPage(browsers[kind]);
+    await logIn(page, 'Wrong', 'not-the-token');
+    await waitText(page, '#status', /^invalid token$/);
+    assert.equal(await page.$eval('#viewer', (el) => el.hidden), true);
+    assert.equal(await page.$eval('#hint', (el) => el.hidden), true, 'no codec hint for a wrong token');
+    const kept = await page.evaluate(() => ({ session: sessionStorage.getItem('norvale.token'), local: localStorage.length }));
+    assert.deepEqual(kept, { session: null, local: 0 });
+    assert.ok(!page.url().includes('not-the-token'));
+    await host.waitFor(/rejected: invalid token \(client="norvale-web"\)/);
+    await page.close();
+  });
 
-test('a refusal for lacking H.264 says what is missing and what to do', async () => {
-  // The host's answer to an offer without H.264 (a Firefox without its OpenH264 plugin),
-  // given to this page's request.
-  const refusal = 'no supported video codec: the device must offer H.264';
-  const page = await browser.newPage();
-  await page.setRequestInterception(true);
-  page.on('request', (req) => {
-    if (req.method() === 'POST' && new URL(req.url()).pathname === '/api/v1/webrtc/offer') {
-      req.respond({ status: 400, contentType: 'application/json', body: JSON.stringify({ error: refusal }) });
-    } else {
-      req.continue();
+  test(`${name}: an offer without H.264 is refused, and the page says what is missing and what to do`, async () => {
+    // The browser's own offer without H.264: Firefox as it is without its OpenH264 plugin
+    // (no H.264 counted as hardware either), Chromium with H.264 left out of its codec
+    // preferences.
+    const plain = kind === 'firefox' ? await lib.launchFirefox({ 'media.webrtc.hw.h264.enabled': false }) : null;
+    try {
+      const page = await openPage(plain || browsers[kind]);
+      if (!plain) {
+        await page.evaluate(() => {
+          const add = RTCPeerConnection.prototype.addTransceiver;
+          RTCPeerConnection.prototype.addTransceiver = function (what, init) {
+            const t = add.call(this, what, init);
+            if (what === 'video') {
+              t.setCodecPreferences(RTCRtpReceiver.getCapabilities('video').codecs.filter((c) => !/h264/i.test(c.mimeType)));
+            }
+            return t;
+          };
+        });
+      }
+      const mark = host.lines.length;
+      await logIn(page, 'NoH264');
+      await waitText(page, '#status', /^no supported video codec: the device must offer H\.264$/);
+      await host.waitFor(/\[NoH264·[0-9a-f]{4}\] offer rejected: no H\.264 video the host can send/, 5000, mark);
+      assert.equal(await page.$eval('#viewer', (el) => el.hidden), true);
+      assert.equal(await page.$eval('#hint', (el) => el.hidden), false);
+      const hint = await text(page, '#hint');
+      for (const want of [/offered no H\.264/, /OpenH264 plugin/, /media\.webrtc\.hw\.h264\.enabled/,
+        /media\.navigator\.mediadatadecoder_h264_enabled/, /another browser/]) assert.match(hint, want);
+      await page.close();
+    } finally {
+      if (plain) await plain.close();
     }
   });
-  await page.goto(host.url('/'));
-  await logIn(page, 'NoH264');
-  await waitText(page, '#status', /^no supported video codec: the device must offer H\.264$/);
-  assert.equal(await page.$eval('#viewer', (el) => el.hidden), true);
-  assert.equal(await page.$eval('#hint', (el) => el.hidden), false);
-  const hint = await text(page, '#hint');
-  for (const want of [/offered no H\.264/, /OpenH264 plugin/, /media\.navigator\.mediadatadecoder_h264_enabled/,
-    /another browser/]) assert.match(hint, want);
-  await page.close();
-});
 
-test('a connected page that decodes no picture for 10 s says so, until the picture comes', async () => {
-  // The capture command waits for a file before it starts the capture program: until then
-  // the connection is up and no video comes.
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'deskhost-nopicture-'));
-  const go = path.join(dir, 'go');
-  const held = `sh -c 'while [ ! -e ${go} ]; do sleep 0.1; done; exec ${lib.CAPTURE} --idle-skip false "$@"' capture`;
-  const slow = new lib.Host(['--web-client', '--token', TOKEN, '--capture', 'exec', '--capture-cmd', held,
-    '--max-width', '640'], {}, '', 8772);
-  try {
-    await slow.ready();
-    const page = await browser.newPage();
-    await page.goto(slow.url('/'));
-    await logIn(page, 'Waiting');
+  test(`${name}: a connected page that decodes no picture for 10 s says so, until the picture comes`, async () => {
+    // The capture command waits for a file before it starts the capture program: until then
+    // the connection is up and no video comes.
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'deskhost-nopicture-'));
+    const go = path.join(dir, 'go');
+    const held = `sh -c 'while [ ! -e ${go} ]; do sleep 0.1; done; exec ${lib.CAPTURE} --idle-skip false "$@"' capture`;
+    const slow = new lib.Host(['--web-client', '--token', TOKEN, '--capture', 'exec', '--capture-cmd', held,
+      '--max-width', '640'], {}, '', 8772);
+    try {
+      await slow.ready();
+      const page = await openPage(browsers[kind], slow.url('/'));
+      await logIn(page, 'Waiting');
+      await waitText(page, '#role', /^You control/);
+      await slow.waitFor(/\[Waiting·[0-9a-f]{4}\] peer connection state: connected/);
+      assert.equal(await page.$eval('#notice', (el) => el.hidden), true, 'no notice before 10 s');
+      await waitText(page, '#notice',
+        /^No picture for 1\d s although the connection is up: no video arrives from the host\./, 25000);
+      assert.equal(await page.$eval('#notice', (el) => el.hidden), false);
+      fs.writeFileSync(go, '');
+      await page.evaluate(() => { window.dev = { video: document.getElementById('video') }; });
+      await lib.waitClientPicture(slow, { page }, 20000);
+      await page.waitForFunction(() => document.getElementById('notice').hidden, { timeout: 5000 });
+      assert.deepEqual(cspErrors, []);
+      await page.close();
+    } finally {
+      await slow.stop();
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+  });
+
+  test(`${name}: picture, keys, text, clicks, wheel, clipboard, pointer shape and stats through the page`, async () => {
+    // What the test client printed before this case does not count.
+    const from = client.lines.length;
+    const seen = (re, timeoutMs) => client.wait(re, timeoutMs, from);
+    const page = await openPage(browsers[kind]);
+    await logIn(page, 'Alpha');
     await waitText(page, '#role', /^You control/);
-    await slow.waitFor(/\[Waiting·[0-9a-f]{4}\] peer connection state: connected/);
-    assert.equal(await page.$eval('#notice', (el) => el.hidden), true, 'no notice before 10 s');
-    await waitText(page, '#notice', /^No picture for 1\d s although the connection is up: no video arrives from the host\./,
-      25000);
-    assert.equal(await page.$eval('#notice', (el) => el.hidden), false);
-    fs.writeFileSync(go, '');
+    // The token stays in the tab's session storage only.
+    const kept = await page.evaluate(() => ({ session: sessionStorage.getItem('norvale.token'), local: localStorage.length }));
+    assert.deepEqual(kept, { session: TOKEN, local: 0 });
+    assert.ok(!page.url().includes(TOKEN));
+
+    // The test client's picture, red on the left and blue on the right, decoded by the
+    // browser's H.264 decoder.
     await page.evaluate(() => { window.dev = { video: document.getElementById('video') }; });
-    await lib.waitClientPicture(slow, { page }, 20000);
-    await page.waitForFunction(() => document.getElementById('notice').hidden, { timeout: 5000 });
+    await lib.waitClientPicture(host, { page }, 20000);
+    await host.until(async () => (await framesDecoded(page)) >= 10, 10000);
+    // The README's picture of the viewer (docs/viewer.png): NORVALE_SCREENSHOT names the file to write.
+    if (kind === 'chromium' && process.env.NORVALE_SCREENSHOT) await page.screenshot({ path: process.env.NORVALE_SCREENSHOT });
+
+    // A click at a quarter of the picture's width lands at a quarter of the desktop's, and
+    // is the gesture that starts the sound.
+    assert.equal(await page.$eval('#video', (v) => v.muted), true);
+    await clickAt(page, 0.25, 0.5);
+    await seen(/^button 1 3[12]\d 3[56]\d$/);
+    assert.equal(await page.$eval('#video', (v) => v.muted), false);
+    await clickAt(page, 0.75, 0.25);
+    await seen(/^button 1 9[56]\d 1[78]\d$/);
+    const rightClick = await pointAt(page, 0.5, 0.5);
+    await page.mouse.click(rightClick.x, rightClick.y, { button: 'right' });
+    await seen(/^button 3 6[34]\d 3[56]\d$/);
+
+    // Keys as HID usages: letters, digits, a shifted letter.
+    await page.keyboard.type('a1');
+    await seen(/^key a$/);
+    await seen(/^key 1$/);
+    await page.keyboard.down('ShiftLeft');
+    await page.keyboard.press('KeyC');
+    await page.keyboard.up('ShiftLeft');
+    await seen(/^key C$/);
+
+    // Text that arrives without a key: typed once.
+    await page.keyboard.sendCharacter('é');
+    await seen(/^key eacute$/);
+    const typed = (line) => client.lines.slice(from).filter((l) => l === line).length;
+    // Text composed by an input method: typed once, its keys not at all. Only Chromium's
+    // DevTools protocol drives an input method; WebDriver BiDi has no composition.
+    if (kind === 'chromium') {
+      const cdp = await page.target().createCDPSession();
+      await cdp.send('Input.imeSetComposition', { text: 'n', selectionStart: 1, selectionEnd: 1 });
+      await cdp.send('Input.imeSetComposition', { text: 'ñ', selectionStart: 1, selectionEnd: 1 });
+      await cdp.send('Input.insertText', { text: 'ñ' });
+      await seen(/^key ntilde$/);
+    }
+    await page.keyboard.type('z');
+    await seen(/^key z$/);
+    if (kind === 'chromium') {
+      assert.equal(typed('key ntilde'), 1, 'composed text typed once');
+      assert.equal(typed('key n'), 0, 'the composition\'s keys are not typed');
+    }
+    assert.equal(typed('key eacute'), 1, 'inserted text typed once');
+
+    // Wheel: one notch down, one notch up.
+    const mid = await pointAt(page, 0.5, 0.5);
+    await page.mouse.move(mid.x, mid.y);
+    await page.mouse.wheel({ deltaY: 100 });
+    await seen(/^button 5 /);
+    await page.mouse.wheel({ deltaY: -100 });
+    await seen(/^button 4 /);
+
+    // Clipboard both ways through the text box (no async clipboard on a plain-HTTP page).
+    await page.click('#clipToggle');
+    const out = `from the ${name} page`;
+    await page.$eval('#clipText', (el, v) => { el.value = v; }, out);
+    await page.click('#clipSend');
+    await host.until(() => {
+      try { return execFileSync('xclip', ['-selection', 'clipboard', '-o'], { encoding: 'utf8', timeout: 3000 }) === out; } catch { return false; }
+    }, 8000);
+    const back = `<b>from the host to ${name}</b>`;
+    const setter = spawn('xclip', ['-selection', 'clipboard', '-i'], { stdio: ['pipe', 'ignore', 'ignore'] });
+    setter.stdin.end(back);
+    await page.waitForFunction((v) => document.getElementById('clipText').value === v, { timeout: 8000 }, back);
+    assert.equal(await page.$('#clip b'), null, 'host text is not markup');
+
+    // The stats overlay, toggled by its key, counts frames.
+    await clickAt(page, 0.5, 0.9);
+    await page.keyboard.down('ControlLeft');
+    await page.keyboard.down('AltLeft');
+    await page.keyboard.down('ShiftLeft');
+    await page.keyboard.press('KeyS');
+    await page.keyboard.up('ShiftLeft');
+    await page.keyboard.up('AltLeft');
+    await page.keyboard.up('ControlLeft');
+    await waitText(page, '#stats', /fps\s+[1-9]/);
+    assert.match(await text(page, '#stats'), /bitrate\s+\d/);
+    assert.equal(typed('key S') + typed('key s'), 0, 'the stats key is not sent');
+
+    // The display picker lists the capture's displays; the host's pointer shape is the
+    // picture's CSS cursor.
+    await page.waitForFunction(() => document.getElementById('display').options.length >= 1);
+    assert.match(await page.$eval('#display option', (o) => o.textContent), /^Display 1 \(1280×720\)$/);
+    await page.waitForFunction(() => document.getElementById('surface').style.cursor !== '');
+
+    // A quality preset reaches the capture: the picture comes back 960 pixels wide.
+    const mark = host.lines.length;
+    await page.select('#quality', '15,960,1000000');
+    await host.waitFor(/quality change → fps=15 maxWidth=960 bitrate=1000000 \(relaunch capture\)/, 10000, mark);
+    await page.waitForFunction(() => document.getElementById('video').videoWidth === 960, { timeout: 20000 });
+    // Back to the host's default for the next case.
+    await page.select('#quality', '30,1280,3000000');
+    await host.waitFor(/quality change → fps=30 maxWidth=1280 bitrate=3000000 \(relaunch capture\)/, 10000, mark);
     assert.deepEqual(cspErrors, []);
     await page.close();
-  } finally {
-    await slow.stop();
-    fs.rmSync(dir, { recursive: true, force: true });
-  }
-});
-
-test('picture, keys, text, clicks, wheel, clipboard and stats through the page', async () => {
-  const page = await openPage();
-  await logIn(page, 'Alpha');
-  await waitText(page, '#role', /^You control/);
-  // The token stays in the tab's session storage only.
-  const kept = await page.evaluate(() => ({ session: sessionStorage.getItem('norvale.token'), local: localStorage.length }));
-  assert.deepEqual(kept, { session: TOKEN, local: 0 });
-  assert.ok(!page.url().includes(TOKEN));
-
-  // The test client's picture: red on the left, blue on the right.
-  await page.evaluate(() => { window.dev = { video: document.getElementById('video') }; });
-  await lib.waitClientPicture(host, { page }, 20000);
-  // The README's picture of the viewer (docs/viewer.png): NORVALE_SCREENSHOT names the file to write.
-  if (process.env.NORVALE_SCREENSHOT) await page.screenshot({ path: process.env.NORVALE_SCREENSHOT });
-
-  // A click at a quarter of the picture's width lands at a quarter of the desktop's, and
-  // is the gesture that starts the sound.
-  assert.equal(await page.$eval('#video', (v) => v.muted), true);
-  await clickAt(page, 0.25, 0.5);
-  await client.wait(/^button 1 3[12]\d 3[56]\d$/);
-  assert.equal(await page.$eval('#video', (v) => v.muted), false);
-  await clickAt(page, 0.75, 0.25);
-  await client.wait(/^button 1 9[56]\d 1[78]\d$/);
-  const rightClick = await pointAt(page, 0.5, 0.5);
-  await page.mouse.click(rightClick.x, rightClick.y, { button: 'right' });
-  await client.wait(/^button 3 6[34]\d 3[56]\d$/);
-
-  // Keys as HID usages: letters, digits, a shifted letter.
-  await page.keyboard.type('a1');
-  await client.wait(/^key a$/);
-  await client.wait(/^key 1$/);
-  await page.keyboard.down('ShiftLeft');
-  await page.keyboard.press('KeyC');
-  await page.keyboard.up('ShiftLeft');
-  await client.wait(/^key C$/);
-
-  // Text that arrives without a key, and text composed by an input method: once each.
-  await page.keyboard.sendCharacter('é');
-  await client.wait(/^key eacute$/);
-  const cdp = await page.target().createCDPSession();
-  await cdp.send('Input.imeSetComposition', { text: 'n', selectionStart: 1, selectionEnd: 1 });
-  await cdp.send('Input.imeSetComposition', { text: 'ñ', selectionStart: 1, selectionEnd: 1 });
-  await cdp.send('Input.insertText', { text: 'ñ' });
-  await client.wait(/^key ntilde$/);
-  await page.keyboard.type('z');
-  await client.wait(/^key z$/);
-  assert.equal(client.lines.filter((l) => l === 'key ntilde').length, 1, 'composed text typed once');
-  assert.equal(client.lines.filter((l) => l === 'key eacute').length, 1, 'inserted text typed once');
-  assert.ok(!client.lines.includes('key n'), 'the composition\'s keys are not typed');
-
-  // Wheel: one notch down, one notch up.
-  const mid = await pointAt(page, 0.5, 0.5);
-  await page.mouse.move(mid.x, mid.y);
-  await page.mouse.wheel({ deltaY: 100 });
-  await client.wait(/^button 5 /);
-  await page.mouse.wheel({ deltaY: -100 });
-  await client.wait(/^button 4 /);
-
-  // Clipboard both ways through the text box (no async clipboard on a plain-HTTP page).
-  await page.click('#clipToggle');
-  await page.$eval('#clipText', (el) => { el.value = 'from the page'; });
-  await page.click('#clipSend');
-  await host.until(() => {
-    try { return execFileSync('xclip', ['-selection', 'clipboard', '-o'], { encoding: 'utf8', timeout: 3000 }) === 'from the page'; } catch { return false; }
-  }, 8000);
-  const setter = spawn('xclip', ['-selection', 'clipboard', '-i'], { stdio: ['pipe', 'ignore', 'ignore'] });
-  setter.stdin.end('<b>from the host</b>');
-  await page.waitForFunction(() => document.getElementById('clipText').value === '<b>from the host</b>', { timeout: 8000 });
-  assert.equal(await page.$('#clip b'), null, 'host text is not markup');
-
-  // The stats overlay, toggled by its key, counts frames.
-  await clickAt(page, 0.5, 0.9);
-  await page.keyboard.down('ControlLeft');
-  await page.keyboard.down('AltLeft');
-  await page.keyboard.down('ShiftLeft');
-  await page.keyboard.press('KeyS');
-  await page.keyboard.up('ShiftLeft');
-  await page.keyboard.up('AltLeft');
-  await page.keyboard.up('ControlLeft');
-  await waitText(page, '#stats', /fps\s+[1-9]/);
-  assert.match(await text(page, '#stats'), /bitrate\s+\d/);
-  assert.ok(!client.lines.includes('key S') && !client.lines.includes('key s'), 'the stats key is not sent');
-
-  // The display picker lists the capture's displays; the host's pointer shape is the
-  // picture's CSS cursor.
-  await page.waitForFunction(() => document.getElementById('display').options.length >= 1);
-  assert.match(await page.$eval('#display option', (o) => o.textContent), /^Display 1 \(1280×720\)$/);
-  await page.waitForFunction(() => document.getElementById('surface').style.cursor !== '');
-
-  // A quality preset reaches the capture: the picture comes back 960 pixels wide.
-  const mark = host.lines.length;
-  await page.select('#quality', '15,960,1000000');
-  await host.waitFor(/quality change → fps=15 maxWidth=960 bitrate=1000000 \(relaunch capture\)/, 10000, mark);
-  await page.waitForFunction(() => document.getElementById('video').videoWidth === 960, { timeout: 20000 });
-  assert.deepEqual(cspErrors, []);
-  await page.close();
-});
+  });
+}
 
 test('two pages: the newcomer controls, takeover moves control back; nothing stays held on blur', async () => {
   const a = await openPage();

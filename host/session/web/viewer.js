@@ -36,9 +36,10 @@
 
   // What to do when the host refuses this browser for lacking H.264, the only video it sends.
   const H264_HINT = 'This browser offered no H.264 video, the only video the host sends. Turn on the browser\'s '
-    + 'H.264 support (in Firefox: enable the OpenH264 plugin under Add-ons and themes → Plugins, or set '
-    + 'media.navigator.mediadatadecoder_h264_enabled to true in about:config to use the system\'s decoder), or open '
-    + 'this page in another browser such as Chromium, Chrome, Edge or Safari.';
+    + 'H.264 support (in Firefox: enable the OpenH264 plugin under Add-ons and themes → Plugins; without the plugin, '
+    + 'set media.webrtc.hw.h264.enabled and media.navigator.mediadatadecoder_h264_enabled to true in about:config to '
+    + 'use the system\'s decoder where Firefox allows it on this machine), or open this page in another browser such '
+    + 'as Chromium, Chrome, Edge or Safari.';
   // A connected page that decodes no picture for this long says so; a still desktop still
   // brings a picture every 2 s.
   const NO_PICTURE_MS = 10000;

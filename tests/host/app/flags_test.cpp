@@ -197,15 +197,20 @@ TEST(Flags, ServiceSetupKeepsPersistedDefaults) {
   cur.token = "persisted";
   cur.fps = 60;
   cur.audio = false;
+  cur.logLevel = "warn";
   setupOptions out;
   bool fw = false;
   ASSERT_EQ(parseSetupFlags({"-bitrate", "24M", "--firewall=false"}, cur, out, fw), "");
+  EXPECT_EQ(out.logLevel, "warn");
   EXPECT_EQ(out.token, "persisted");
   EXPECT_EQ(out.fps, 60);
   EXPECT_EQ(out.bitrate, "24M");
   EXPECT_FALSE(out.audio);
   EXPECT_FALSE(fw);
   EXPECT_EQ(parseSetupFlags({"-nope"}, cur, out, fw), "flag provided but not defined: -nope");
+  ASSERT_EQ(parseSetupFlags({"--log-level", "debug"}, cur, out, fw), "");
+  EXPECT_EQ(out.logLevel, "debug");
+  EXPECT_NE(parseSetupFlags({"--log-level", "loud"}, cur, out, fw), "");
 }
 
 TEST(Identity, UserAgentCarriesThePlatform) {

@@ -127,3 +127,13 @@ TEST(Json, EncodingEscapesAndSortsKeys) {
   EXPECT_FALSE(parseJSON("{\"a\":1} trailing").has_value());
   EXPECT_TRUE(parseJSON(" {\"a\":[1,2]} ").has_value());
 }
+
+// The update command's result keeps its key order; an error text from a server may hold
+// invalid UTF-8, which is replaced instead of ending the program.
+TEST(Json, OrderedEncodingKeepsOrderAndSurvivesBadText) {
+  nlohmann::ordered_json v;
+  v["t"] = "x";
+  v["error"] = std::string("bad \xff<");
+  EXPECT_EQ(encodeJSON(v), "{\"t\":\"x\",\"error\":\"bad \xef\xbf\xbd\\u003c\"}");
+  EXPECT_EQ(encodeJSON(json{{"e", std::string("\xc3")}}), "{\"e\":\"\xef\xbf\xbd\"}");
+}

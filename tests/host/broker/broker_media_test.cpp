@@ -230,8 +230,13 @@ TEST(BrokerOptions, WorkerArgumentsAndNormalisation) {
                                    "48M",
                                    "--ltr=true",
                                    "--capture-cmd",
-                                   "norvale-capture --fps 60"};
+                                   "norvale-capture --fps 60 --frame-skip true"};
   n.capture = "exec";
+  EXPECT_EQ(workerArgsFromOpts(n), want);
+  n.cc = ccMode::off;
+  n.announceEncoder = true;
+  want[13] = "--announce-encoder=true";
+  want.back() = "norvale-capture --fps 60";
   EXPECT_EQ(workerArgsFromOpts(n), want);
 
   options p = parseBrokerOptions({"--fps", "15", "--nonsense", "--bitrate", "2M"});

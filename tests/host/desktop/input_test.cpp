@@ -260,6 +260,56 @@ TEST(Injector, EmptyTextSendsNothing) {
   EXPECT_TRUE(f.inj.threadStarted());
 }
 
+// One text event types at most maxTextChars characters (code points, whatever their UTF-8
+// or UTF-16 length); a longer text is cut at a character's edge and one line says so.
+TEST(Injector, TextIsCutAfterItsCharacterLimit) {
+  const size_t max = inputInjector::maxTextChars;
+  auto times = [](const std::string& s, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; i++) out += s;
+    return out;
+  };
+  const std::string emoji = "\xF0\x9F\x98\x80";  // two UTF-16 units
+  struct textCase {
+    const char* name;
+    std::string text;
+    size_t records;  // key down and up per UTF-16 unit typed
+    size_t cut;
+  } cases[] = {
+      {"ASCII at the limit", times("a", max), 2 * max, 0},
+      {"ASCII one past", times("a", max + 1), 2 * max, 1},
+      {"a whole input message of ASCII", times("b", 60000), 2 * max, 60000 - max},
+      {"two-byte letters past", times("\xC3\xA4", max + 5), 2 * max, 5},
+      {"emoji at the limit", times(emoji, max), 4 * max, 0},
+      {"emoji past: no half character", "a" + times(emoji, max), 2 + 4 * (max - 1), 1},
+      {"invalid bytes count as characters", times("\xFF", max + 2), 2 * max, 2},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    injectorFixture f;
+    EXPECT_EQ(f.inj.Text(c.text), c.cut);
+    auto b = f.batches(1);
+    ASSERT_EQ(b.size(), 1u);
+    EXPECT_EQ(b[0].size(), c.records);
+    EXPECT_FALSE(b[0].back().wScan >= 0xD800 && b[0].back().wScan <= 0xDBFF) << "ends inside a character";
+  }
+}
+
+TEST(Injector, CutTextLoggedOncePerWindow) {
+  logCapture logs;
+  injectorFixture f;
+  inputEvent ev;
+  ev.t = "text";
+  ev.s = std::string(inputInjector::maxTextChars + 10, 'x');
+  for (int i = 0; i < 3; i++) f.inj.dispatch(ev, "norvale-webrtc-host: [A\xC2\xB70001] ");
+  ev.s = "short";
+  f.inj.dispatch(ev, "norvale-webrtc-host: ");
+  f.batches(4);
+  EXPECT_EQ(logs.count("norvale-webrtc-host: [A\xC2\xB70001] [input] text of 4106 characters cut to its first 4096\n"),
+            1);
+  EXPECT_EQ(logs.count("cut to its first"), 1);
+}
+
 TEST(Injector, DispatchByKind) {
   logCapture logs;
   injectorFixture f;

@@ -315,6 +315,11 @@ TEST(Pacer, BucketArithmetic) {
   f.p->setBitrate(4000000);  // 1.5 MB/s
   ASSERT_TRUE(f.p->sendBatch(f.batch(1)));
   EXPECT_EQ(f.waits[0], 832000);
+  // An audio packet sent meanwhile (152 bytes with its overhead) delays the next video packet.
+  f.waits.clear();
+  f.p->chargeAside(104);
+  ASSERT_TRUE(f.p->sendBatch(f.batch(1)));
+  EXPECT_EQ(f.waits[0], 933333);
 }
 
 TEST(Pacer, RateFloorCapAndFactor) {
@@ -418,6 +423,11 @@ TEST(CaptureArgs, ExecTable) {
                "false", "--audio-fd", "3"}));
   o.captureCmd = "cap --ltr true";
   EXPECT_EQ(buildExecArgs(o, s, false, err)[2], "false");
+  // Under host-side congestion control the encoder may drop pictures to hold its rate.
+  o.cc = ccMode::gcc;
+  EXPECT_EQ(buildExecArgs(o, s, false, err), (v{"cap", "--ltr", "false", "--fps", "30", "--max-width", "1920",
+                                                "--display", "0", "--bitrate", "16M", "--frame-skip", "true"}));
+  o.cc = ccMode::off;
   o.captureCmd = "  ";
   EXPECT_TRUE(buildExecArgs(o, s, false, err).empty());
   EXPECT_EQ(err, "--capture exec requires --capture-cmd");

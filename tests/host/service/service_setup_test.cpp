@@ -283,6 +283,7 @@ TEST(AgentArgs, BuiltArgumentsReadBackAsTheSameOptions) {
   changed.announceEncoder = false;
   changed.ltr = false;
   changed.updateURL = "";
+  changed.logLevel = "debug";
   for (const setupOptions& o : {defaults, changed}) {
     std::vector<std::string> a = buildAgentArgs("/opt/norvale dir/norvale-capture", "/opt/a/norvale-audio", o);
     setupOptions back = setupOptionsFromAgentArgs(a);
@@ -300,6 +301,7 @@ TEST(AgentArgs, BuiltArgumentsReadBackAsTheSameOptions) {
     EXPECT_EQ(back.announceEncoder, o.announceEncoder);
     EXPECT_EQ(back.ltr, o.ltr);
     EXPECT_EQ(back.updateURL, o.updateURL);
+    EXPECT_EQ(back.logLevel, o.logLevel);
   }
   EXPECT_EQ(buildAgentArgs("/c", "/a", defaults),
             (std::vector<std::string>{

@@ -227,18 +227,22 @@ TEST(Bitrate, IgnoredUnderHostCongestionControl) {
 
 TEST(Bitrate, VideoPacedAtTheLowestEstimate) {
   // Host-side congestion control: the video is paced at no more than the slowest device's
-  // estimate, and at the next one's once that device leaves.
+  // estimate, and at the next one's once that device leaves; the encoder follows at 90 % of it.
   options o;
   o.cc = ccMode::gcc;
   groupFixture f(o);
   f.estimates = {6000000, 4000000};
   auto a = f.join("a", "A");
   waitUntil([&] { return contains(f.media()->calls(), "limitPacing 6000000"); });
+  waitUntil([&] { return contains(f.media()->calls(), "setBitrate 5400000 gcc estimate"); });
   auto b = f.join("b", "B");
   waitUntil([&] { return contains(f.media()->calls(), "limitPacing 4000000"); });
+  waitUntil([&] { return contains(f.media()->calls(), "setBitrate 3600000 gcc estimate"); });
   f.media()->take();
   b->state(pcState::closed);
-  EXPECT_TRUE(contains(f.media()->take(), "limitPacing 6000000"));
+  auto calls = f.media()->take();
+  EXPECT_TRUE(contains(calls, "limitPacing 6000000"));
+  EXPECT_TRUE(contains(calls, "setBitrate 5400000 gcc estimate"));
   a->state(pcState::closed);  // ends its drive before the group goes
 }
 

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "../fakes.h"
+#include "../../support/eventually.h"
 #include "session/http_server.h"
 #include "session/web_assets.h"
 
@@ -205,6 +206,47 @@ TEST(HttpServer, ConnectionLimitsAndRequestDeadline) {
   close(slow);
   EXPECT_TRUE(cut) << "the whole request trickled in";
   EXPECT_EQ(f.groups.group->peerCount(), 0u);
+}
+
+// Offer bodies held at once have a budget over all connections: while a large body arrives
+// slowly, a further offer that would go past it is answered 503 at once; when the large one
+// is gone, offers pass.
+TEST(HttpServer, OfferBodiesInFlightHaveABudget) {
+  httpLimits lim;
+  lim.requestDeadline = std::chrono::seconds(30);
+  lim.maxBodiesInFlight = 64 * 1024;
+  serverFixture f(lim);
+  ASSERT_EQ(f.bindErr, "");
+  const int port = f.server.port();
+  ASSERT_GT(offerRequest("busy-1").size(), 200u);
+  socketList slow;
+  int big = dial(port, "127.0.0.2");
+  ASSERT_GE(big, 0);
+  slow.fds.push_back(big);
+  // 100 bytes short of the budget: the body's first part is held while the rest is awaited.
+  sendAll(big,
+          "POST /api/v1/webrtc/offer HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+          "Content-Length: 900000\r\n\r\n{\"sdp\":\"" +
+              std::string(lim.maxBodiesInFlight - 100 - 8, 'a'));
+  auto offer = [&](const char* device) {
+    int s = dial(port, "127.0.0.3");
+    sendAll(s, offerRequest(device));
+    std::string reply = readAll(s);
+    close(s);
+    return reply;
+  };
+  std::string reply;
+  EXPECT_TRUE(eventually([&] {
+    reply = offer("busy-1");
+    return reply.find("HTTP/1.1 503") != std::string::npos;
+  })) << reply;
+  EXPECT_NE(reply.find("host busy: too many offers arriving at once"), std::string::npos) << reply;
+  for (int s : slow.fds) close(s);
+  slow.fds.clear();
+  EXPECT_TRUE(eventually([&] {
+    reply = offer("after-1");
+    return reply.find("HTTP/1.1 200") != std::string::npos;
+  })) << reply;
 }
 
 TEST(HttpServer, ShutdownEndsIdleConnectionsAndTheServingTask) {

@@ -22,6 +22,7 @@ struct reading {
   int64_t want;  // the requested target, 0 for none
   int64_t ceil = 16'000'000;
   double heldShare = 0;
+  int64_t asked = 0;  // the encoder's rate when below the target
 };
 
 struct scenario {
@@ -88,6 +89,15 @@ TEST(CCDrive, DecisionTable) {
         {1500000, 2 * M, 0.01, 0},
         {1500000, 2 * M, 0.01, 0},
         {1500000, 2 * M, 0.01, 5333333}}},  // t = 8
+      {"the encoder held at 90 % of the estimate fills what it was asked for: three low readings lower "
+       "the target",
+       {{5 * M, 4400000, 0, 0, 16 * M, 0, 4500000},
+        {5 * M, 4400000, 0, 0, 16 * M, 0, 4500000},
+        {5 * M, 4400000, 0, 5333333, 16 * M, 0, 4500000}}},
+      {"an encoder asked for 4.5 Mbit/s that sends 2 is application-limited all the same",
+       {{5 * M, 2 * M, 0, 0, 16 * M, 0, 4500000},
+        {5 * M, 2 * M, 0, 0, 16 * M, 0, 4500000},
+        {5 * M, 2 * M, 0, 0, 16 * M, 0, 4500000}}},
       {"a skipped reading (no estimate yet) keeps the byte baseline: two seconds of sending count as one",
        {{0, 5 * M, 0, 0}, {10 * M, 5 * M, 0, 0}, {10 * M, 12 * M, 0, 0}, {10 * M, 12 * M, 0, 10 * M}}},
       {"a lower ceiling caps the target without a request; an estimate at it changes nothing",
@@ -108,7 +118,7 @@ TEST(CCDrive, DecisionTable) {
       held += static_cast<int64_t>(r.heldShare * 1e9);
       e.estimate = r.estimate;
       e.s.averageLoss = r.loss;
-      auto got = d.reading(e, r.ceil, bytes, held, t);
+      auto got = d.reading(e, r.ceil, bytes, held, t, r.asked);
       EXPECT_EQ(got ? got->target : 0, r.want);
     }
   }
@@ -126,6 +136,50 @@ TEST(CCDrive, LogLineOfARequest) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->logText,
             "gcc estimate 10000000 bps (send 12000000, ceiling 16000000, loss 1.0%) \u2192 target 10000000");
+}
+
+// The encoder's rate under the drive: the group's bitrate capped at 90 % of the lowest
+// estimate, down at once, up by the drive's rules. Steps 100 ms apart unless `after` says.
+TEST(CCDrive, EncoderFollowsTheEstimateTable) {
+  struct step {
+    int64_t group, estimate;
+    bool fromEstimate;
+    int64_t want;  // the rate set, 0 for none
+    int afterMs = 100;
+  };
+  struct followScenario {
+    const char* name;
+    std::vector<step> steps;
+  };
+  const std::vector<followScenario> table = {
+      {"a lower estimate is followed with the estimate that brings it",
+       {{16 * M, 5 * M, true, 4500000}, {16 * M, 4 * M, true, 3600000}}},
+      {"a cap less than 5 % below the current rate waits",
+       {{16 * M, 5 * M, true, 4500000}, {16 * M, 4800000, true, 0}, {16 * M, 4700000, true, 4230000}}},
+      {"an estimate above the group's bitrate leaves it", {{8 * M, 20 * M, true, 0}}},
+      {"a higher estimate: 10 % above the current rate, at most once a second",
+       {{16 * M, 5 * M, true, 4500000},
+        {16 * M, 5400000, true, 0},
+        {16 * M, 6 * M, true, 5400000},
+        {16 * M, 8 * M, true, 0},
+        {16 * M, 8 * M, true, 7200000, 1000}}},
+      {"the group's bitrate is applied as it comes, within the cap",
+       {{16 * M, 5 * M, true, 4500000}, {4400000, 5 * M, false, 4400000}, {16 * M, 5 * M, false, 4500000}}},
+      {"no estimate: the group's bitrate alone", {{10 * M, 0, false, 10 * M}, {10 * M, 0, true, 0}}},
+  };
+  for (const auto& sc : table) {
+    SCOPED_TRACE(sc.name);
+    encoderRateFollower f;
+    f.reset(8 * M);
+    auto t = encoderRateFollower::clock::time_point{} + std::chrono::hours(1);
+    for (size_t i = 0; i < sc.steps.size(); i++) {
+      const auto& st = sc.steps[i];
+      SCOPED_TRACE("step " + std::to_string(i + 1));
+      t += std::chrono::milliseconds(st.afterMs);
+      auto got = f.update(st.group, st.estimate, st.fromEstimate, t);
+      EXPECT_EQ(got.value_or(0), st.want);
+    }
+  }
 }
 
 TEST(CCDrive, EstimatorSlotDeliversOnceAndGivesUpOnClose) {
