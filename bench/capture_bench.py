@@ -9,8 +9,16 @@ server's CPU meanwhile (the painter's drawing plus each program's grabs).
 Prints figures only; it never fails on a figure.
 
 Each program runs REPEATS times per content, alternating; the cheapest run counts.
+With three or more repeats a second table gives each figure's median [min-max].
 
-usage: capture_bench.py BUILD_DIR [SECONDS] [REPEATS]
+THREADS, a comma-separated list of encoder thread counts (default "0", the
+program's own choice), runs norvale-capture once per count in each round, as
+separate entries ("norvale-capture t2"); CONTENTS limits the contents measured.
+
+FPS (default 30) is the rate of the painter, of norvale-capture and of ffmpeg.
+
+usage: capture_bench.py BUILD_DIR [SECONDS] [REPEATS] [THREADS] [CONTENTS] [FPS]
+example: capture_bench.py build 10 5 1,2 motion 60
 """
 import os
 import re
@@ -23,6 +31,9 @@ import time
 build = sys.argv[1] if len(sys.argv) > 1 else "build-capture"
 seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 8.0
 repeats = int(sys.argv[3]) if len(sys.argv) > 3 else 2
+thread_counts = [int(t) for t in (sys.argv[4] if len(sys.argv) > 4 else "0").split(",")]
+contents = (sys.argv[5] if len(sys.argv) > 5 else "motion,desktop,still").split(",")
+fps = sys.argv[6] if len(sys.argv) > 6 else "30"
 capture = os.path.join(build, "capture", "norvale-capture")
 painter = os.path.join(build, "tests", "capture", "norvale-x11-painter")
 display = ":%d" % (230 + os.getpid() % 20)
@@ -76,27 +87,33 @@ tmp = os.path.join(build, "bench-out")
 os.makedirs(tmp, exist_ok=True)
 print("content   program          cpu/s   cpu ms/frame   fps    enc_ms   ratio(cpu/frame, cpu/s)   steady cpu/s   Xvfb cpu/s")
 try:
-    for content in ["motion", "desktop", "still"]:
-        paint = subprocess.Popen([painter, "--mode", content, "--fps", "30"], env=env,
+    spread_lines = []
+    for content in contents:
+        paint = subprocess.Popen([painter, "--mode", content, "--fps", fps], env=env,
                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         time.sleep(1.0)
         results = {}
+        samples = {}
 
         def keep(name, result):
+            samples.setdefault(name, []).append(result)
             # The machine is shared and noisy: of the repeated runs, the cheapest counts
             # (interference only ever adds CPU time).
             if name not in results or result[0] / max(result[2], 1) < results[name][0] / max(results[name][2], 1):
                 results[name] = result
 
         for _ in range(repeats):
-            ours = os.path.join(tmp, content + "-norvale.h264")
-            cpu, wall, err = run([capture, "--fps", "30", "--bitrate", "16M"], ours)
-            frames, size = count_units(ours, b"\x00\x00\x00\x01\x09\xf0")
-            enc = [float(m) for m in re.findall(r"enc_ms=([0-9.]+)/", err)]
-            keep("norvale-capture", (cpu, wall, frames, sum(enc) / len(enc) if enc else float("nan"), run.steady,
-                                     run.server))
+            for threads in thread_counts:
+                name = "norvale-capture" + (" t%d" % threads if threads else "")
+                ours = os.path.join(tmp, content + "-norvale.h264")
+                cmd = [capture, "--fps", fps, "--bitrate", "16M"] + (["--threads", str(threads)] if threads else [])
+                cpu, wall, err = run(cmd, ours)
+                frames, size = count_units(ours, b"\x00\x00\x00\x01\x09\xf0")
+                # Every stats line but the first (start-up and the first key picture).
+                enc = [float(m) for m in re.findall(r"enc_ms=([0-9.]+)/", err)][1:]
+                keep(name, (cpu, wall, frames, sum(enc) / len(enc) if enc else float("nan"), run.steady, run.server))
             ref = os.path.join(tmp, content + "-ffmpeg.h264")
-            cpu, wall, err = run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "x11grab", "-framerate", "30",
+            cpu, wall, err = run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "x11grab", "-framerate", fps,
                                   "-video_size", "1920x1080", "-draw_mouse", "0", "-i", display,
                                   "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency",
                                   "-profile:v", "main", "-pix_fmt", "yuv420p", "-b:v", "16M", "-maxrate", "16M",
@@ -115,6 +132,19 @@ try:
             print("%-9s %-15s %6.3f   %10.2f   %5.1f   %6.2f   %.2f, %.2f                %6.3f         %6.3f" % (
                 content, name, cpu_s, cpu_f * 1000, frames / wall, enc, cpu_f / ref_cpu_f if ref_cpu_f else 0,
                 cpu_s / ref_cpu_s if ref_cpu_s else 0, steady, server))
+        if repeats >= 3:
+            for name, runs in samples.items():
+                def spread(values, scale=1.0):
+                    v = sorted(x * scale for x in values)
+                    return "%.2f [%.2f-%.2f]" % (v[len(v) // 2] if len(v) % 2 else (v[len(v) // 2 - 1] + v[len(v) // 2]) / 2,
+                                                  v[0], v[-1])
+                spread_lines.append("%-9s %-19s cpu ms/frame %s   fps %s   enc_ms %s   steady cpu/s %s" % (
+                    content, name, spread([c / max(f, 1) for c, w, f, *_ in runs], 1000),
+                    spread([f / w for c, w, f, *_ in runs]), spread([r[3] for r in runs]),
+                    spread([r[4] for r in runs])))
+    if spread_lines:
+        print("\nmedian [min-max] of %d runs each" % repeats)
+        print("\n".join(spread_lines))
 finally:
     xvfb.terminate()
     xvfb.wait()

@@ -110,13 +110,22 @@ async function measure(browser, variant, run) {
     const t0 = Date.now();
     while (Date.now() - t0 < 20000 && (((await lib.videoStats(d)) || {}).framesDecoded || 0) < 30) await lib.sleep(100);
     const s0 = await lib.videoStats(d);
+    const tA = Date.now();
     const frames = await sampleFrames(page, seconds);
+    const tB = Date.now();
     const s1 = await lib.videoStats(d);
     const lat = frames.map((f) => f.lat).sort((a, b) => a - b);
     const jb = (s1.jitterBufferDelay - s0.jitterBufferDelay) / Math.max(1, s1.jitterBufferEmittedCount - s0.jitterBufferEmittedCount) * 1000;
     const res = { variant, frames: lat.length, fps: lat.length / seconds, p50: pct(lat, 50), p95: pct(lat, 95), jb,
       size: `${s1.frameWidth}x${s1.frameHeight}` };
+    // What the page decoded in the same time, and its decode time per frame.
+    const decoded = s1.framesDecoded - s0.framesDecoded;
+    res.decoded = decoded / ((tB - tA) / 1000);
+    res.decodeMs = (s1.totalDecodeTime - s0.totalDecodeTime) / Math.max(1, decoded) * 1000;
     if (variant !== 'aiortc') {
+      // Pictures the capture child wrote in the same time (its stage lines, wall-clock µs).
+      const written = readTSV(`${prefix}.capture.tsv`).filter((r) => r[5] / 1000 >= tA && r[5] / 1000 < tB).length;
+      res.encoded = written / ((tB - tA) / 1000);
       const joined = joinStages(frames, prefix);
       res.joined = joined.length;
       res.stages = STAGES.map(([name, fn]) => [name, median(joined.map(fn))]);
@@ -143,14 +152,16 @@ const fmt = (x) => (Number.isFinite(x) ? x.toFixed(1) : '-');
         const r = await measure(browser, v, run);
         (all[v] = all[v] || []).push(r);
         console.log(`run ${run + 1} ${v}: ${r.size} frames=${r.frames} (${fmt(r.fps)}/s) p50=${r.p50} ms p95=${r.p95} ms ` +
-          `jitter buffer ${fmt(r.jb)} ms/frame` + (r.stages ? `, ${r.joined} frames with host stages` : ''));
+          `jitter buffer ${fmt(r.jb)} ms/frame, decoded ${fmt(r.decoded)}/s (${fmt(r.decodeMs)} ms each)` +
+          (r.stages ? `, encoded ${fmt(r.encoded)}/s, ${r.joined} frames with host stages` : ''));
       }
     }
     console.log(`\nglass-to-glass ${size} @ ${fps} fps, barcode changing ${stampRate} times a second, ${seconds} s per run, medians of ${runs} runs [min-max]:`);
     for (const v of variants) {
       const rs = all[v];
       const span = (k) => `${fmt(median(rs.map((r) => r[k])))} [${fmt(Math.min(...rs.map((r) => r[k])))}-${fmt(Math.max(...rs.map((r) => r[k])))}]`;
-      console.log(`  ${v.padEnd(6)} p50 ${span('p50')} ms, p95 ${span('p95')} ms, presented ${span('fps')}/s, jitter buffer ${span('jb')} ms/frame`);
+      console.log(`  ${v.padEnd(6)} p50 ${span('p50')} ms, p95 ${span('p95')} ms, presented ${span('fps')}/s, jitter buffer ${span('jb')} ms/frame, ` +
+        `decoded ${span('decoded')}/s, decode ${span('decodeMs')} ms/frame` + (v !== 'aiortc' ? `, encoded ${span('encoded')}/s` : ''));
     }
     for (const v of variants.filter((n) => n !== 'aiortc')) {
       console.log(`\nstages of ${v} (p50 per run, median of the runs [min-max], ms):`);

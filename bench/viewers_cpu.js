@@ -1,11 +1,26 @@
 // Host CPU with 1, 2, 3 and 4 viewers of one shared capture: the host as a whole
 // (deskhost and the capture child it runs), and deskhost's own share (the per-viewer
-// packet path: RTP session, retransmission store, SRTP, sockets).
+// packet path: RTP session, retransmission store, SRTP, sockets), and deskhost's resident
+// memory and threads at each step, the threads counted by name.
 //   tests/e2e/netns.sh node bench/viewers_cpu.js [seconds per step]
 'use strict';
 const { spawn } = require('node:child_process');
 const lib = require('../tests/e2e/lib');
+const fs = require('node:fs');
 const { cpuSeconds, childrenOf } = require('./common');
+
+// Resident KiB, thread count and the threads by name (digits folded: "nice0" and "nice1" are one name).
+function footprint(pid) {
+  const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
+  const field = (k) => Number((status.match(new RegExp(`^${k}:\\s+(\\d+)`, 'm')) || [])[1]);
+  const names = {};
+  for (const t of fs.readdirSync(`/proc/${pid}/task`)) {
+    let n = '?';
+    try { n = fs.readFileSync(`/proc/${pid}/task/${t}/comm`, 'utf8').trim().replace(/[0-9]+/g, '#'); } catch { }
+    names[n] = (names[n] || 0) + 1;
+  }
+  return { rssKiB: field('VmRSS'), threads: field('Threads'), names };
+}
 
 const secs = Number(process.argv[2] || 15);
 
@@ -35,13 +50,20 @@ const secs = Number(process.argv[2] || 15);
       const wall = (Date.now() - t0) / 1000;
       const own = (cpuSeconds(host.proc.pid) - own0) / wall;
       const child = (kids.reduce((s, k) => s + cpuSeconds(k), 0) - kids0) / wall;
-      results.push({ own, child, all: own + child });
+      const fp = footprint(host.proc.pid);
+      results.push({ own, child, all: own + child, ...fp });
       console.log(`${n} viewer(s): host ${((own + child) * 100).toFixed(1)} % of a core ` +
-        `(deskhost ${(own * 100).toFixed(1)} %, capture child ${(child * 100).toFixed(1)} %)`);
+        `(deskhost ${(own * 100).toFixed(1)} %, capture child ${(child * 100).toFixed(1)} %); ` +
+        `deskhost ${fp.rssKiB} KiB resident, ${fp.threads} threads`);
     }
     console.log(`ratio 4 viewers ÷ 1 viewer: host ${(results[3].all / results[0].all).toFixed(2)} (goal <= 1.15), ` +
       `deskhost alone ${(results[3].own / results[0].own).toFixed(2)}; ` +
-      `each added viewer costs ${(((results[3].own - results[0].own) / 3) * 100).toFixed(2)} % of a core`);
+      `each added viewer costs ${(((results[3].own - results[0].own) / 3) * 100).toFixed(2)} % of a core, ` +
+      `${((results[3].rssKiB - results[0].rssKiB) / 3).toFixed(0)} KiB and ` +
+      `${((results[3].threads - results[0].threads) / 3).toFixed(1)} threads`);
+    const names = [...new Set(results.flatMap((r) => Object.keys(r.names)))].sort();
+    console.log('threads by name, 1..4 viewers:');
+    for (const name of names) console.log(`  ${name.padEnd(18)} ${results.map((r) => r.names[name] || 0).join(' ')}`);
   } finally {
     await browser.close().catch(() => {});
     await host.stop();

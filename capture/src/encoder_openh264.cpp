@@ -3,9 +3,13 @@
 #include <wels/codec_api.h>
 #include <wels/codec_app_def.h>
 
+#include <sched.h>
+
+#include <algorithm>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "h264_syntax.h"
@@ -57,7 +61,15 @@ class OpenH264Encoder final : public VideoEncoder {
     layer.iSpatialBitrate = p.iTargetBitrate;
     layer.iMaxSpatialBitrate = p.iMaxBitrate;
     layer.uiProfileIdc = PRO_MAIN;
-    layer.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
+    // One slice per encoder thread, each a fixed band of macroblock rows: OpenH264 encodes
+    // the slices of a picture in parallel. Every decoder takes several slices a picture.
+    const unsigned threads = encoderThreads(options.threads, usableCores(), output.height);
+    if (threads > 1) {
+      layer.sSliceArgument.uiSliceMode = SM_FIXEDSLCNUM_SLICE;
+      layer.sSliceArgument.uiSliceNum = threads;
+    } else {
+      layer.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
+    }
     p.iEntropyCodingModeFlag = 0;  // CAVLC: cheaper to encode than CABAC
     std::uint64_t gop = 30ull * options.fps;
     p.uiIntraPeriod = static_cast<unsigned>(gop > 0xFFFFFFFFull ? 0xFFFFFFFFull : gop);
@@ -66,7 +78,7 @@ class OpenH264Encoder final : public VideoEncoder {
     // noisy content. On: pictures are dropped to hold the mean, which a congested path needs.
     p.bEnableFrameSkip = options.frameSkip;
     p.bEnableSceneChangeDetect = false;  // keyframes only when asked for (and at the intra period)
-    p.iMultipleThreadIdc = 1;
+    p.iMultipleThreadIdc = static_cast<unsigned short>(threads);
     p.iComplexityMode = LOW_COMPLEXITY;
     p.bEnableLongTermReference = options.ltr;
     p.iLTRRefNum = options.ltr ? 2 : 0;
@@ -107,6 +119,7 @@ class OpenH264Encoder final : public VideoEncoder {
     if (!accepted) throw std::runtime_error("OpenH264 refused every rate control mode");
     initialized_ = true;
     logLine("rate control mode " + std::to_string(accepted->number));
+    logLine("encoder threads " + std::to_string(threads) + " (one slice each)");
     // OpenH264 has no rate-control buffer setting: the buffer size is worked out
     // and shown, but the line says that it is not applied.
     logLine("rate limits mean=" + std::to_string(options.bitrate) + " peak=" + std::to_string(currentPeak_) +
@@ -343,6 +356,24 @@ class OpenH264Encoder final : public VideoEncoder {
 };
 
 }  // namespace
+
+unsigned encoderThreads(unsigned requested, unsigned cores, unsigned height) {
+  if (requested != 0) return std::min(requested, kMaxEncoderThreads);
+  // Each slice costs bits (its header, prediction that stops at its edge): a picture
+  // gets one more only for every 256 rows of pixels.
+  return std::clamp(std::min(cores, height / 256), 1u, kMaxEncoderThreads);
+}
+
+unsigned usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+  unsigned hardware = std::thread::hardware_concurrency();
+  return hardware != 0 ? hardware : 1;
+}
 
 std::unique_ptr<VideoEncoder> makeOpenH264Encoder(const CaptureOptions& options, Size output) {
   return std::make_unique<OpenH264Encoder>(options, output);

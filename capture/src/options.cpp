@@ -112,6 +112,9 @@ ParsedArguments parseArguments(const std::vector<std::string>& args) {
     } else if (name == "--display") {
       kind = Kind::U32;
       number = &o.display;
+    } else if (name == "--threads") {
+      kind = Kind::U32;
+      number = &o.threads;
     } else if (name == "--vbv-ms") {
       kind = Kind::U32;
       number = &o.vbvMs;

@@ -23,6 +23,7 @@ struct CaptureOptions {
   bool ltr = true;
   // The encoder may drop a picture to hold its mean bitrate (host-side congestion control).
   bool frameSkip = false;
+  std::uint32_t threads = 0;  // encoder threads; 0: one per core this process may use
 };
 
 // An optional "+" and one or more decimal digits within 0..4294967295.

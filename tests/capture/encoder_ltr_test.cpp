@@ -170,10 +170,47 @@ std::pair<std::string, int> decodeWithFfmpeg(const std::vector<Bytes>& units, co
 
 bool haveFfmpeg() { return runCommand("command -v ffmpeg ffprobe", nullptr) == 0; }
 
-TEST(EncoderLtr, MarksAcknowledgementsAndLossRecovery) {
+// Slices of a picture's first NAL units that carry picture data (types 1 and 5).
+int sliceCount(const Bytes& au) {
+  auto t = nalTypes(au);
+  return static_cast<int>(std::count_if(t.begin(), t.end(), [](int n) { return n == 1 || n == 5; }));
+}
+
+TEST(EncoderThreadCount, Table) {
+  struct Case {
+    const char* name;
+    unsigned requested, cores, height, expected;
+  };
+  const Case cases[] = {
+      {"one core", 0, 1, 1080, 1},
+      {"two cores", 0, 2, 1080, 2},
+      {"more cores than useful", 0, 16, 1080, kMaxEncoderThreads},
+      {"asked for one on two cores", 1, 2, 1080, 1},
+      {"asked for three on two cores", 3, 2, 1080, 3},
+      {"asked for too many", 64, 2, 1080, kMaxEncoderThreads},
+      {"no core count", 0, 0, 1080, 1},
+      {"720p on four cores", 0, 4, 720, 2},
+      {"480p on four cores", 0, 4, 480, 1},
+      {"asked for two at 240 lines", 2, 4, 240, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(encoderThreads(c.requested, c.cores, c.height), c.expected);
+  }
+  EXPECT_GE(usableCores(), 1u);
+}
+
+// One encoder thread (one slice a picture) and two (two slices, encoded in parallel).
+class EncoderThreads : public ::testing::TestWithParam<unsigned> {};
+
+INSTANTIATE_TEST_SUITE_P(OneAndTwo, EncoderThreads, ::testing::Values(1u, 2u),
+                         [](const auto& info) { return "threads" + std::to_string(info.param); });
+
+TEST_P(EncoderThreads, MarksAcknowledgementsAndLossRecovery) {
   CaptureOptions options;
   options.fps = 30;
   options.bitrate = 2000000;
+  options.threads = GetParam();
   std::size_t refreshAsked = 0;
   auto run = encode(options, 150, [&](std::size_t i, const Bytes&, const std::string& meta, ControlState& c) {
     if (!meta.empty() && meta.find("ltr=") != std::string::npos)
@@ -186,6 +223,8 @@ TEST(EncoderLtr, MarksAcknowledgementsAndLossRecovery) {
   ASSERT_EQ(run.units.size(), 150u);
   ASSERT_TRUE(isIdr(run.units[0]));
   EXPECT_EQ(run.meta[0].rfind("ltr=", 0), 0u) << "the first IDR is stored as long-term frame";
+  for (std::size_t i = 0; i < run.units.size(); ++i)
+    ASSERT_EQ(sliceCount(run.units[i]), static_cast<int>(GetParam())) << "unit " << i;
 
   // Marks: about one per second of pictures after the first second, each confirmed by the decoder.
   std::vector<std::size_t> marks;
@@ -233,10 +272,11 @@ TEST(EncoderLtr, MarksAcknowledgementsAndLossRecovery) {
     EXPECT_EQ(recovered.states[i] & ~dsFramePending, 0) << "unit " << i << " after the loss";
 
   if (!haveFfmpeg()) GTEST_SKIP() << "ffmpeg not installed";
-  auto [errors, frames] = decodeWithFfmpeg(run.units, "ltr_full");
+  const std::string suffix = "_" + std::to_string(GetParam());
+  auto [errors, frames] = decodeWithFfmpeg(run.units, "ltr_full" + suffix);
   EXPECT_EQ(errors, "");
   EXPECT_EQ(frames, 150);
-  auto [lossErrors, lossFrames] = decodeWithFfmpeg(lossy, "ltr_lossy");
+  auto [lossErrors, lossFrames] = decodeWithFfmpeg(lossy, "ltr_lossy" + suffix);
   EXPECT_EQ(lossErrors, "");
   EXPECT_EQ(lossFrames, static_cast<int>(lossy.size()));
 }

@@ -28,8 +28,11 @@ TEST(Options, Table) {
          EXPECT_FALSE(o.cursor);
          EXPECT_TRUE(o.idleSkip);
          EXPECT_TRUE(o.ltr);
+         EXPECT_EQ(o.threads, 0u);
        },
        {}},
+      {{"--threads", "2"}, [](auto& o) { EXPECT_EQ(o.threads, 2u); }, {}},
+      {{"--threads", "two"}, [](auto& o) { EXPECT_EQ(o.threads, 0u); }, {}},
       {{"--fps", "0"}, [](auto& o) { EXPECT_EQ(o.fps, 1u); }, {}},
       {{"--fps", "1000"}, [](auto& o) { EXPECT_EQ(o.fps, 240u); }, {}},
       {{"--fps", "-5"}, [](auto& o) { EXPECT_EQ(o.fps, 30u); }, {}},
