@@ -48,6 +48,8 @@ class sessionWorkerLauncher : public workerLauncher {
   sessionWorkerLauncher(std::string exe, std::vector<std::string> workerArgs, std::string logPath,
                         std::shared_ptr<sessionNumbers> numbers);
   std::shared_ptr<workerProc> launch(uint32_t target, std::string& err) override;
+  // No active session yet, or the session's display not up yet (a slow login).
+  bool mayWorkLater(const std::string& err) const override;
 
   // Between attempts while the session's display is not up (20 attempts in all).
   std::chrono::milliseconds retryEvery{250};

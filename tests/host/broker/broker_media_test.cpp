@@ -13,6 +13,7 @@
 #include "broker/broker_media.h"
 #include "broker/worker.h"
 #include "broker/worker_manager.h"
+#include "eventually.h"
 #include "log_capture.h"
 
 using namespace norvale;
@@ -157,9 +158,8 @@ TEST(BrokerVideo, PumpWritesQueuedUnitsToTheTrack) {
 // Worker frames that become device messages, and the commands that go to the worker.
 TEST(BrokerMedia, WorkerFramesAndBackendOperations) {
   brokerFixture f;
-  ASSERT_EQ(f.wm->start(f.media.get(),
-                        [m = f.media](frameType t, std::vector<uint8_t> p) { m->workerSink(t, std::move(p)); }),
-            "");
+  f.wm->start(f.media.get(), [m = f.media](frameType t, std::vector<uint8_t> p) { m->workerSink(t, std::move(p)); });
+  ASSERT_TRUE(eventually([&] { return f.logs.has("norvale-broker: worker launched"); }));
   auto text = [](const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); };
 
   // The first encoder frame announces the ceiling; a second one only after a quality

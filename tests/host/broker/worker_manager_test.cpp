@@ -107,6 +107,11 @@ struct workerFixture {
     std::remove(recordPath.c_str());
   }
   std::string record() { return readFile(recordPath); }
+  // Starts the manager and waits until its launch task has made the first worker current.
+  void start() {
+    mgr->start(&owner, got.sink());
+    EXPECT_TRUE(eventually([&] { return logs.has("norvale-broker: worker launched"); }));
+  }
 
   logCapture logs;
   std::string recordPath;
@@ -120,7 +125,7 @@ struct workerFixture {
 
 TEST(WorkerManager, EchoAndReleaseByOwner) {
   workerFixture f({});
-  ASSERT_EQ(f.mgr->start(&f.owner, f.got.sink()), "");
+  f.start();
   EXPECT_TRUE(f.logs.has("norvale-broker: worker launched (target=0)"));
   f.mgr->send(frameCtrl, std::string_view("idr"));
   EXPECT_TRUE(eventually([&] { return f.got.has(frameCtrl, "idr"); }));
@@ -149,10 +154,10 @@ TEST(WorkerManager, RelaunchNeedsACurrentWorker) {
   f.mgr->relaunch();
   EXPECT_EQ(f.launcher->launchCount(), 0);
 
-  ASSERT_EQ(f.mgr->start(&f.owner, f.got.sink()), "");
+  f.start();
   f.mgr->relaunch();
+  EXPECT_TRUE(eventually([&] { return f.logs.count("norvale-broker: worker launched (target=7)") == 2; }));
   EXPECT_EQ(f.launcher->launchCount(), 2);
-  EXPECT_EQ(f.logs.count("norvale-broker: worker launched (target=7)"), 2);
   // The replaced worker was told to go; the new one answers.
   EXPECT_TRUE(eventually([&] { return occurrences(f.record(), " bye") == 1; })) << f.record();
   f.mgr->send(frameCtrl, std::string_view("fps 30"));
@@ -160,6 +165,7 @@ TEST(WorkerManager, RelaunchNeedsACurrentWorker) {
 
   f.mgr->stop();
   f.mgr->relaunch();
+  std::this_thread::sleep_for(100ms);
   EXPECT_EQ(f.launcher->launchCount(), 2);
 }
 
@@ -169,8 +175,18 @@ TEST(WorkerManager, LaunchFailureIsReturned) {
   workerManager mgr(launcher);
   received got;
   int owner = 0;
-  std::string err = mgr.start(&owner, got.sink());
-  EXPECT_NE(err.find("/nonexistent/deskhost"), std::string::npos) << err;
+  std::string failed;
+  std::mutex mu;
+  mgr.start(&owner, got.sink(), workerEvents{nullptr, [&](const std::string& e) {
+                                               std::lock_guard<std::mutex> lk(mu);
+                                               failed = e;
+                                             }});
+  EXPECT_TRUE(eventually([&] { return logs.has("norvale-broker: worker start failed: "); }));
+  EXPECT_TRUE(logs.has("/nonexistent/deskhost"));
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard<std::mutex> lk(mu);
+    return failed.find("/nonexistent/deskhost") != std::string::npos;
+  }));
   EXPECT_FALSE(logs.has("worker launched"));
 }
 
@@ -194,7 +210,7 @@ TEST(WorkerManager, RespawnAfterDeathNotAfterStop) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     workerFixture f(c.args);
-    ASSERT_EQ(f.mgr->start(&f.owner, f.got.sink()), "");
+    f.start();
     if (c.poke) f.mgr->send(frameCtrl, std::string_view("idr"));
     EXPECT_TRUE(eventually([&] { return f.logs.count("worker launched (target=0)") >= 2; }));
     int died = f.logs.index("norvale-broker: worker exited unexpectedly; respawning after 600ms");
@@ -218,7 +234,7 @@ TEST(WorkerManager, RespawnAfterDeathNotAfterStop) {
 
 TEST(WorkerManager, StalledWorkerDropsMouseMovesFirst) {
   workerFixture f({"--stall-ms", "600000"});
-  ASSERT_EQ(f.mgr->start(&f.owner, f.got.sink()), "");
+  f.start();
   // One frame larger than the pipe holds the sender; then the queue fills.
   f.mgr->send(frameClipboard, std::vector<uint8_t>(1 << 20, 'x'));
   for (size_t i = 0; i < workerSendQueue; i++) f.mgr->send(frameCtrl, std::string_view("idr"));
@@ -239,7 +255,7 @@ TEST(WorkerManager, StalledWorkerDropsMouseMovesFirst) {
 // ignores the end of its input, is killed.
 TEST(WorkerManager, CloseOnAFullQueueClosesInputAndKills) {
   workerFixture f({"--stall-ms", "300"});
-  ASSERT_EQ(f.mgr->start(&f.owner, f.got.sink()), "");
+  f.start();
   f.mgr->send(frameClipboard, std::vector<uint8_t>(1 << 20, 'x'));
   for (size_t i = 0; i < workerSendQueue; i++) f.mgr->send(frameCtrl, std::string_view("idr"));
   f.mgr->stop();
@@ -253,25 +269,23 @@ TEST(WorkerManager, CloseOnAFullQueueClosesInputAndKills) {
 }
 
 // The sink still busy with a frame of the old worker when the new one takes over: that
-// frame is finished before relaunch returns, and nothing of the old worker follows.
+// frame is finished before spawn returns, and nothing of the old worker follows.
 TEST(WorkerManager, ReplacedWorkerFramesNeverFollowTheSwitch) {
   workerFixture f({"--spam-ms", "1"});
   std::mutex mu;
   std::vector<std::string> seen;  // payloads (worker pids) and the marker
   std::string first;
   std::atomic<bool> slow{false};
-  ASSERT_EQ(f.mgr->start(&f.owner,
-                         [&](frameType, std::vector<uint8_t> p) {
-                           std::string id(p.begin(), p.end());
-                           {
-                             std::lock_guard<std::mutex> lk(mu);
-                             if (first.empty()) first = id;
-                           }
-                           if (slow && id == first) std::this_thread::sleep_for(200ms);
-                           std::lock_guard<std::mutex> lk(mu);
-                           seen.push_back(id);
-                         }),
-            "");
+  f.mgr->start(&f.owner, [&](frameType, std::vector<uint8_t> p) {
+    std::string id(p.begin(), p.end());
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      if (first.empty()) first = id;
+    }
+    if (slow && id == first) std::this_thread::sleep_for(200ms);
+    std::lock_guard<std::mutex> lk(mu);
+    seen.push_back(id);
+  });
   auto firstId = [&] {
     std::lock_guard<std::mutex> lk(mu);
     return first;
@@ -279,7 +293,7 @@ TEST(WorkerManager, ReplacedWorkerFramesNeverFollowTheSwitch) {
   ASSERT_TRUE(eventually([&] { return !firstId().empty(); }));
   slow = true;
   std::this_thread::sleep_for(50ms);  // let a frame of the first worker enter the sink
-  f.mgr->relaunch();
+  ASSERT_EQ(f.mgr->spawn(), "");
   {
     std::lock_guard<std::mutex> lk(mu);
     seen.push_back("switched");
@@ -362,7 +376,8 @@ TEST(WorkerManager, StopDuringRespawnLaunch) {
     workerManager mgr(launcher);
     received got;
     int owner = 0;
-    ASSERT_EQ(mgr.start(&owner, got.sink()), "");
+    mgr.start(&owner, got.sink());
+    ASSERT_TRUE(eventually([&] { return logs.has("norvale-broker: worker launched"); }));
     a->end();  // the first worker dies on its own
     {
       std::unique_lock<std::mutex> lk(launcher->mu);
