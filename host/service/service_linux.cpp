@@ -308,6 +308,7 @@ serviceEnv linuxServiceEnv() {
   env.fw = nftFirewall();
   if (!executablePath(env.exe, env.exeErr)) env.exe.clear();
   env.run = runService;
+  env.sessionUsersCanRun = [](const std::vector<std::string>& paths) { return sessionUsersCanRun(paths); };
   return env;
 }
 

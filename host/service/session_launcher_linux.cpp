@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -300,6 +301,56 @@ std::shared_ptr<workerProc> sessionWorkerLauncher::launch(uint32_t target, std::
     return nullptr;
   }
   return launchWorkerInSession(t, exe_, workerArgs_, logPath_, err);
+}
+
+std::string sessionUsersCanRun(const std::vector<std::string>& paths, const std::vector<uid_t>& users) {
+  std::vector<uid_t> ids = users;
+  if (ids.empty()) {
+    ids.push_back(65534);
+    setpwent();
+    while (passwd* pw = getpwent())
+      if (pw->pw_uid >= 1000 && pw->pw_uid < 65534) ids.push_back(pw->pw_uid);
+    endpwent();
+  }
+  for (uid_t uid : ids) {
+    passwd pw{}, *res = nullptr;
+    std::vector<char> buf(16384);
+    std::string name = std::to_string(uid);
+    gid_t gid = uid;
+    std::vector<gid_t> groups;
+    if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &res) == 0 && res) {
+      name = pw.pw_name;
+      gid = pw.pw_gid;
+      int n = 64;
+      groups.resize(n);
+      if (getgrouplist(pw.pw_name, gid, groups.data(), &n) < 0) {
+        groups.resize(n);
+        if (getgrouplist(pw.pw_name, gid, groups.data(), &n) < 0) n = 0;
+      }
+      groups.resize(n > 0 ? n : 0);
+    }
+    groups.push_back(gid);
+    auto allowed = [&](const struct stat& st) {
+      if (st.st_uid == uid) return (st.st_mode & S_IXUSR) != 0;
+      if (std::find(groups.begin(), groups.end(), st.st_gid) != groups.end()) return (st.st_mode & S_IXGRP) != 0;
+      return (st.st_mode & S_IXOTH) != 0;
+    };
+    for (const auto& path : paths) {
+      std::filesystem::path p(path), at;
+      for (auto it = p.begin(); it != p.end(); ++it) {
+        at /= *it;
+        struct stat st;
+        if (stat(at.c_str(), &st) != 0) return errnoText("stat " + at.string());
+        bool last = std::next(it) == p.end();
+        if (allowed(st)) continue;
+        return sfmt(
+            "the session users cannot run %s: user %s may not %s %s (install it in a folder every user can "
+            "enter, such as /opt or /usr/local)",
+            path.c_str(), name.c_str(), last ? "execute" : "enter", at.c_str());
+      }
+    }
+  }
+  return "";
 }
 
 bool sessionWorkerLauncher::mayWorkLater(const std::string& err) const {
