@@ -242,9 +242,10 @@ struct workerManager::state {
   std::shared_ptr<const workerEvents> events;
   const void* owner = nullptr;
   uint32_t target = 0;
-  bool running = false;  // between start and stop: a worker is wanted
-  bool closing = false;  // close: the launch task ends
-  bool looping = false;  // the launch task has been started
+  bool running = false;   // between start and stop: a worker is wanted
+  bool closing = false;   // close: the launch task ends
+  bool looping = false;   // the launch task has been started
+  bool inFlight = false;  // the launch task is launching for target
   // A launch the task is to make: why ("start", "relaunch", "respawn"; "" for none) and not
   // before when.
   std::string ask;
@@ -374,12 +375,17 @@ struct workerManager::state {
         tgt = target;
         // A move back to where the live worker already runs needs no new one.
         if (why == "move" && cur && !curEnded && curTarget == tgt) continue;
+        inFlight = true;  // for tgt, which is target unless a move comes meanwhile
       }
       std::shared_ptr<workerProc> p;
       std::string err;
       {
         std::lock_guard<std::mutex> lk(launchMu);
         p = launcher->launch(tgt, err);
+      }
+      {
+        std::lock_guard<std::mutex> lk(mu);
+        inFlight = false;
       }
       if (p) {
         if (!install(p, tgt, true)) {
@@ -549,8 +555,12 @@ bool workerManager::moveTo(uint32_t session) {
   bool first;
   {
     std::lock_guard<std::mutex> lk(st_->mu);
+    const uint32_t before = st_->target;
     st_->target = session;
     if (!st_->running || st_->closing) return false;
+    // A launch for that session is under way, or waits out its back-off: it stands, and
+    // nothing new is asked for.
+    if (session != 0 && before == session && (st_->inFlight || !st_->ask.empty())) return false;
     if (session != 0 && st_->cur && !st_->curEnded && st_->curTarget == session) {
       // Back where the live worker runs: a launch asked for elsewhere is called off.
       if (st_->ask == "move" || st_->ask == "retry") st_->ask.clear();

@@ -176,7 +176,8 @@ class workerManager {
   // when none is current.
   void relaunch();
   // Sets the target and, while the manager runs, has a worker started there, unless the
-  // current one already runs in that (non-zero) session. True when a launch was asked for.
+  // current one already runs in that (non-zero) session or a launch for it is under way or
+  // waiting out its back-off. True when a launch was asked for.
   bool moveTo(uint32_t session);
   // A live current worker runs for that target.
   bool runsIn(uint32_t session);
