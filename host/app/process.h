@@ -76,6 +76,9 @@ struct spawnOptions {
   int extraFd = -1;                        // becomes descriptor 3 of the child
   bool inheritStderr = false;              // the child writes to our standard error (stderrTo unused)
   size_t stdoutPipeBytes = 0;              // the standard output pipe's capacity; 0: the system's
+  // The child leads a process group of its own, and kill ends the whole group: the child's
+  // own children go with it.
+  bool ownGroup = false;
 };
 
 class childProcess {
@@ -103,6 +106,7 @@ class childProcess {
  private:
   childProcess() = default;
   int pid_ = -1;
+  bool group_ = false;
   int stdout_ = -1;
   std::shared_ptr<pipeWriter> stdin_;
   std::thread stderrTask_;

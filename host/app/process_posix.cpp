@@ -192,7 +192,12 @@ std::unique_ptr<childProcess> childProcess::start(const std::vector<std::string>
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (o.ownGroup) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, flags);
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -208,6 +213,7 @@ std::unique_ptr<childProcess> childProcess::start(const std::vector<std::string>
   }
   std::unique_ptr<childProcess> c(new childProcess());
   c->pid_ = pid;
+  c->group_ = o.ownGroup;
   if (o.pipeStdin) {
     ::close(in[0]);
     fcntl(in[1], F_SETFL, fcntl(in[1], F_GETFL) | O_NONBLOCK);
@@ -245,7 +251,9 @@ long childProcess::readStdout(uint8_t* buf, size_t n, std::string& err) { return
 
 void childProcess::kill() {
   std::lock_guard<std::mutex> lk(mu_);
-  if (!reaped_ && pid_ > 0) ::kill(pid_, SIGKILL);
+  if (reaped_ || pid_ <= 0) return;
+  if (group_) ::kill(-pid_, SIGKILL);
+  ::kill(pid_, SIGKILL);
 }
 
 std::string childProcess::finish(std::chrono::milliseconds grace) {

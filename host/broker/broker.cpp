@@ -55,9 +55,9 @@ broker::broker(std::shared_ptr<workerLauncher> launcher, const options& o, pcFac
 broker::~broker() = default;
 
 void broker::onConsoleSessionChanged(uint32_t session) {
-  wm->setTarget(session);
+  // Back in the session the worker runs in, it stays (and the devices see no switch).
+  if (!wm->moveTo(session)) return;
   if (auto m = std::dynamic_pointer_cast<brokerMedia>(group->currentMedia())) m->notifySwitching(true);
-  wm->relaunch();
 }
 
 void broker::close() {

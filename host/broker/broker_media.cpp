@@ -77,17 +77,52 @@ std::shared_ptr<peerMedia> newBrokerMedia(mediaGroup& g, const std::shared_ptr<w
 
 void brokerMedia::start() {
   std::weak_ptr<brokerMedia> weak = shared_from_this();
-  std::string err = wm_->start(this, [weak](frameType t, std::vector<uint8_t> payload) {
-    if (auto self = weak.lock()) self->workerSink(t, std::move(payload));
-  });
-  if (!err.empty()) blog("worker start failed: " + err);
+  workerEvents ev;
+  ev.launched = [weak] {
+    if (auto self = weak.lock()) self->resendSettings();
+  };
+  ev.failed = [weak](const std::string&) {
+    if (auto self = weak.lock()) self->notifyWorkerFailed();
+  };
+  // The launch runs on the manager's task: the caller (a peer connection's callback)
+  // goes on at once.
+  wm_->start(
+      this,
+      [weak](frameType t, std::vector<uint8_t> payload) {
+        if (auto self = weak.lock()) self->workerSink(t, std::move(payload));
+      },
+      std::move(ev));
+}
+
+void brokerMedia::resendSettings() {
+  chosenSettings c;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    c = chosen_;
+  }
+  // A new worker starts from its command line; the devices and the pacer believe what
+  // they chose.
+  if (c.fps > 0) sendCtrl("fps " + std::to_string(c.fps));
+  if (c.maxWidth >= 0) sendCtrl("maxwidth " + std::to_string(c.maxWidth));
+  if (c.bitrate > 0) sendCtrl("bitrate " + std::to_string(c.bitrate));
+  if (c.display >= 0) sendCtrl("display " + std::to_string(c.display));
+}
+
+void brokerMedia::notifyWorkerFailed() {
+  broadcast(encodeJSON(json{{"t", "switching"}, {"on", true}, {"reason", "worker_failed"}}));
 }
 
 void brokerMedia::inject(const inputEvent&, const std::string& raw) { wm_->send(frameInput, raw); }
 
 void brokerMedia::applyQuality(const qualityRequest& q) {
   if (q.fps > 0) setFPS(q.fps);
-  if (q.maxWidth >= 0) sendCtrl("maxwidth " + std::to_string(q.maxWidth));
+  if (q.maxWidth >= 0) {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      chosen_.maxWidth = q.maxWidth;
+    }
+    sendCtrl("maxwidth " + std::to_string(q.maxWidth));
+  }
   if (q.bitrate > 0) {
     ccCeiling_ = q.bitrate;
     encoderPending_ = true;
@@ -95,7 +130,13 @@ void brokerMedia::applyQuality(const qualityRequest& q) {
   }
 }
 
-void brokerMedia::applyDisplay(int index) { sendCtrl("display " + std::to_string(index)); }
+void brokerMedia::applyDisplay(int index) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    chosen_.display = index;
+  }
+  sendCtrl("display " + std::to_string(index));
+}
 
 void brokerMedia::applyClipboard(const std::string& text) { wm_->send(frameClipboard, text); }
 
@@ -103,6 +144,10 @@ std::shared_ptr<rtpTrack> brokerMedia::audioTrack() { return audio_ ? audio_->tr
 
 void brokerMedia::setBitrate(int64_t bps, const std::string&) {
   bps = std::clamp<int64_t>(bps, 1000000, 60000000);
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    chosen_.bitrate = bps;
+  }
   if (pacer_) pacer_->setBitrate(bps);
   sendCtrl("bitrate " + std::to_string(bps));
 }
@@ -134,6 +179,7 @@ void brokerMedia::setFPS(int fps) {
   {
     std::lock_guard<std::mutex> lk(mu_);
     curFPS_ = fps;
+    chosen_.fps = fps;
   }
   sendCtrl("fps " + std::to_string(fps));
 }

@@ -28,7 +28,7 @@ class opusTrackWriter;
 // Tasks: the video pump and the delayed repair request run in tasks_ with a plain pointer
 // to the backend; close joins them and the pacer, the destructor joins what is left. The
 // worker's frames arrive on the worker manager's tasks, which hold the backend only weakly.
-// Locks: mu_ (curFPS_) is taken alone; the video queue has its own, inside.
+// Locks: mu_ (curFPS_, chosen_) is taken alone; the video queue has its own, inside.
 class brokerMedia : public peerMedia, public std::enable_shared_from_this<brokerMedia> {
  public:
   static constexpr size_t videoQueueLen = 8;
@@ -60,6 +60,10 @@ class brokerMedia : public peerMedia, public std::enable_shared_from_this<broker
   // A frame of the current worker (the manager's read tasks).
   void workerSink(frameType t, std::vector<uint8_t> payload);
   void notifySwitching(bool on);
+  // The manager gave up starting a worker: the devices learn why they see nothing.
+  void notifyWorkerFailed();
+  // What the devices chose, to a worker that has just become current.
+  void resendSettings();
   void notifySecureDesktop(bool on);
   void setFPS(int fps);
   void announceEncoder();
@@ -103,8 +107,17 @@ class brokerMedia : public peerMedia, public std::enable_shared_from_this<broker
   std::atomic<int64_t> ccCeiling_{0};
   std::atomic<bool> encoderAnnounced_{false}, encoderPending_{false};
 
+  // The settings the devices chose (unset: -1 or 0), re-sent to every new worker.
+  struct chosenSettings {
+    int fps = 0;
+    int maxWidth = -1;
+    int64_t bitrate = 0;
+    int display = -1;
+  };
+
   std::mutex mu_;
   int curFPS_ = 30;
+  chosenSettings chosen_;
 
   taskSet tasks_;
 };

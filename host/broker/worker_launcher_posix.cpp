@@ -11,6 +11,7 @@ std::shared_ptr<workerProc> localWorkerLauncher::launch(uint32_t, std::string& e
   argv.insert(argv.end(), args_.begin(), args_.end());
   spawnOptions so;
   so.inheritStderr = true;  // the worker's lines carry their own tag and stamp
+  so.ownGroup = true;       // a worker killed takes its capture and audio children along
   std::shared_ptr<childProcess> child = childProcess::start(argv, so, err);
   if (!child) return nullptr;
   return std::make_shared<workerProc>(

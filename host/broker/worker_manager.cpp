@@ -3,8 +3,10 @@
 #include <chrono>
 #include <map>
 
+#include "app/jsonutil.h"
 #include "app/log.h"
 #include "app/task_set.h"
+#include "desktop/input_event.h"
 
 namespace norvale {
 
@@ -77,6 +79,8 @@ void workerProc::startSender() {
 void workerProc::send(frameType t, std::vector<uint8_t> payload) {
   startSender();
   using pushResult = decltype(sendQ_)::pushResult;
+  // The releases a stall owes go ahead of anything sent after it.
+  if (sendQ_.size() < workerSendQueue) leaveStall();
   workerSend item{t, std::move(payload), nullptr};
   auto r = sendQ_.push(std::move(item));
   if (r != pushResult::full) return;  // queued, or the worker's output has ended
@@ -86,9 +90,65 @@ void workerProc::send(frameType t, std::vector<uint8_t> payload) {
       logLine(sfmt("norvale-broker: worker not reading: %llu mouse moves dropped", static_cast<unsigned long long>(n)));
     return;
   }
+  {
+    // One frame has waited in vain already: the callers (a device's input channel among
+    // them) are not held once more for every further frame.
+    std::lock_guard<std::mutex> lk(stallMu_);
+    if (stalled_) {
+      stallDrops_++;
+      noteDroppedLocked(t, item.payload);
+      return;
+    }
+  }
   if (sendQ_.push(std::move(item), sendWait) != pushResult::full) return;
-  logLine(sfmt("norvale-broker: worker not reading: frame type %d (%zu bytes) dropped after %s", static_cast<int>(t),
-               item.payload.size(), durStr(sendWait).c_str()));
+  {
+    std::lock_guard<std::mutex> lk(stallMu_);
+    stalled_ = true;
+    stallDrops_++;
+    noteDroppedLocked(t, item.payload);
+  }
+  logLine(
+      sfmt("norvale-broker: worker not reading: frame type %d (%zu bytes) dropped after %s; dropping further "
+           "frames until it reads again",
+           static_cast<int>(t), item.payload.size(), durStr(sendWait).c_str()));
+}
+
+void workerProc::noteDroppedLocked(frameType t, const std::vector<uint8_t>& payload) {
+  if (t != frameInput) return;
+  json v = json::parse(payload.begin(), payload.end(), nullptr, false);
+  if (!v.is_object()) return;
+  auto down = v.find("down");
+  auto kind = v.find("t");
+  if (down == v.end() || !down->is_boolean() || down->get<bool>() || kind == v.end() || !kind->is_string()) return;
+  if (*kind == "key") {
+    auto code = v.find("code");
+    if (code != v.end() && code->is_number_integer() && isKeyUsage(code->get<int64_t>()))
+      dropReleases_.insert(encodeJSON(json{{"b", ""}, {"code", code->get<int64_t>()}, {"down", false}, {"t", "key"}}));
+  } else if (*kind == "mbtn") {
+    auto b = v.find("b");
+    if (b != v.end() && b->is_string() && isMouseButton(b->get<std::string>()))
+      dropReleases_.insert(encodeJSON(json{{"b", b->get<std::string>()}, {"code", 0}, {"down", false}, {"t", "mbtn"}}));
+  }
+}
+
+void workerProc::leaveStall() {
+  uint64_t dropped;
+  std::set<std::string> releases;
+  {
+    std::lock_guard<std::mutex> lk(stallMu_);
+    if (!stalled_) return;
+    stalled_ = false;
+    dropped = stallDrops_;
+    stallDrops_ = 0;
+    releases.swap(dropReleases_);
+  }
+  logLine(
+      sfmt("norvale-broker: worker reading again; %llu frame(s) dropped meanwhile, %zu held key(s)/button(s) "
+           "released",
+           static_cast<unsigned long long>(dropped), releases.size()));
+  // The worker still holds what it never heard released.
+  for (const auto& r : releases)
+    (void)sendQ_.push(workerSend{frameInput, std::vector<uint8_t>(r.begin(), r.end()), nullptr});
 }
 
 void workerProc::senderLoop() {
@@ -170,16 +230,27 @@ thread_local delivery inDelivery;
 
 struct workerManager::state {
   std::shared_ptr<workerLauncher> launcher;
-  taskSet tasks;        // read tasks, each holding its worker
+  taskSet tasks;        // the launch task, and the read tasks, each holding its worker
   std::mutex launchMu;  // one launch at a time
 
   std::mutex mu;
-  std::condition_variable cv;  // stop, replacement, a delivery ending
+  std::condition_variable cv;  // stop, replacement, a delivery ending, a launch asked for
   std::shared_ptr<workerProc> cur;
+  uint32_t curTarget = 0;  // the target cur was launched for
+  bool curEnded = false;   // cur's output has ended
   std::shared_ptr<const frameSink> sink;
+  std::shared_ptr<const workerEvents> events;
   const void* owner = nullptr;
   uint32_t target = 0;
-  bool stopped = false;
+  bool running = false;   // between start and stop: a worker is wanted
+  bool closing = false;   // close: the launch task ends
+  bool looping = false;   // the launch task has been started
+  bool inFlight = false;  // the launch task is launching for target
+  // A launch the task is to make: why ("start", "relaunch", "respawn"; "" for none) and not
+  // before when.
+  std::string ask;
+  std::chrono::steady_clock::time_point askAt;
+  std::chrono::milliseconds backoff = launchRetryFirst;
   std::map<const workerProc*, int> delivering;  // sink calls in progress per worker
 
   // Passes a frame to the sink while p is current.
@@ -212,6 +283,26 @@ struct workerManager::state {
     cv.wait(lk, [&] { return delivering.count(p) == 0; });
   }
 
+  static std::string label(const std::shared_ptr<workerProc>& p, uint32_t tgt) {
+    return p->session().empty() ? std::to_string(tgt) : p->session();
+  }
+
+  // With mu held: asks the launch task for a launch now; starts the task the first time
+  // (true: the caller runs startLoop after leaving mu).
+  bool askLocked(const char* why) {
+    ask = why;
+    askAt = std::chrono::steady_clock::now();
+    backoff = launchRetryFirst;
+    bool first = !looping;
+    looping = true;
+    cv.notify_all();
+    return first;
+  }
+
+  void startLoop() {
+    tasks.run([this] { launchLoop(); });
+  }
+
   // Launches a worker and makes it current. onlyWhileRunning: a stop during the launch
   // wins, and the new worker is closed at once.
   std::string spawn(bool onlyWhileRunning) {
@@ -227,23 +318,129 @@ struct workerManager::state {
       p = launcher->launch(tgt, err);
     }
     if (!p) return err.empty() ? "worker launch failed" : err;
+    install(p, tgt, onlyWhileRunning);
+    return "";
+  }
+
+  // Makes p current unless a stop came first, or (onlyWhileRunning) the target moved away
+  // from tgt meanwhile: such a worker is closed at once. True when installed.
+  bool install(const std::shared_ptr<workerProc>& p, uint32_t tgt, bool onlyWhileRunning) {
     std::shared_ptr<workerProc> prev;
-    bool installed = false;
+    bool installed = false, moved = false;
+    uint32_t now = 0;
     {
       std::unique_lock<std::mutex> lk(mu);
-      if (!onlyWhileRunning || !stopped) {
+      moved = onlyWhileRunning && target != tgt;
+      now = target;
+      if (!onlyWhileRunning || (running && !closing && !moved)) {
         prev = cur;
         cur = p;
+        curTarget = tgt;
+        curEnded = false;
         installed = true;
         if (prev) waitDeliveries(lk, prev.get());
       }
     }
-    if (installed) logLine(sfmt("norvale-broker: worker launched (target=%u)", tgt));
+    if (installed) {
+      logLine("norvale-broker: worker launched (target=" + label(p, tgt) + ")");
+    } else if (moved) {
+      logLine(sfmt("norvale-broker: worker launched for target %s, which is no longer the target (%u); replacing it",
+                   label(p, tgt).c_str(), now));
+    }
     // Even a worker that lost to a stop is read, so that its end is seen and it is reaped.
     startReaders(p);
     if (prev) prev->close();
     if (!installed) p->close();
-    return "";
+    return installed;
+  }
+
+  // The launch task: makes the launches asked for, one at a time, until close.
+  void launchLoop() {
+    for (;;) {
+      std::string why;
+      uint32_t tgt;
+      {
+        std::unique_lock<std::mutex> lk(mu);
+        for (;;) {
+          if (closing) return;
+          if (running && !ask.empty()) {
+            if (std::chrono::steady_clock::now() >= askAt) break;
+            cv.wait_until(lk, askAt);
+            continue;
+          }
+          cv.wait(lk);
+        }
+        why = ask;
+        ask.clear();
+        tgt = target;
+        // A move back to where the live worker already runs needs no new one.
+        if (why == "move" && cur && !curEnded && curTarget == tgt) continue;
+        inFlight = true;  // for tgt, which is target unless a move comes meanwhile
+      }
+      std::shared_ptr<workerProc> p;
+      std::string err;
+      {
+        std::lock_guard<std::mutex> lk(launchMu);
+        p = launcher->launch(tgt, err);
+      }
+      {
+        std::lock_guard<std::mutex> lk(mu);
+        inFlight = false;
+      }
+      if (p) {
+        if (!install(p, tgt, true)) {
+          std::lock_guard<std::mutex> lk(mu);
+          // The target moved during the launch: the launch for it follows at once.
+          if (running && target != tgt && ask.empty() && !(cur && !curEnded && curTarget == target)) {
+            ask = "move";
+            askAt = std::chrono::steady_clock::now();
+          }
+          continue;
+        }
+        std::shared_ptr<const workerEvents> ev;
+        {
+          std::lock_guard<std::mutex> lk(mu);
+          backoff = launchRetryFirst;
+          ev = events;
+          // Settle again: the target may have moved while the worker was being installed.
+          if (running && target != tgt && ask.empty()) {
+            ask = "move";
+            askAt = std::chrono::steady_clock::now();
+          }
+        }
+        if (ev && ev->launched) ev->launched();
+        continue;
+      }
+      if (err.empty()) err = "worker launch failed";
+      const bool later = launcher->mayWorkLater(err);
+      std::shared_ptr<const workerEvents> ev;
+      std::chrono::milliseconds wait{0};
+      {
+        std::lock_guard<std::mutex> lk(mu);
+        if (!running || closing) continue;
+        if (!ask.empty() || target != tgt) {
+          // A newer request (or target) is waiting: it goes first, without delay.
+          if (ask.empty()) ask = "move";
+          askAt = std::chrono::steady_clock::now();
+          backoff = launchRetryFirst;
+        } else if (later) {
+          wait = backoff;
+          ask = why == "start" ? "start" : "retry";
+          askAt = std::chrono::steady_clock::now() + backoff;
+          backoff = std::min(backoff * 2, launchRetryMax);
+        } else {
+          ev = events;
+        }
+      }
+      std::string what = why == "move" || why == "retry" ? "relaunch" : why;
+      if (wait.count() > 0) {
+        logLine(sfmt("norvale-broker: worker %s failed: %s; trying again in %s", what.c_str(), err.c_str(),
+                     durStr(wait).c_str()));
+      } else {
+        logLine("norvale-broker: worker " + what + " failed: " + err);
+      }
+      if (ev && ev->failed) ev->failed(err);
+    }
   }
 
   void startReaders(const std::shared_ptr<workerProc>& p) {
@@ -266,16 +463,18 @@ struct workerManager::state {
     p->markDone();
     {
       std::unique_lock<std::mutex> lk(mu);
-      if (cur != p || stopped) return;
+      if (cur == p) curEnded = true;
+      if (cur != p || !running) return;
     }
     logLine(sfmt("norvale-broker: worker exited unexpectedly; respawning after %s", durStr(respawnAfter).c_str()));
+    bool first = false;
     {
       std::unique_lock<std::mutex> lk(mu);
-      cv.wait_for(lk, respawnAfter, [&] { return cur != p || stopped; });
-      if (cur != p || stopped) return;
+      cv.wait_for(lk, respawnAfter, [&] { return cur != p || !running; });
+      if (cur != p || !running || closing) return;
+      first = askLocked("respawn");
     }
-    err = spawn(true);
-    if (!err.empty()) logLine("norvale-broker: worker respawn failed: " + err);
+    if (first) startLoop();
   }
 
   void audioReadLoop(const std::shared_ptr<workerProc>& p) {
@@ -296,7 +495,9 @@ struct workerManager::state {
       cur = nullptr;
       owner = nullptr;
       sink = nullptr;
-      stopped = true;
+      events = nullptr;
+      running = false;
+      ask.clear();
       if (p) waitDeliveries(lk, p.get());
     }
     cv.notify_all();
@@ -311,6 +512,10 @@ workerManager::workerManager(std::shared_ptr<workerLauncher> launcher) : st_(std
 workerManager::~workerManager() { close(); }
 
 void workerManager::close() {
+  {
+    std::lock_guard<std::mutex> lk(st_->mu);
+    st_->closing = true;
+  }
   stop();
   st_->tasks.join();
 }
@@ -320,25 +525,56 @@ void workerManager::setTarget(uint32_t session) {
   st_->target = session;
 }
 
-std::string workerManager::start(const void* owner, frameSink sink) {
+void workerManager::start(const void* owner, frameSink sink, workerEvents events) {
+  bool first;
   {
     std::lock_guard<std::mutex> lk(st_->mu);
+    if (st_->closing) return;
     st_->owner = owner;
     st_->sink = std::make_shared<const frameSink>(std::move(sink));
-    st_->stopped = false;
+    st_->events = std::make_shared<const workerEvents>(std::move(events));
+    st_->running = true;
+    first = st_->askLocked("start");
   }
-  return st_->spawn(true);
+  if (first) st_->startLoop();
 }
 
 std::string workerManager::spawn() { return st_->spawn(false); }
 
 void workerManager::relaunch() {
+  bool first;
   {
     std::lock_guard<std::mutex> lk(st_->mu);
-    if (!st_->cur || st_->stopped) return;
+    if (!st_->running || st_->closing) return;
+    first = st_->askLocked("relaunch");
   }
-  std::string err = st_->spawn(true);
-  if (!err.empty()) logLine("norvale-broker: worker relaunch failed: " + err);
+  if (first) st_->startLoop();
+}
+
+bool workerManager::moveTo(uint32_t session) {
+  bool first;
+  {
+    std::lock_guard<std::mutex> lk(st_->mu);
+    const uint32_t before = st_->target;
+    st_->target = session;
+    if (!st_->running || st_->closing) return false;
+    // A launch for that session is under way, or waits out its back-off: it stands, and
+    // nothing new is asked for.
+    if (session != 0 && before == session && (st_->inFlight || !st_->ask.empty())) return false;
+    if (session != 0 && st_->cur && !st_->curEnded && st_->curTarget == session) {
+      // Back where the live worker runs: a launch asked for elsewhere is called off.
+      if (st_->ask == "move" || st_->ask == "retry") st_->ask.clear();
+      return false;
+    }
+    first = st_->askLocked(session == 0 ? "relaunch" : "move");
+  }
+  if (first) st_->startLoop();
+  return true;
+}
+
+bool workerManager::runsIn(uint32_t session) {
+  std::lock_guard<std::mutex> lk(st_->mu);
+  return st_->cur && !st_->curEnded && st_->curTarget == session;
 }
 
 void workerManager::send(frameType t, std::vector<uint8_t> payload) {

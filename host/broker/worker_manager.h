@@ -1,14 +1,17 @@
 // The broker's side of the worker process: the worker handle with its send queue and
 // orderly or forced shutdown, the launchers, and the manager that keeps one worker
 // running for the current console-session target, respawns it once when it dies, and
-// passes the current worker's frames to the broker backend.
+// passes the current worker's frames to the broker backend. Launches run on the manager's
+// own task, never on the caller's.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -52,7 +55,10 @@ class workerProc {
   workerProc(const workerProc&) = delete;
   workerProc& operator=(const workerProc&) = delete;
 
-  // Queues a frame; never waits longer than 100 ms (mouse moves do not wait at all).
+  // Queues a frame; never waits longer than 100 ms (mouse moves do not wait at all). After
+  // one frame waited in vain, every further frame is dropped at once (counted, one log
+  // line) until the queue has room again; then the keys and buttons whose release was
+  // dropped are released before anything else.
   void send(frameType t, std::vector<uint8_t> payload);
   // Starts the sender task once; send does it on first use.
   void startSender();
@@ -68,9 +74,16 @@ class workerProc {
   void markDone();
   // Kills the worker process at once.
   void kill();
+  // The session the launcher started the worker in, as the session manager names it ("" when
+  // the launcher has no such name).
+  const std::string& session() const { return session_; }
+  void setSession(std::string s) { session_ = std::move(s); }
 
  private:
   void senderLoop();
+  // After a stall: the releases of what was held when its release was dropped.
+  void noteDroppedLocked(frameType t, const std::vector<uint8_t>& payload);
+  void leaveStall();
 
   std::shared_ptr<pipeWriter> stdin_;
   frameWriter in_;
@@ -80,6 +93,13 @@ class workerProc {
   std::atomic<uint64_t> sendDrops_{0};
   std::atomic<bool> closing_{false};
   closableQueue<workerSend> sendQ_{workerSendQueue};  // closed once the output has ended
+  std::string session_;
+
+  // The stall: taken alone, never across a push.
+  std::mutex stallMu_;
+  bool stalled_ = false;
+  uint64_t stallDrops_ = 0;
+  std::set<std::string> dropReleases_;  // JSON of the releases to send when the stall ends
 
   std::mutex mu_;
   std::condition_variable cv_;  // done, acks
@@ -92,7 +112,15 @@ class workerLauncher {
  public:
   virtual ~workerLauncher() = default;
   // Starts a worker for a console session (0: the active one); nullptr and err on failure.
+  // A program that cannot be started (not found, not executable for the session's user,
+  // credentials refused) is a launch error, not a worker that died.
   virtual std::shared_ptr<workerProc> launch(uint32_t target, std::string& err) = 0;
+  // Whether a launch that failed with err may succeed later by itself (a session whose
+  // display is not up yet); the manager then tries again with a back-off.
+  virtual bool mayWorkLater(const std::string& err) const {
+    (void)err;
+    return false;
+  }
 };
 
 // Starts "<exe> worker <args…>" as a plain child: pipes for its standard input and
@@ -108,9 +136,21 @@ class localWorkerLauncher : public workerLauncher {
   std::vector<std::string> args_;
 };
 
-// Tasks: the read tasks of every worker (and the respawns they make) belong to the
-// manager; finished ones are joined as new ones start, the rest by close and the
-// destructor. Locks: launchMu (one launch at a time) and mu are never held together.
+// What the backend that started the manager hears besides the frames, on the manager's
+// launch task (outside its locks): a worker became current (for settings the new one
+// must get), and the manager gave up launching one (err) until the next change.
+struct workerEvents {
+  std::function<void()> launched;
+  std::function<void(const std::string&)> failed;
+};
+
+// Back-off between launches that may work later: 1 s, doubled up to 10 s.
+inline constexpr std::chrono::milliseconds launchRetryFirst{1000};
+inline constexpr std::chrono::milliseconds launchRetryMax{10000};
+
+// Tasks: the launch task, the read tasks of every worker (and the respawns they ask for)
+// belong to the manager; finished ones are joined as new ones start, the rest by close and
+// the destructor. Locks: launchMu (one launch at a time) and mu are never held together.
 class workerManager {
  public:
   explicit workerManager(std::shared_ptr<workerLauncher> launcher);
@@ -121,15 +161,26 @@ class workerManager {
 
   // The console session of later launches; starts nothing.
   void setTarget(uint32_t session);
-  // Records owner and sink, allows respawns, and launches a worker. "" or the launch
-  // error. The sink gets the current worker's frames on its read tasks; it must not
-  // block long and must not call start, spawn or relaunch.
-  std::string start(const void* owner, frameSink sink);
-  // Launches a worker and makes it current; the previous one is closed. Once spawn has
-  // returned, no frame of the previous worker reaches the sink. "" or the launch error.
+  // Records owner, sink and events, allows respawns, and has the launch task start a
+  // worker; returns at once. The sink gets the current worker's frames on its read tasks;
+  // it must not block long and must not call start, spawn or relaunch. Launch failures are
+  // logged; one that may work later is tried again (1 s, 2 s, 4 s … at most 10 s apart)
+  // while the manager runs and the target stays; any other ends the tries until the next
+  // relaunch, target or start, and events.failed hears it.
+  void start(const void* owner, frameSink sink, workerEvents events = {});
+  // Launches a worker on the calling thread and makes it current; the previous one is
+  // closed. Once spawn has returned, no frame of the previous worker reaches the sink. ""
+  // or the launch error.
   std::string spawn();
-  // Replaces the current worker, only when there is one and the manager runs.
+  // While the manager runs, has the launch task replace the current worker, or start one
+  // when none is current.
   void relaunch();
+  // Sets the target and, while the manager runs, has a worker started there, unless the
+  // current one already runs in that (non-zero) session or a launch for it is under way or
+  // waiting out its back-off. True when a launch was asked for.
+  bool moveTo(uint32_t session);
+  // A live current worker runs for that target.
+  bool runsIn(uint32_t session);
   // Queues a frame to the current worker; dropped when there is none.
   void send(frameType t, std::vector<uint8_t> payload);
   void send(frameType t, std::string_view payload);

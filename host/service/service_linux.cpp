@@ -308,6 +308,7 @@ serviceEnv linuxServiceEnv() {
   env.fw = nftFirewall();
   if (!executablePath(env.exe, env.exeErr)) env.exe.clear();
   env.run = runService;
+  env.sessionUsersCanRun = [](const std::vector<std::string>& paths) { return sessionUsersCanRun(paths); };
   return env;
 }
 
@@ -342,7 +343,9 @@ void logLogindSessions(const std::string& context) {
 }
 
 // Follows seat0's active session: the first one becomes the worker manager's target, each
-// later change moves the worker there while the peers stay up.
+// later change moves the worker there while the peers stay up. The manager keeps a target
+// it has not reached and tries it again with a back-off; any later change
+// starts a worker there even when none is current.
 void superviseBroker(broker& b, sessionNumbers& numbers, sessionChangeSignal& changes) {
   std::string a;
   if (std::string e = logindActiveSession(a); !e.empty()) slog("[diag] initial session: " + e);
@@ -359,7 +362,13 @@ void superviseBroker(broker& b, sessionNumbers& numbers, sessionChangeSignal& ch
       continue;
     }
     if (now == a) {
-      slog("[diag] session-change but console session unchanged (" + a + "); keeping worker (peer stays up)");
+      if (b.wm->runsIn(numbers.number(now))) {
+        slog("[diag] session-change but console session unchanged (" + a + "); keeping worker (peer stays up)");
+        continue;
+      }
+      // A session not reached yet (its launch failed or was given up): any change tries again.
+      slog("[diag] session-change: console session " + a + " unchanged, its worker not running; starting one");
+      b.onConsoleSessionChanged(numbers.number(now));
       continue;
     }
     slog("active console session " + a + "\u2192" + now +

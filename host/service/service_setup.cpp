@@ -268,6 +268,12 @@ std::string setupService(const std::vector<std::string>& flags, serviceEnv& env)
   std::string capture = dir + "/norvale-capture", audio = dir + "/norvale-audio", e;
   if (!fileExists(capture, e)) return "capture encoder missing: " + e;
   if (o.audio && !fileExists(audio, e)) return "audio backend missing: " + e;
+  // The worker runs as the session's user: a program it cannot reach would never start.
+  if (env.sessionUsersCanRun) {
+    std::vector<std::string> programs{env.exe, capture};
+    if (o.audio) programs.push_back(audio);
+    if (e = env.sessionUsersCanRun(programs); !e.empty()) return e;
+  }
   auto m = env.connect(e);
   if (!m) return e;
   if (e = deleteServiceIfPresent(*m, env); !e.empty()) return e;

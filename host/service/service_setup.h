@@ -78,6 +78,9 @@ struct serviceEnv {
   std::string exe;  // "" when the lookup failed (exeErr says why)
   std::string exeErr;
   std::function<int(const std::vector<std::string>&)> run;  // "service run"
+  // "" when the session users can run the installed programs, else the one line that
+  // says who cannot and why (not set: not checked).
+  std::function<std::string(const std::vector<std::string>&)> sessionUsersCanRun;
   std::chrono::milliseconds pollEvery{250};
   std::chrono::milliseconds stopWait{500};
   std::chrono::milliseconds stateWait{20000};  // setup and remove wait this long for a state

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -45,6 +46,11 @@ bool connectUnix(const std::string& path, bool abstract) {
   return ok;
 }
 
+// The ends of the launch errors that a later try may not meet.
+constexpr const char* noActiveSession = "no active console session";
+constexpr const char* notUpYet = " is not up";
+constexpr const char* noDisplayYet = " has no display";
+
 // The process of one launched worker; kill and reap never touch a reaped pid.
 struct sessionChild {
   pid_t pid;
@@ -52,6 +58,8 @@ struct sessionChild {
   bool reaped = false;
   void kill() {
     std::lock_guard<std::mutex> l(mu);
+    // The worker leads its own session: its capture and audio children go with it.
+    if (!reaped) ::kill(-pid, SIGKILL);
     if (!reaped) ::kill(pid, SIGKILL);
   }
   void reap() {
@@ -218,7 +226,7 @@ std::string resolveSessionTarget(const logindSession& s, sessionTarget& out, con
   }
   t.display = s.display;
   if (t.display.empty() && found.count("DISPLAY")) t.display = found["DISPLAY"].substr(8);
-  if (t.display.empty()) return "session " + s.id + " has no display";
+  if (t.display.empty()) return "session " + s.id + noDisplayYet;
   // Where display managers and logind put the rest.
   const std::string runtime = places.runtimeBase + "/" + std::to_string(s.uid);
   const bool hasRuntime = ownedBy(runtime, s.uid, true);
@@ -267,7 +275,7 @@ std::shared_ptr<workerProc> sessionWorkerLauncher::launch(uint32_t target, std::
       return nullptr;
     }
     if (id.empty()) {
-      err = "no active console session";
+      err = noActiveSession;
       return nullptr;
     }
     target = numbers_->number(id);
@@ -285,7 +293,7 @@ std::shared_ptr<workerProc> sessionWorkerLauncher::launch(uint32_t target, std::
     logindSession s;
     if ((last = logindSessionInfo(id, s)).empty() && (last = resolveSessionTarget(s, t)).empty()) {
       if (localDisplayUp(t.display)) break;
-      last = "display " + t.display + " is not up";
+      last = "display " + t.display + notUpYet;
     }
   }
   if (!last.empty()) {
@@ -293,6 +301,60 @@ std::shared_ptr<workerProc> sessionWorkerLauncher::launch(uint32_t target, std::
     return nullptr;
   }
   return launchWorkerInSession(t, exe_, workerArgs_, logPath_, err);
+}
+
+std::string sessionUsersCanRun(const std::vector<std::string>& paths, const std::vector<uid_t>& users) {
+  std::vector<uid_t> ids = users;
+  if (ids.empty()) {
+    ids.push_back(65534);
+    setpwent();
+    while (passwd* pw = getpwent())
+      if (pw->pw_uid >= 1000 && pw->pw_uid < 65534) ids.push_back(pw->pw_uid);
+    endpwent();
+  }
+  for (uid_t uid : ids) {
+    passwd pw{}, *res = nullptr;
+    std::vector<char> buf(16384);
+    std::string name = std::to_string(uid);
+    gid_t gid = uid;
+    std::vector<gid_t> groups;
+    if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &res) == 0 && res) {
+      name = pw.pw_name;
+      gid = pw.pw_gid;
+      int n = 64;
+      groups.resize(n);
+      if (getgrouplist(pw.pw_name, gid, groups.data(), &n) < 0) {
+        groups.resize(n);
+        if (getgrouplist(pw.pw_name, gid, groups.data(), &n) < 0) n = 0;
+      }
+      groups.resize(n > 0 ? n : 0);
+    }
+    groups.push_back(gid);
+    auto allowed = [&](const struct stat& st) {
+      if (st.st_uid == uid) return (st.st_mode & S_IXUSR) != 0;
+      if (std::find(groups.begin(), groups.end(), st.st_gid) != groups.end()) return (st.st_mode & S_IXGRP) != 0;
+      return (st.st_mode & S_IXOTH) != 0;
+    };
+    for (const auto& path : paths) {
+      std::filesystem::path p(path), at;
+      for (auto it = p.begin(); it != p.end(); ++it) {
+        at /= *it;
+        struct stat st;
+        if (stat(at.c_str(), &st) != 0) return errnoText("stat " + at.string());
+        bool last = std::next(it) == p.end();
+        if (allowed(st)) continue;
+        return sfmt(
+            "the session users cannot run %s: user %s may not %s %s (install it in a folder every user can "
+            "enter, such as /opt or /usr/local)",
+            path.c_str(), name.c_str(), last ? "execute" : "enter", at.c_str());
+      }
+    }
+  }
+  return "";
+}
+
+bool sessionWorkerLauncher::mayWorkLater(const std::string& err) const {
+  return err == noActiveSession || err.ends_with(notUpYet) || err.ends_with(noDisplayYet);
 }
 
 std::shared_ptr<workerProc> launchWorkerInSession(const sessionTarget& t, const std::string& exe,
@@ -309,7 +371,7 @@ std::shared_ptr<workerProc> launchWorkerInSession(const sessionTarget& t, const 
     err = errnoText("open worker log");
     return nullptr;
   }
-  int in[2] = {-1, -1}, out[2] = {-1, -1}, audio[2] = {-1, -1};
+  int in[2] = {-1, -1}, out[2] = {-1, -1}, audio[2] = {-1, -1}, report[2] = {-1, -1};
   std::vector<int> all{logFd};
   auto fail = [&](const std::string& e) -> std::shared_ptr<workerProc> {
     err = e;
@@ -323,10 +385,14 @@ std::shared_ptr<workerProc> launchWorkerInSession(const sessionTarget& t, const 
   all.insert(all.end(), {out[0], out[1]});
   if (pipe2(audio, O_CLOEXEC) != 0) return fail(errnoText("audio pipe"));
   all.insert(all.end(), {audio[0], audio[1]});
+  // What fails between the fork and the exec comes back on this pipe; an exec that
+  // succeeds closes it (close-on-exec) with nothing written.
+  if (pipe2(report, O_CLOEXEC) != 0) return fail(errnoText("launch report pipe"));
+  all.insert(all.end(), {report[0], report[1]});
   fcntl(out[0], F_SETPIPE_SZ, 0x80000);  // size hints; the default is fine too
   fcntl(audio[0], F_SETPIPE_SZ, 0x20000);
   // The worker's ends above every number it gets them under, so no dup2 overwrites another.
-  int childFds[4] = {in[0], out[1], logFd, audio[1]};
+  int childFds[5] = {in[0], out[1], logFd, audio[1], report[1]};
   for (int& fd : childFds) {
     int high = fcntl(fd, F_DUPFD_CLOEXEC, 10);
     if (high < 0) return fail(errnoText("dup"));
@@ -364,23 +430,25 @@ std::shared_ptr<workerProc> launchWorkerInSession(const sessionTarget& t, const 
   pid_t pid = fork();
   if (pid < 0) return fail(errnoText("fork worker"));
   if (pid == 0) {
+    // Descriptor 4 (close-on-exec) carries the failure to the service.
     auto die = [](const char* what) {
       const char* e = strerror(errno);
-      (void)!write(2, "norvale-worker: ", 16);
-      (void)!write(2, what, strlen(what));
-      (void)!write(2, ": ", 2);
-      (void)!write(2, e, strlen(e));
-      (void)!write(2, "\n", 1);
+      for (int fd : {4, 2}) {
+        (void)!write(fd, what, strlen(what));
+        (void)!write(fd, ": ", 2);
+        (void)!write(fd, e, strlen(e));
+      }
       _exit(127);
     };
-    if (dup2(childFds[2], 2) < 0 || dup2(childFds[0], 0) < 0 || dup2(childFds[1], 1) < 0 || dup2(childFds[3], 3) < 0)
+    if (dup2(childFds[4], 4) < 0 || fcntl(4, F_SETFD, FD_CLOEXEC) < 0 || dup2(childFds[2], 2) < 0 ||
+        dup2(childFds[0], 0) < 0 || dup2(childFds[1], 1) < 0 || dup2(childFds[3], 3) < 0)
       die("dup2");
     // Nothing else of the service crosses into the session user's process: not the
     // signalling and relay sockets (a library may accept them without close-on-exec),
     // not the pipes of another worker, not the service's files.
-    if (close_range(4, ~0u, 0) != 0) {
+    if (close_range(5, ~0u, 0) != 0) {
       if (errno != ENOSYS) die("close_range");
-      for (int fd = 4; fd < fdLimit; fd++) ::close(fd);
+      for (int fd = 5; fd < fdLimit; fd++) ::close(fd);
     }
     sigset_t none;
     sigemptyset(&none);
@@ -397,15 +465,32 @@ std::shared_ptr<workerProc> launchWorkerInSession(const sessionTarget& t, const 
     execve(argv[0], argv.data(), envp.data());
     die("exec");
   }
-  // Our copies of the worker's ends go; the broker keeps its three ends.
+  // Our copies of the worker's ends go; the broker keeps its three ends and the report.
   for (int fd : all)
-    if (fd != in[1] && fd != out[0] && fd != audio[0]) ::close(fd);
+    if (fd != in[1] && fd != out[0] && fd != audio[0] && fd != report[0]) ::close(fd);
   auto child = std::make_shared<sessionChild>();
   child->pid = pid;
+  std::string failure;
+  char buf[256];
+  for (;;) {
+    ssize_t n = read(report[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (failure.size() < 512) failure.append(buf, static_cast<size_t>(n));
+  }
+  ::close(report[0]);
+  if (!failure.empty()) {
+    child->reap();
+    for (int fd : {in[1], out[0], audio[0]}) ::close(fd);
+    err = sfmt("worker could not start in session %s as %s: %s", t.id.c_str(), t.user.c_str(), failure.c_str());
+    return nullptr;
+  }
   logLine(sfmt("norvale-broker: worker pid %d started in session %s as %s (display %s)", pid, t.id.c_str(),
                t.user.c_str(), t.display.c_str()));
-  return std::make_shared<workerProc>(
+  auto p = std::make_shared<workerProc>(
       in[1], out[0], audio[0], [child] { child->kill(); }, [child] { child->reap(); });
+  p->setSession(t.id);
+  return p;
 }
 
 }  // namespace norvale

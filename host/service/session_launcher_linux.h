@@ -43,11 +43,19 @@ std::vector<std::string> pickEnviron(const std::string& environ, const std::vect
 // True when an X server accepts connections for a local display (":N" or ":N.S").
 bool localDisplayUp(const std::string& display);
 
+// Whether the users a session may belong to can run each of the programs: execute
+// permission on the file and search permission on every folder above it, by the owner,
+// group and other bits. users: the ids to check; empty for nobody and every account with
+// an id of 1000 or more. "" or one line naming the user, the program and what stops them.
+std::string sessionUsersCanRun(const std::vector<std::string>& paths, const std::vector<uid_t>& users = {});
+
 class sessionWorkerLauncher : public workerLauncher {
  public:
   sessionWorkerLauncher(std::string exe, std::vector<std::string> workerArgs, std::string logPath,
                         std::shared_ptr<sessionNumbers> numbers);
   std::shared_ptr<workerProc> launch(uint32_t target, std::string& err) override;
+  // No active session yet, or the session's display not up yet (a slow login).
+  bool mayWorkLater(const std::string& err) const override;
 
   // Between attempts while the session's display is not up (20 attempts in all).
   std::chrono::milliseconds retryEvery{250};

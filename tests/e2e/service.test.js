@@ -19,6 +19,7 @@ let green;
 let bus;
 let logind;
 let leader;
+let late;
 let host;
 let browser;
 let dev;
@@ -77,6 +78,7 @@ async function pictureIs(want, timeoutMs) {
 }
 const isRed = (c) => c[0] > 200 && c[1] < 60 && c[2] < 60;
 const isGreen = (c) => c[1] > 200 && c[0] < 60 && c[2] < 60;
+const isBlue = (c) => c[2] > 200 && c[0] < 60 && c[1] < 60;
 
 function workerPids(from = 0) {
   return host.lines.slice(from).map((l) => /worker pid (\d+) started in session (\S+) as (\S+)/.exec(l)).filter(Boolean);
@@ -121,7 +123,7 @@ before(async () => {
 after(async () => {
   if (browser) await browser.close().catch(() => {});
   if (host) { await host.stop(); clearInterval(host.tail); }
-  for (const p of [leader, bus, logind && logind.proc]) if (p) try { p.kill('SIGKILL'); } catch { /* gone */ }
+  for (const p of [leader, late, bus, logind && logind.proc]) if (p) try { p.kill('SIGKILL'); } catch { /* gone */ }
   for (const x of [red, green]) if (x) x.stop();
   if (state) fs.rmSync(state, { recursive: true, force: true });
 });
@@ -172,6 +174,25 @@ test('logind restarting: the watch reconnects, the worker and the page stay', as
   assert.equal(workerPids(mark).length, 0);
   assert.equal(await dev.state(), 'connected');
   await pictureIs(isGreen, 5000);
+});
+
+test('a session whose display comes up 7 s after the switch: tried again until the device decodes it', async () => {
+  const mark = host.lines.length;
+  let n = 600 + Math.floor(Math.random() * 300);
+  while (fs.existsSync(`/tmp/.X11-unix/X${n}`) || fs.existsSync(`/tmp/.X${n}-lock`)) n++;
+  const t0 = Date.now();
+  await stub(`add 5 ${NOBODY} nobody user :${n} 1`);
+  await stub('switch 5');
+  await lib.sleep(7000);
+  late = spawn('Xvfb', [`:${n}`, '-screen', '0', '640x480x24', '-nolisten', 'tcp', '-noreset'], { stdio: 'ignore' });
+  for (let i = 0; i < 100 && !fs.existsSync(`/tmp/.X11-unix/X${n}`); i++) await lib.sleep(50);
+  await setRoot(`:${n}`, '#0000ff');
+  await pictureIs(isBlue, Math.max(1000, 12000 - (Date.now() - t0)));
+  console.log(`switch to a display 7 s late, to its first picture: ${Date.now() - t0} ms`);
+  assert.ok(host.lines.slice(mark).some((l) => /worker relaunch failed: session 5: display :\d+ is not up; trying again in/.test(l)));
+  const moved = workerPids(mark);
+  assert.equal(moved[moved.length - 1][2], '5');
+  assert.equal(await dev.state(), 'connected');
 });
 
 test('a session whose display never comes up: logged, retried, the old worker kept running', async () => {

@@ -254,7 +254,9 @@
       ui.switching.hidden = !m.on;
       ui.switchingText.textContent = m.reason === 'secure_desktop'
         ? 'The host shows a secure desktop; the picture returns when it closes.'
-        : 'Switching desktop…';
+        : m.reason === 'worker_failed'
+          ? 'The host could not start on this desktop (see its log); it tries again when the desktop changes.'
+          : 'Switching desktop…';
     },
     hostupdate(m) {
       const state = typeof m.state === 'string' ? m.state : 'none';

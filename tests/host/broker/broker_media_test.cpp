@@ -13,6 +13,7 @@
 #include "broker/broker_media.h"
 #include "broker/worker.h"
 #include "broker/worker_manager.h"
+#include "eventually.h"
 #include "log_capture.h"
 
 using namespace norvale;
@@ -46,16 +47,37 @@ struct recordingGroup : mediaGroup {
 // A launcher whose worker is two pipes: the test reads what would be the worker's
 // standard input and holds the write end of its standard output.
 struct pipeLauncher : workerLauncher {
-  std::shared_ptr<workerProc> launch(uint32_t, std::string&) override {
+  std::shared_ptr<workerProc> launch(uint32_t, std::string& err) override {
+    if (fail) {
+      err = "exec: Permission denied";
+      return nullptr;
+    }
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) return nullptr;
     workerIn = in[0];
-    workerOut = out[1];
-    return std::make_shared<workerProc>(
-        in[1], out[0], -1, [] {}, [] {});
+    // Killing the "worker" ends its output; so does the end of the test.
+    auto outW = std::make_shared<std::atomic<int>>(out[1]);
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      outs.push_back(outW);
+    }
+    auto end = [outW] {
+      int fd = outW->exchange(-1);
+      if (fd >= 0) ::close(fd);
+    };
+    return std::make_shared<workerProc>(in[1], out[0], -1, end, [] {});
   }
-  int workerIn = -1;   // what the broker wrote
-  int workerOut = -1;  // what the worker says
+  void endAll() {
+    std::lock_guard<std::mutex> lk(mu);
+    for (auto& o : outs) {
+      int fd = o->exchange(-1);
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  std::atomic<bool> fail{false};
+  std::atomic<int> workerIn{-1};  // what the broker wrote
+  std::mutex mu;
+  std::vector<std::shared_ptr<std::atomic<int>>> outs;  // the write ends of the workers' output
 };
 
 std::vector<uint8_t> unit(uint8_t nalHeader, size_t size = 64) {
@@ -93,7 +115,7 @@ struct brokerFixture {
   }
   ~brokerFixture() {
     media->close("test over");
-    if (launcher->workerOut >= 0) ::close(launcher->workerOut);
+    launcher->endAll();
   }
   logCapture logs;
   std::unique_ptr<recordingGroup> group;
@@ -157,9 +179,8 @@ TEST(BrokerVideo, PumpWritesQueuedUnitsToTheTrack) {
 // Worker frames that become device messages, and the commands that go to the worker.
 TEST(BrokerMedia, WorkerFramesAndBackendOperations) {
   brokerFixture f;
-  ASSERT_EQ(f.wm->start(f.media.get(),
-                        [m = f.media](frameType t, std::vector<uint8_t> p) { m->workerSink(t, std::move(p)); }),
-            "");
+  f.wm->start(f.media.get(), [m = f.media](frameType t, std::vector<uint8_t> p) { m->workerSink(t, std::move(p)); });
+  ASSERT_TRUE(eventually([&] { return f.logs.has("norvale-broker: worker launched"); }));
   auto text = [](const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); };
 
   // The first encoder frame announces the ceiling; a second one only after a quality
@@ -198,6 +219,31 @@ TEST(BrokerMedia, WorkerFramesAndBackendOperations) {
                                    "maxwidth 1280",    "display 1", "bitrate 1000000",
                                    "bitrate 60000000", "ltr-ack 7", "idr"};
   EXPECT_EQ(lines, want);
+}
+
+// A worker that replaces another starts from its command line: it gets what the devices
+// chose. A worker that cannot be started is told to the devices.
+TEST(BrokerMedia, NewWorkersAndWorkersThatCannotStart) {
+  {
+    brokerFixture f;
+    f.media->start();
+    ASSERT_TRUE(eventually([&] { return f.logs.has("norvale-broker: worker launched"); }));
+    f.media->applyQuality({24, 1280, 4000000});
+    f.media->applyDisplay(1);
+    (void)ctrlLines(f.launcher->workerIn);
+    f.wm->relaunch();
+    ASSERT_TRUE(eventually([&] { return f.logs.count("norvale-broker: worker launched") == 2; }));
+    std::vector<std::string> want = {"fps 24", "maxwidth 1280", "bitrate 4000000", "display 1"};
+    EXPECT_EQ(ctrlLines(f.launcher->workerIn), want);
+  }
+  {
+    brokerFixture f;
+    f.launcher->fail = true;
+    f.media->start();
+    EXPECT_TRUE(eventually(
+        [&] { return f.group->count("{\"on\":true,\"reason\":\"worker_failed\",\"t\":\"switching\"}") == 1; }));
+    EXPECT_TRUE(f.logs.has("norvale-broker: worker start failed: exec: Permission denied"));
+  }
 }
 
 TEST(BrokerOptions, WorkerArgumentsAndNormalisation) {

@@ -10,8 +10,11 @@
 //   --spam-ms N        every N ms write a cursor frame carrying the process id, until
 //                      killed (BYE and the end of input are ignored)
 //   --garbage          write a header announcing more than 16 MiB, then stay until killed
+//   --child            start "sleep 600" (its output to /dev/null) as a child first, as
+//                      the real worker starts its capture and audio (recorded: child <pid>)
 //   --record FILE      append "<pid> <event>" lines: start, frame <type> <length>, bye,
 //                      eof [bytes]
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -75,7 +78,7 @@ bool writeFrame(uint8_t type, const std::vector<uint8_t>& payload) {
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   int stallMs = -1, crashAfter = -1, spamMs = -1;
-  bool exitNow = false, garbage = false;
+  bool exitNow = false, garbage = false, child = false;
   for (int i = 2; i < argc; i++) {
     std::string a = argv[i];
     auto next = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
@@ -85,6 +88,8 @@ int main(int argc, char** argv) {
       exitNow = true;
     else if (a == "--garbage")
       garbage = true;
+    else if (a == "--child")
+      child = true;
     else if (a == "--crash-after")
       crashAfter = std::atoi(next().c_str());
     else if (a == "--spam-ms")
@@ -93,6 +98,17 @@ int main(int argc, char** argv) {
       recordPath = next();
   }
   record("start");
+  if (child) {
+    pid_t c = fork();
+    if (c == 0) {
+      int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 1);
+      execlp("sleep", "sleep", "600", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    record("child " + std::to_string(c));
+  }
   if (exitNow) return 3;
   if (garbage) {
     const uint8_t hdr[5] = {1, 0x01, 0, 0, 0x01};

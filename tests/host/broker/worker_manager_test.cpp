@@ -107,6 +107,11 @@ struct workerFixture {
     std::remove(recordPath.c_str());
   }
   std::string record() { return readFile(recordPath); }
+  // Starts the manager and waits until its launch task has made the first worker current.
+  void start() {
+    mgr->start(&owner, got.sink());
+    EXPECT_TRUE(eventually([&] { return logs.has("norvale-broker: worker launched"); }));
+  }
 
   logCapture logs;
   std::string recordPath;
@@ -120,7 +125,7 @@ struct workerFixture {
 
 TEST(WorkerManager, EchoAndReleaseByOwner) {
   workerFixture f({});
-  ASSERT_EQ(f.mgr->start(&f.owner, f.got.sink()), "");
+  f.start();
   EXPECT_TRUE(f.logs.has("norvale-broker: worker launched (target=0)"));
   f.mgr->send(frameCtrl, std::string_view("idr"));
   EXPECT_TRUE(eventually([&] { return f.got.has(frameCtrl, "idr"); }));
@@ -149,10 +154,10 @@ TEST(WorkerManager, RelaunchNeedsACurrentWorker) {
   f.mgr->relaunch();
   EXPECT_EQ(f.launcher->launchCount(), 0);
 
-  ASSERT_EQ(f.mgr->start(&f.owner, f.got.sink()), "");
+  f.start();
   f.mgr->relaunch();
+  EXPECT_TRUE(eventually([&] { return f.logs.count("norvale-broker: worker launched (target=7)") == 2; }));
   EXPECT_EQ(f.launcher->launchCount(), 2);
-  EXPECT_EQ(f.logs.count("norvale-broker: worker launched (target=7)"), 2);
   // The replaced worker was told to go; the new one answers.
   EXPECT_TRUE(eventually([&] { return occurrences(f.record(), " bye") == 1; })) << f.record();
   f.mgr->send(frameCtrl, std::string_view("fps 30"));
@@ -160,6 +165,7 @@ TEST(WorkerManager, RelaunchNeedsACurrentWorker) {
 
   f.mgr->stop();
   f.mgr->relaunch();
+  std::this_thread::sleep_for(100ms);
   EXPECT_EQ(f.launcher->launchCount(), 2);
 }
 
@@ -169,8 +175,18 @@ TEST(WorkerManager, LaunchFailureIsReturned) {
   workerManager mgr(launcher);
   received got;
   int owner = 0;
-  std::string err = mgr.start(&owner, got.sink());
-  EXPECT_NE(err.find("/nonexistent/deskhost"), std::string::npos) << err;
+  std::string failed;
+  std::mutex mu;
+  mgr.start(&owner, got.sink(), workerEvents{nullptr, [&](const std::string& e) {
+                                               std::lock_guard<std::mutex> lk(mu);
+                                               failed = e;
+                                             }});
+  EXPECT_TRUE(eventually([&] { return logs.has("norvale-broker: worker start failed: "); }));
+  EXPECT_TRUE(logs.has("/nonexistent/deskhost"));
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard<std::mutex> lk(mu);
+    return failed.find("/nonexistent/deskhost") != std::string::npos;
+  }));
   EXPECT_FALSE(logs.has("worker launched"));
 }
 
@@ -194,7 +210,7 @@ TEST(WorkerManager, RespawnAfterDeathNotAfterStop) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     workerFixture f(c.args);
-    ASSERT_EQ(f.mgr->start(&f.owner, f.got.sink()), "");
+    f.start();
     if (c.poke) f.mgr->send(frameCtrl, std::string_view("idr"));
     EXPECT_TRUE(eventually([&] { return f.logs.count("worker launched (target=0)") >= 2; }));
     int died = f.logs.index("norvale-broker: worker exited unexpectedly; respawning after 600ms");
@@ -218,7 +234,7 @@ TEST(WorkerManager, RespawnAfterDeathNotAfterStop) {
 
 TEST(WorkerManager, StalledWorkerDropsMouseMovesFirst) {
   workerFixture f({"--stall-ms", "600000"});
-  ASSERT_EQ(f.mgr->start(&f.owner, f.got.sink()), "");
+  f.start();
   // One frame larger than the pipe holds the sender; then the queue fills.
   f.mgr->send(frameClipboard, std::vector<uint8_t>(1 << 20, 'x'));
   for (size_t i = 0; i < workerSendQueue; i++) f.mgr->send(frameCtrl, std::string_view("idr"));
@@ -239,7 +255,7 @@ TEST(WorkerManager, StalledWorkerDropsMouseMovesFirst) {
 // ignores the end of its input, is killed.
 TEST(WorkerManager, CloseOnAFullQueueClosesInputAndKills) {
   workerFixture f({"--stall-ms", "300"});
-  ASSERT_EQ(f.mgr->start(&f.owner, f.got.sink()), "");
+  f.start();
   f.mgr->send(frameClipboard, std::vector<uint8_t>(1 << 20, 'x'));
   for (size_t i = 0; i < workerSendQueue; i++) f.mgr->send(frameCtrl, std::string_view("idr"));
   f.mgr->stop();
@@ -253,25 +269,23 @@ TEST(WorkerManager, CloseOnAFullQueueClosesInputAndKills) {
 }
 
 // The sink still busy with a frame of the old worker when the new one takes over: that
-// frame is finished before relaunch returns, and nothing of the old worker follows.
+// frame is finished before spawn returns, and nothing of the old worker follows.
 TEST(WorkerManager, ReplacedWorkerFramesNeverFollowTheSwitch) {
   workerFixture f({"--spam-ms", "1"});
   std::mutex mu;
   std::vector<std::string> seen;  // payloads (worker pids) and the marker
   std::string first;
   std::atomic<bool> slow{false};
-  ASSERT_EQ(f.mgr->start(&f.owner,
-                         [&](frameType, std::vector<uint8_t> p) {
-                           std::string id(p.begin(), p.end());
-                           {
-                             std::lock_guard<std::mutex> lk(mu);
-                             if (first.empty()) first = id;
-                           }
-                           if (slow && id == first) std::this_thread::sleep_for(200ms);
-                           std::lock_guard<std::mutex> lk(mu);
-                           seen.push_back(id);
-                         }),
-            "");
+  f.mgr->start(&f.owner, [&](frameType, std::vector<uint8_t> p) {
+    std::string id(p.begin(), p.end());
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      if (first.empty()) first = id;
+    }
+    if (slow && id == first) std::this_thread::sleep_for(200ms);
+    std::lock_guard<std::mutex> lk(mu);
+    seen.push_back(id);
+  });
   auto firstId = [&] {
     std::lock_guard<std::mutex> lk(mu);
     return first;
@@ -279,7 +293,7 @@ TEST(WorkerManager, ReplacedWorkerFramesNeverFollowTheSwitch) {
   ASSERT_TRUE(eventually([&] { return !firstId().empty(); }));
   slow = true;
   std::this_thread::sleep_for(50ms);  // let a frame of the first worker enter the sink
-  f.mgr->relaunch();
+  ASSERT_EQ(f.mgr->spawn(), "");
   {
     std::lock_guard<std::mutex> lk(mu);
     seen.push_back("switched");
@@ -362,7 +376,8 @@ TEST(WorkerManager, StopDuringRespawnLaunch) {
     workerManager mgr(launcher);
     received got;
     int owner = 0;
-    ASSERT_EQ(mgr.start(&owner, got.sink()), "");
+    mgr.start(&owner, got.sink());
+    ASSERT_TRUE(eventually([&] { return logs.has("norvale-broker: worker launched"); }));
     a->end();  // the first worker dies on its own
     {
       std::unique_lock<std::mutex> lk(launcher->mu);
@@ -382,4 +397,227 @@ TEST(WorkerManager, StopDuringRespawnLaunch) {
   a->handle.reset();
   bw->handle.reset();
   EXPECT_TRUE(eventually([&] { return ha.expired() && hb.expired(); }));
+}
+
+namespace {
+
+// Whether a process has ended (gone, or a zombie nobody has reaped yet).
+bool processGone(pid_t pid) {
+  std::string st = readFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t p = st.rfind(')');
+  return st.empty() || (p != std::string::npos && p + 2 < st.size() && (st[p + 2] == 'Z' || st[p + 2] == 'X'));
+}
+
+// The number after "<pid> <event> " in a record, or (event "start") the pid itself.
+pid_t recorded(const std::string& rec, const std::string& event) {
+  std::istringstream in(rec);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream w(line);
+    std::string pid, ev, arg;
+    w >> pid >> ev >> arg;
+    if (ev == event) return static_cast<pid_t>(std::stol(event == "start" ? pid : arg));
+  }
+  return 0;
+}
+
+}  // namespace
+
+// A worker stopped (SIGSTOP) with its pipe and the queue full.
+TEST(WorkerManager, StoppedWorker) {
+  const std::string keyDown = R"({"t":"key","code":4,"down":true})";
+  const std::string release = R"({"b":"","code":4,"down":false,"t":"key"})";
+  struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::function<void(workerFixture&, pid_t)> run;
+  } cases[] = {
+      {"600 key events cost one wait, not one each; the releases they dropped follow once it reads again",
+       {},
+       [&](workerFixture& f, pid_t worker) {
+         f.mgr->send(frameInput, std::string_view(keyDown));
+         ASSERT_TRUE(eventually([&] { return f.got.has(frameInput, keyDown); }));
+         ASSERT_EQ(kill(worker, SIGSTOP), 0);
+         f.mgr->send(frameClipboard, std::vector<uint8_t>(1 << 20, 'x'));
+         for (size_t i = 0; i < workerSendQueue; i++) f.mgr->send(frameCtrl, std::string_view("idr"));
+         auto t0 = std::chrono::steady_clock::now();
+         for (int i = 0; i < 599; i++)
+           f.mgr->send(frameInput, sfmt(R"({"t":"key","code":5,"down":%s})", i % 2 ? "false" : "true"));
+         f.mgr->send(frameInput, std::string_view(R"({"t":"key","code":4,"down":false})"));
+         auto took = std::chrono::steady_clock::now() - t0;
+         EXPECT_LT(took, 1s) << "the device's input channel waited " << durStr(took);
+         EXPECT_EQ(f.logs.count("dropping further frames until it reads again"), 1);
+         ASSERT_EQ(kill(worker, SIGCONT), 0);
+         // The worker reads again: the first frame after that brings the release it missed.
+         EXPECT_TRUE(eventually([&] {
+           f.mgr->send(frameCtrl, std::string_view("idr"));
+           return f.got.has(frameInput, release);
+         }));
+         // (The count includes the frames sent above before the queue had room again.)
+         EXPECT_EQ(f.logs.count("norvale-broker: worker reading again; "), 1);
+         EXPECT_TRUE(f.logs.has(" frame(s) dropped meanwhile, 2 held key(s)/button(s) released"));
+       }},
+      {"shutdown waits for the kill, and the worker's children go with it",
+       {"--child"},
+       [&](workerFixture& f, pid_t worker) {
+         ASSERT_TRUE(eventually([&] { return recorded(f.record(), "child") > 0; }));
+         pid_t child = recorded(f.record(), "child");
+         ASSERT_EQ(kill(worker, SIGSTOP), 0);
+         auto t0 = std::chrono::steady_clock::now();
+         f.mgr->close();
+         auto took = std::chrono::steady_clock::now() - t0;
+         EXPECT_LT(took, 5s);
+         EXPECT_TRUE(processGone(worker)) << "the worker outlived the shutdown";
+         EXPECT_TRUE(eventually([&] { return processGone(child); }, 2s)) << "the worker's child was left behind";
+         kill(child, SIGKILL);
+       }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    workerFixture f(c.args);
+    f.start();
+    ASSERT_TRUE(eventually([&] { return recorded(f.record(), "start") > 0; }));
+    pid_t worker = recorded(f.record(), "start");
+    c.run(f, worker);
+    kill(worker, SIGCONT);
+  }
+}
+
+namespace {
+
+// A launcher whose every call follows a script: fail (with an error that may work later
+// when it starts with "later"), or start the stand-in worker; hold lets a test keep a
+// call waiting until it says go.
+struct scriptedLauncher : workerLauncher {
+  struct step {
+    std::string fail;
+    bool hold = false;
+  };
+  explicit scriptedLauncher(std::vector<step> steps)
+      : steps(std::move(steps)),
+        inner(std::make_shared<localWorkerLauncher>(TEST_WORKER_EXE, std::vector<std::string>{})) {}
+  std::shared_ptr<workerProc> launch(uint32_t target, std::string& err) override {
+    step s;
+    {
+      std::unique_lock<std::mutex> lk(mu);
+      int n = static_cast<int>(targets.size());
+      targets.push_back(target);
+      if (n < static_cast<int>(steps.size())) s = steps[n];
+      cv.notify_all();
+      if (s.hold) cv.wait(lk, [&] { return go > n; });
+    }
+    if (!s.fail.empty()) {
+      err = s.fail;
+      return nullptr;
+    }
+    return inner->launch(target, err);
+  }
+  bool mayWorkLater(const std::string& err) const override { return err.starts_with("later"); }
+  size_t calls() {
+    std::lock_guard<std::mutex> lk(mu);
+    return targets.size();
+  }
+  bool waitCalls(size_t n) {
+    std::unique_lock<std::mutex> lk(mu);
+    return cv.wait_for(lk, 10s, [&] { return targets.size() >= n; });
+  }
+  void release(int upTo) {
+    std::lock_guard<std::mutex> lk(mu);
+    go = upTo;
+    cv.notify_all();
+  }
+  std::vector<step> steps;
+  std::shared_ptr<localWorkerLauncher> inner;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<uint32_t> targets;
+  int go = 0;
+};
+
+}  // namespace
+
+// When launches happen: on the manager's task, again after failures that may pass, not
+// after those that will not, and for the target that holds when the launch ends.
+TEST(WorkerManager, LaunchRules) {
+  using step = scriptedLauncher::step;
+  struct {
+    const char* name;
+    std::vector<step> steps;
+    std::function<void(workerManager&, scriptedLauncher&, logCapture&)> run;
+  } cases[] = {
+      {"start returns while the launch waits",
+       {{"", true}},
+       [](workerManager& m, scriptedLauncher& l, logCapture& logs) {
+         int owner = 0;
+         received got;
+         auto t0 = std::chrono::steady_clock::now();
+         m.start(&owner, got.sink());
+         EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+         ASSERT_TRUE(l.waitCalls(1));
+         l.release(1);
+         EXPECT_TRUE(eventually([&] { return logs.has("norvale-broker: worker launched (target=3)"); }));
+       }},
+      {"a failure that may pass is tried again after 1 s, then 2 s",
+       {{"later: display :9 is not up"}, {"later: display :9 is not up"}, {}},
+       [](workerManager& m, scriptedLauncher& l, logCapture& logs) {
+         int owner = 0;
+         received got;
+         m.start(&owner, got.sink());
+         EXPECT_TRUE(eventually([&] { return logs.has("norvale-broker: worker launched (target=3)"); }, 10s));
+         EXPECT_TRUE(logs.has("norvale-broker: worker start failed: later: display :9 is not up; trying again in 1s"));
+         EXPECT_TRUE(logs.has("norvale-broker: worker start failed: later: display :9 is not up; trying again in 2s"));
+         EXPECT_EQ(l.calls(), 3u);
+       }},
+      {"a launch error is given up on and told; a later move starts a worker though none is current",
+       {{"worker could not start in session 3 as nobody: exec: Permission denied"}, {}},
+       [](workerManager& m, scriptedLauncher& l, logCapture& logs) {
+         int owner = 0;
+         received got;
+         std::atomic<int> failed{0};
+         m.start(&owner, got.sink(), workerEvents{nullptr, [&](const std::string&) { failed++; }});
+         EXPECT_TRUE(eventually([&] { return failed == 1; }));
+         std::this_thread::sleep_for(1500ms);
+         EXPECT_EQ(l.calls(), 1u) << "tried again after an error that does not pass";
+         EXPECT_EQ(logs.count("worker start failed"), 1);
+         EXPECT_TRUE(m.moveTo(5));
+         EXPECT_TRUE(eventually([&] { return logs.has("norvale-broker: worker launched (target=5)"); }));
+         EXPECT_TRUE(m.runsIn(5));
+       }},
+      {"a move during a launch replaces the new worker at once",
+       {{"", true}, {}},
+       [](workerManager& m, scriptedLauncher& l, logCapture& logs) {
+         int owner = 0;
+         received got;
+         m.start(&owner, got.sink());
+         ASSERT_TRUE(l.waitCalls(1));
+         EXPECT_TRUE(m.moveTo(4));
+         l.release(1);
+         EXPECT_TRUE(eventually([&] { return m.runsIn(4); }));
+         EXPECT_TRUE(logs.has("norvale-broker: worker launched for target 3, which is no longer the target (4)"));
+         EXPECT_FALSE(logs.has("norvale-broker: worker launched (target=3)"));
+         EXPECT_EQ(l.targets, (std::vector<uint32_t>{3, 4}));
+       }},
+      {"a move back to the session the worker runs in starts nothing",
+       {{}, {}},
+       [](workerManager& m, scriptedLauncher& l, logCapture& logs) {
+         int owner = 0;
+         received got;
+         m.start(&owner, got.sink());
+         ASSERT_TRUE(eventually([&] { return m.runsIn(3); }));
+         EXPECT_FALSE(m.moveTo(3));
+         std::this_thread::sleep_for(200ms);
+         EXPECT_EQ(l.calls(), 1u);
+         EXPECT_EQ(logs.count("worker launched"), 1);
+       }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logCapture logs;
+    auto l = std::make_shared<scriptedLauncher>(c.steps);
+    {
+      workerManager m(l);
+      m.setTarget(3);
+      c.run(m, *l, logs);
+      l->release(100);
+    }
+  }
 }

@@ -295,6 +295,60 @@ TEST(SessionLaunch, WorkerInheritsOnlyItsPipesAndTheLog) {
   fs::remove_all(dir);
 }
 
+// What fails between the fork and the exec is a launch error, reported by the child, not
+// a worker that died; setup refuses programs the session users cannot run.
+TEST(SessionLaunch, ProgramsTheSessionUserCannotRun) {
+  const auto all = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                   fs::perms::others_exec;
+  struct {
+    const char* name;
+    fs::perms dirMode, exeMode;
+    std::string launchErr;  // "" for a launch that starts
+    std::string setupErr;   // what sessionUsersCanRun says after the program's path
+  } cases[] = {
+      {"folder and program open to all", all, all, "", ""},
+      {"a folder the user cannot enter", fs::perms::owner_all, all, "exec: Permission denied", "may not enter"},
+      {"a program the user cannot execute", all, fs::perms::owner_all | fs::perms::others_read,
+       "exec: Permission denied", "may not execute"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path dir = fs::temp_directory_path() / ("svc-exec-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    fs::path exe = dir / "deskhost";
+    std::ofstream(exe) << "#!/bin/sh\nexit 0\n";
+    fs::permissions(exe, c.exeMode);
+    fs::permissions(dir, c.dirMode);
+    sessionTarget t;
+    t.id = "test";
+    t.uid = 65534;
+    t.gid = 65534;
+    t.user = "nobody";
+    t.home = "/nonexistent";
+    t.display = ":0";
+    t.env = {"PATH=/usr/bin:/bin"};
+    std::string err;
+    auto proc = launchWorkerInSession(t, exe.string(), {}, (fs::temp_directory_path() / "svc-exec.log").string(), err);
+    std::string setup = sessionUsersCanRun({exe.string()}, {65534});
+    if (c.launchErr.empty()) {
+      EXPECT_TRUE(proc) << err;
+      EXPECT_EQ(setup, "");
+    } else {
+      EXPECT_FALSE(proc);
+      EXPECT_EQ(err, "worker could not start in session test as nobody: " + c.launchErr);
+      EXPECT_EQ(setup.rfind("the session users cannot run " + exe.string() + ": user nobody " + c.setupErr, 0), 0u)
+          << setup;
+    }
+    if (proc) {
+      proc->markDone();
+      proc->close();
+    }
+    fs::permissions(dir, all);
+    fs::remove_all(dir);
+  }
+  fs::remove(fs::temp_directory_path() / "svc-exec.log");
+}
+
 TEST(SessionNumbers, StableSmallNumbersForLogindIds) {
   sessionNumbers n;
   EXPECT_EQ(n.number("c1"), 1u);
