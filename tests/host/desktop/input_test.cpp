@@ -301,11 +301,15 @@ TEST(Injector, CutTextLoggedOncePerWindow) {
   inputEvent ev;
   ev.t = "text";
   ev.s = std::string(inputInjector::maxTextChars + 10, 'x');
-  for (int i = 0; i < 3; i++) f.inj.dispatch(ev, "norvale-webrtc-host: [A\xC2\xB70001] ");
+  for (int i = 0; i < 3; i++)
+    f.inj.dispatch(ev,
+                   "norvale-webrtc-host: [A\xC2\xB7"
+                   "0001] ");
   ev.s = "short";
   f.inj.dispatch(ev, "norvale-webrtc-host: ");
   f.batches(4);
-  EXPECT_EQ(logs.count("norvale-webrtc-host: [A\xC2\xB70001] [input] text of 4106 characters cut to its first 4096\n"),
+  EXPECT_EQ(logs.count("norvale-webrtc-host: [A\xC2\xB7"
+                       "0001] [input] text of 4106 characters cut to its first 4096\n"),
             1);
   EXPECT_EQ(logs.count("cut to its first"), 1);
 }
