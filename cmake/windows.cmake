@@ -26,7 +26,7 @@ set(host_dir ${CMAKE_CURRENT_SOURCE_DIR}/host)
 add_library(deskhost_app STATIC
   ${host_dir}/app/log.cpp ${host_dir}/app/log_limit.cpp ${host_dir}/app/data_dir.cpp ${host_dir}/app/flags.cpp
   ${host_dir}/app/options.cpp ${host_dir}/app/textutil.cpp ${host_dir}/app/jsonutil.cpp ${host_dir}/app/task_set.cpp
-  ${host_dir}/app/shutdown.cpp ${host_dir}/app/process_win.cpp ${host_dir}/app/win/ifaddrs_win.cpp)
+  ${host_dir}/app/shutdown.cpp ${host_dir}/app/process_io.cpp ${host_dir}/app/process_win.cpp ${host_dir}/app/win/ifaddrs_win.cpp)
 target_include_directories(deskhost_app BEFORE PUBLIC ${win_compat})
 target_include_directories(deskhost_app PUBLIC ${host_dir} ${NLOHMANN_JSON_INCLUDE_DIR})
 target_link_libraries(deskhost_app PUBLIC Threads::Threads ws2_32 iphlpapi)
@@ -48,7 +48,7 @@ target_link_libraries(deskhost_desktop_win PUBLIC deskhost_desktop user32 gdi32)
 
 # The service control manager and the agent arguments' access list.
 add_library(deskhost_service_win STATIC ${host_dir}/service/win/service_manager_win.cpp)
-target_link_libraries(deskhost_service_win PUBLIC deskhost_app advapi32)
+target_link_libraries(deskhost_service_win PUBLIC deskhost_desktop_win advapi32)
 
 # norvale-capture.exe: the display list and the start-up of the Windows capture path.
 set(capture_dir ${CMAKE_CURRENT_SOURCE_DIR}/capture/src)

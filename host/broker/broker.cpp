@@ -55,9 +55,14 @@ broker::broker(std::shared_ptr<workerLauncher> launcher, const options& o, pcFac
 broker::~broker() = default;
 
 void broker::onConsoleSessionChanged(uint32_t session) {
-  // Back in the session the worker runs in, it stays (and the devices see no switch).
-  if (!wm->moveTo(session)) return;
-  if (auto m = std::dynamic_pointer_cast<brokerMedia>(group->currentMedia())) m->notifySwitching(true);
+  auto m = std::dynamic_pointer_cast<brokerMedia>(group->currentMedia());
+  if (wm->moveTo(session)) {
+    if (m) m->notifySwitching(true);
+    return;
+  }
+  // Back in the session the worker runs in, it stays: the switch an earlier move announced
+  // (to a session whose worker never came) is over.
+  if (m && wm->runsIn(session)) m->notifySwitching(false);
 }
 
 void broker::close() {

@@ -20,18 +20,20 @@ let bus;
 let logind;
 let leader;
 let late;
+let slow;
+let closedDir;
 let host;
 let browser;
 let dev;
 let state;
 
 // The host logs to agent.log in its data directory: a Host over the lines of that file.
-function serviceHost(env) {
+function serviceHost(env, exe = lib.DESKHOST) {
   const h = Object.create(lib.Host.prototype);
   h.port = 8771;
   h.lines = [];
   h.waiters = [];
-  h.proc = spawn(lib.DESKHOST, ['service', 'run'], { env: { ...process.env, ...env }, stdio: 'ignore' });
+  h.proc = spawn(exe, ['service', 'run'], { env: { ...process.env, ...env }, stdio: 'ignore' });
   h.exited = new Promise((r) => h.proc.on('exit', (code, sig) => r({ code, sig })));
   let offset = 0;
   let buf = '';
@@ -123,9 +125,10 @@ before(async () => {
 after(async () => {
   if (browser) await browser.close().catch(() => {});
   if (host) { await host.stop(); clearInterval(host.tail); }
-  for (const p of [leader, late, bus, logind && logind.proc]) if (p) try { p.kill('SIGKILL'); } catch { /* gone */ }
+  for (const p of [leader, late, slow, bus, logind && logind.proc]) if (p) try { p.kill('SIGKILL'); } catch { /* gone */ }
   for (const x of [red, green]) if (x) x.stop();
   if (state) fs.rmSync(state, { recursive: true, force: true });
+  if (closedDir) fs.rmSync(closedDir, { recursive: true, force: true });
 });
 
 test('the worker runs in the active session as its user, and cannot read the agent arguments', async () => {
@@ -204,4 +207,82 @@ test('a session whose display never comes up: logged, retried, the old worker ke
   await stub('switch c1');
   await pictureIs(isRed, 30000);
   assert.equal(await dev.state(), 'connected');
+});
+
+test('a move away and straight back: the worker already in that session is kept', async () => {
+  const mark = host.lines.length;
+  await dev.page.evaluate(() => { window.dev.control.length = 0; });
+  await stub('switch 3');
+  await host.waitFor(/session 3: display :4999 is not up/, 20000, mark);
+  await dev.waitControl((msg) => msg.t === 'switching' && msg.on === true);
+  await stub('switch c1');
+  // The switch announced for session 3 is over: the page is told so.
+  await dev.waitControl((msg) => msg.t === 'switching' && msg.on === false);
+  await lib.sleep(3000);
+  assert.equal(workerPids(mark).length, 0);
+  await pictureIs(isRed, 5000);
+  assert.equal(await dev.state(), 'connected');
+});
+
+test('a switch while a launch waits for its display: the worker ends in the active session', async () => {
+  const mark = host.lines.length;
+  let n = 700 + Math.floor(Math.random() * 200);
+  while (fs.existsSync(`/tmp/.X11-unix/X${n}`) || fs.existsSync(`/tmp/.X${n}-lock`)) n++;
+  await stub(`add 8 ${NOBODY} nobody user :${n} 1`);
+  await stub('switch 8');
+  // The launch for session 8 waits for its display; session 2 becomes the active one meanwhile,
+  // and then the display of session 8 comes up, so that its launch succeeds for a stale target.
+  await lib.sleep(1000);
+  await stub('switch 2');
+  await lib.sleep(1000);
+  slow = spawn('Xvfb', [`:${n}`, '-screen', '0', '640x480x24', '-nolisten', 'tcp', '-noreset'], { stdio: 'ignore' });
+  for (let i = 0; i < 100 && !fs.existsSync(`/tmp/.X11-unix/X${n}`); i++) await lib.sleep(50);
+  await setRoot(`:${n}`, '#0000ff');
+  await pictureIs(isGreen, 20000);
+  await lib.sleep(2000);
+  await pictureIs(isGreen, 1000);
+  const moved = workerPids(mark);
+  assert.ok(moved.length >= 1);
+  assert.equal(moved[moved.length - 1][2], '2');
+  assert.equal(moved[moved.length - 1][3], 'nobody');
+  assert.equal(await dev.state(), 'connected');
+});
+
+test('the width a device chose holds for the worker of the next session', async () => {
+  const width = async () => ((await lib.videoStats(dev)) || {}).frameWidth;
+  await dev.send('control', JSON.stringify({ t: 'quality', maxWidth: 320 }));
+  await host.until(async () => (await width()) === 320, 15000);
+  const mark = host.lines.length;
+  await stub('switch c1');
+  await pictureIs(isRed, 20000);
+  assert.equal(workerPids(mark).length, 1);
+  // A few frames of the new worker: all at the chosen width, not its command line's 640.
+  await lib.sleep(1500);
+  assert.equal(await width(), 320);
+  assert.equal(await dev.state(), 'connected');
+});
+
+test('a worker the session user cannot run: one error line and a notice, not a loop', async () => {
+  await dev.close().catch(() => {});
+  await host.stop();
+  clearInterval(host.tail);
+  // The host's program in a folder only root may enter, as a clone under /root would be.
+  closedDir = fs.mkdtempSync(path.join(os.tmpdir(), 'deskhost-closed-'));
+  const exe = path.join(closedDir, 'deskhost');
+  fs.copyFileSync(lib.DESKHOST, exe);
+  fs.chmodSync(exe, 0o755);
+  fs.rmSync(path.join(state, 'agent.log'), { force: true });
+  host = serviceHost({ STATE_DIRECTORY: state }, exe);
+  await host.waitFor(/norvale-broker: broker signaling on/);
+  await host.until(async () => {
+    try { await fetch(host.url(), { method: 'GET' }); return true; } catch { return false; }
+  });
+  const other = await lib.Device.open(browser);
+  assert.equal((await other.connect(host, { device: 'svc-b', name: 'Beta' })).status, 200);
+  await other.waitControl((msg) => msg.t === 'switching' && msg.on === true && msg.reason === 'worker_failed', 20000);
+  await lib.sleep(3000);
+  const failed = host.lines.filter((l) => /worker could not start in session c1 as nobody: .*Permission denied/.test(l));
+  assert.equal(failed.length, 1, failed.join('\n'));
+  assert.equal(workerPids().length, 0);
+  await other.page.close().catch(() => {});
 });
