@@ -48,7 +48,7 @@ target_link_libraries(deskhost_desktop_win PUBLIC deskhost_desktop user32 gdi32)
 
 # The service control manager and the agent arguments' access list.
 add_library(deskhost_service_win STATIC ${host_dir}/service/win/service_manager_win.cpp)
-target_link_libraries(deskhost_service_win PUBLIC deskhost_desktop_win advapi32)
+target_link_libraries(deskhost_service_win PUBLIC deskhost_app advapi32)
 
 # norvale-capture.exe: the display list and the start-up of the Windows capture path.
 set(capture_dir ${CMAKE_CURRENT_SOURCE_DIR}/capture/src)

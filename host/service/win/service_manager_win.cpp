@@ -7,16 +7,36 @@
 
 #include <thread>
 
-#include "desktop/win/win_util.h"
-
 namespace norvale {
 
 namespace {
 
-// A string the system allocated, which may be missing.
-std::string narrow(const wchar_t* w) { return w ? utf8FromWide(w) : ""; }
+std::wstring wide(const std::string& s) {
+  if (s.empty()) return L"";
+  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring w(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
 
-std::string lastError(const std::string& what) { return what + ": " + winErrorText(GetLastError()); }
+std::string narrow(const wchar_t* w) {
+  if (!w || !*w) return "";
+  int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
+  std::string s(static_cast<size_t>(n > 0 ? n - 1 : 0), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), n, nullptr, nullptr);
+  return s;
+}
+
+std::string errText(DWORD code) {
+  char buf[512];
+  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, buf,
+                           sizeof buf, nullptr);
+  std::string t(buf, n);
+  while (!t.empty() && (t.back() == '\n' || t.back() == '\r' || t.back() == ' ' || t.back() == '.')) t.pop_back();
+  return t.empty() ? "error " + std::to_string(code) : t;
+}
+
+std::string lastError(const std::string& what) { return what + ": " + errText(GetLastError()); }
 
 // A service handle closed with its scope.
 struct svcHandle {
@@ -53,20 +73,19 @@ scmServiceManager::~scmServiceManager() {
 }
 
 std::string scmServiceManager::installed(bool& yes) {
-  svcHandle s{OpenServiceW(static_cast<SC_HANDLE>(scm_), wideFromUtf8(name_).c_str(), SERVICE_QUERY_STATUS)};
+  svcHandle s{OpenServiceW(static_cast<SC_HANDLE>(scm_), wide(name_).c_str(), SERVICE_QUERY_STATUS)};
   yes = s.h != nullptr;
   if (s.h || GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST) return "";
   return lastError("OpenService");
 }
 
 std::string scmServiceManager::create(const std::string& exe) {
-  std::wstring cmd = L"\"" + wideFromUtf8(exe) + L"\" service run";
+  std::wstring cmd = L"\"" + wide(exe) + L"\" service run";
   auto first = std::chrono::steady_clock::now();
   for (;;) {
-    svcHandle s{CreateServiceW(static_cast<SC_HANDLE>(scm_), wideFromUtf8(name_).c_str(),
-                               wideFromUtf8(displayName_).c_str(), SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
-                               SERVICE_AUTO_START, SERVICE_ERROR_IGNORE, cmd.c_str(), nullptr, nullptr, nullptr,
-                               nullptr, nullptr)};
+    svcHandle s{CreateServiceW(static_cast<SC_HANDLE>(scm_), wide(name_).c_str(), wide(displayName_).c_str(),
+                               SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_IGNORE,
+                               cmd.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr)};
     if (s.h) {
       SERVICE_DESCRIPTIONW d{const_cast<wchar_t*>(hostDescription)};
       ChangeServiceConfig2W(s.h, SERVICE_CONFIG_DESCRIPTION, &d);
@@ -74,20 +93,20 @@ std::string scmServiceManager::create(const std::string& exe) {
     }
     DWORD e = GetLastError();
     if (e != ERROR_SERVICE_MARKED_FOR_DELETE || std::chrono::steady_clock::now() - first >= std::chrono::seconds(15))
-      return "CreateService: " + winErrorText(e);
+      return "CreateService: " + errText(e);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
 }
 
 std::string scmServiceManager::remove() {
-  svcHandle s{OpenServiceW(static_cast<SC_HANDLE>(scm_), wideFromUtf8(name_).c_str(), DELETE)};
+  svcHandle s{OpenServiceW(static_cast<SC_HANDLE>(scm_), wide(name_).c_str(), DELETE)};
   if (!s.h) return lastError("OpenService");
   if (!DeleteService(s.h) && GetLastError() != ERROR_SERVICE_MARKED_FOR_DELETE) return lastError("DeleteService");
   return "";
 }
 
 std::string scmServiceManager::start() {
-  svcHandle s{OpenServiceW(static_cast<SC_HANDLE>(scm_), wideFromUtf8(name_).c_str(), SERVICE_START)};
+  svcHandle s{OpenServiceW(static_cast<SC_HANDLE>(scm_), wide(name_).c_str(), SERVICE_START)};
   if (!s.h) return lastError("OpenService");
   // While the service control manager is still starting the system's services, it refuses
   // with "database locked": asked again for up to 10 s.
@@ -95,14 +114,14 @@ std::string scmServiceManager::start() {
   while (!StartServiceW(s.h, 0, nullptr)) {
     DWORD e = GetLastError();
     if (e != ERROR_SERVICE_DATABASE_LOCKED || std::chrono::steady_clock::now() - first >= std::chrono::seconds(10))
-      return "StartService: " + winErrorText(e);
+      return "StartService: " + errText(e);
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
   return "";
 }
 
 std::string scmServiceManager::stop() {
-  svcHandle s{OpenServiceW(static_cast<SC_HANDLE>(scm_), wideFromUtf8(name_).c_str(), SERVICE_STOP)};
+  svcHandle s{OpenServiceW(static_cast<SC_HANDLE>(scm_), wide(name_).c_str(), SERVICE_STOP)};
   if (!s.h) return lastError("OpenService");
   SERVICE_STATUS st;
   if (!ControlService(s.h, SERVICE_CONTROL_STOP, &st)) return lastError("ControlService(stop)");
@@ -111,7 +130,7 @@ std::string scmServiceManager::stop() {
 
 std::string scmServiceManager::query(int& state, int& pid) {
   state = pid = 0;
-  svcHandle s{OpenServiceW(static_cast<SC_HANDLE>(scm_), wideFromUtf8(name_).c_str(), SERVICE_QUERY_STATUS)};
+  svcHandle s{OpenServiceW(static_cast<SC_HANDLE>(scm_), wide(name_).c_str(), SERVICE_QUERY_STATUS)};
   if (!s.h) return lastError("OpenService");
   SERVICE_STATUS_PROCESS sp;
   DWORD needed = 0;
@@ -123,7 +142,7 @@ std::string scmServiceManager::query(int& state, int& pid) {
 }
 
 std::string scmServiceManager::setRecovery() {
-  svcHandle s{OpenServiceW(static_cast<SC_HANDLE>(scm_), wideFromUtf8(name_).c_str(), SERVICE_ALL_ACCESS)};
+  svcHandle s{OpenServiceW(static_cast<SC_HANDLE>(scm_), wide(name_).c_str(), SERVICE_ALL_ACCESS)};
   if (!s.h) return lastError("OpenService");
   SC_ACTION actions[3] = {{SC_ACTION_RESTART, 5000}, {SC_ACTION_RESTART, 10000}, {SC_ACTION_RESTART, 30000}};
   SERVICE_FAILURE_ACTIONSW fa{};
@@ -136,7 +155,7 @@ std::string scmServiceManager::setRecovery() {
 
 std::string scmServiceManager::readRecovery(recovery& out) {
   out = {};
-  svcHandle s{OpenServiceW(static_cast<SC_HANDLE>(scm_), wideFromUtf8(name_).c_str(), SERVICE_QUERY_CONFIG)};
+  svcHandle s{OpenServiceW(static_cast<SC_HANDLE>(scm_), wide(name_).c_str(), SERVICE_QUERY_CONFIG)};
   if (!s.h) return lastError("OpenService");
   DWORD needed = 0;
   QueryServiceConfig2W(s.h, SERVICE_CONFIG_FAILURE_ACTIONS, nullptr, 0, &needed);
@@ -152,7 +171,7 @@ std::string scmServiceManager::readRecovery(recovery& out) {
 }
 
 std::string scmServiceManager::readCommandLine(std::string& out) {
-  svcHandle s{OpenServiceW(static_cast<SC_HANDLE>(scm_), wideFromUtf8(name_).c_str(), SERVICE_QUERY_CONFIG)};
+  svcHandle s{OpenServiceW(static_cast<SC_HANDLE>(scm_), wide(name_).c_str(), SERVICE_QUERY_CONFIG)};
   if (!s.h) return lastError("OpenService");
   DWORD needed = 0;
   QueryServiceConfigW(s.h, nullptr, 0, &needed);
@@ -183,7 +202,7 @@ std::string describeAdminsOnlyDescriptor(std::string& sddl, std::vector<std::str
   aces.clear();
   isProtected = false;
   PSECURITY_DESCRIPTOR sd = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(wideFromUtf8(adminsOnlySddl).c_str(), SDDL_REVISION_1, &sd,
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(wide(adminsOnlySddl).c_str(), SDDL_REVISION_1, &sd,
                                                             nullptr))
     return lastError("ConvertStringSecurityDescriptorToSecurityDescriptor");
   std::string err;
@@ -224,7 +243,7 @@ std::string describeAdminsOnlyDescriptor(std::string& sddl, std::vector<std::str
 
 std::string restrictToAdminsWin(const std::string& path) {
   PSECURITY_DESCRIPTOR sd = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(wideFromUtf8(adminsOnlySddl).c_str(), SDDL_REVISION_1, &sd,
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(wide(adminsOnlySddl).c_str(), SDDL_REVISION_1, &sd,
                                                             nullptr))
     return lastError("ConvertStringSecurityDescriptorToSecurityDescriptor");
   BOOL present = FALSE, defaulted = FALSE;
@@ -233,11 +252,11 @@ std::string restrictToAdminsWin(const std::string& path) {
   if (!GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted) || !present || !dacl) {
     err = "security descriptor has no access list";
   } else {
-    std::wstring p = wideFromUtf8(path);
+    std::wstring p = wide(path);
     DWORD rc =
         SetNamedSecurityInfoW(p.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
                               nullptr, nullptr, dacl, nullptr);
-    if (rc != ERROR_SUCCESS) err = "SetNamedSecurityInfo " + path + ": " + winErrorText(rc);
+    if (rc != ERROR_SUCCESS) err = "SetNamedSecurityInfo " + path + ": " + errText(rc);
   }
   LocalFree(sd);
   return err;
