@@ -811,6 +811,8 @@ int signalServer::port() const { return d_->boundPort; }
 
 int signalServer::openConnections() const { return d_->svr.openCount(); }
 
+size_t signalServer::bodiesInFlight() const { return d_->bodiesInFlight.load(); }
+
 std::string signalServer::serve() {
   {
     std::lock_guard<std::mutex> lk(d_->mu);

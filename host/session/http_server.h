@@ -103,6 +103,8 @@ class signalServer {
   int port() const;
   // Connections open now (for diagnostics and tests).
   int openConnections() const;
+  // Bytes of offer bodies being read now, over all connections.
+  size_t bodiesInFlight() const;
 
  private:
   struct impl;

@@ -228,6 +228,9 @@ TEST(HttpServer, OfferBodiesInFlightHaveABudget) {
           "POST /api/v1/webrtc/offer HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
           "Content-Length: 900000\r\n\r\n{\"sdp\":\"" +
               std::string(lim.maxBodiesInFlight - 100 - 8, 'a'));
+  // Offers sent while that body is still arriving could take the room it needs and have it
+  // refused instead: they go once all of it is held.
+  ASSERT_TRUE(eventually([&] { return f.server.bodiesInFlight() == lim.maxBodiesInFlight - 100; }));
   auto offer = [&](const char* device) {
     int s = dial(port, "127.0.0.3");
     sendAll(s, offerRequest(device));
