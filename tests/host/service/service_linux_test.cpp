@@ -28,6 +28,19 @@ bool run(const std::vector<std::string>& argv, std::string& out, std::string& er
   return runCollect(argv, 1 << 20, std::chrono::seconds(30), out, err);
 }
 
+// A session of user nobody on display :0, as the launch tests use it.
+sessionTarget nobodyTarget() {
+  sessionTarget t;
+  t.id = "test";
+  t.uid = 65534;
+  t.gid = 65534;
+  t.user = "nobody";
+  t.home = "/nonexistent";
+  t.display = ":0";
+  t.env = {"PATH=/usr/bin:/bin"};
+  return t;
+}
+
 TEST(ServiceUnit, PassesSystemdAnalyzeVerifyForAnAwkwardPath) {
   fs::path root = fs::temp_directory_path() / ("svc-unit-" + std::to_string(getpid()));
   fs::path dir = root / "Norvale Host 100%$HOME";
@@ -249,14 +262,7 @@ TEST(SessionLaunch, WorkerInheritsOnlyItsPipesAndTheLog) {
   ASSERT_GE(leakedFile, 0);
   ASSERT_GE(leakedSocket, 0);
 
-  sessionTarget t;
-  t.id = "test";
-  t.uid = 65534;
-  t.gid = 65534;
-  t.user = "nobody";
-  t.home = "/nonexistent";
-  t.display = ":0";
-  t.env = {"PATH=/usr/bin:/bin"};
+  sessionTarget t = nobodyTarget();
   std::string err;
   auto proc = launchWorkerInSession(t, exe.string(), {"--fps", "30"}, log.string(), err);
   ASSERT_TRUE(proc) << err;
@@ -319,14 +325,7 @@ TEST(SessionLaunch, ProgramsTheSessionUserCannotRun) {
     std::ofstream(exe) << "#!/bin/sh\nexit 0\n";
     fs::permissions(exe, c.exeMode);
     fs::permissions(dir, c.dirMode);
-    sessionTarget t;
-    t.id = "test";
-    t.uid = 65534;
-    t.gid = 65534;
-    t.user = "nobody";
-    t.home = "/nonexistent";
-    t.display = ":0";
-    t.env = {"PATH=/usr/bin:/bin"};
+    sessionTarget t = nobodyTarget();
     std::string err;
     auto proc = launchWorkerInSession(t, exe.string(), {}, (fs::temp_directory_path() / "svc-exec.log").string(), err);
     std::string setup = sessionUsersCanRun({exe.string()}, {65534});
