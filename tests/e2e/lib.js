@@ -107,9 +107,13 @@ async function launchFirefox(prefs = {}) {
     userDataDir: dir,
     extraPrefsFirefox: { ...FIREFOX_PREFS, ...prefs },
   });
-  browser.userDataDir = dir;
   browser.kind = 'firefox';
-  // Its profile (tens of MiB) goes with it.
+  return removedOnClose(browser, dir);
+}
+
+// The browser's profile folder (tens of MiB) goes with it when it closes.
+function removedOnClose(browser, dir) {
+  browser.userDataDir = dir;
   const close = browser.close.bind(browser);
   browser.close = async () => {
     try { await close(); } finally { fs.rmSync(dir, { recursive: true, force: true }); }
@@ -132,9 +136,8 @@ async function launchBrowser(kind = 'chromium') {
       '--disable-background-networking', '--disable-component-update', '--disable-sync',
     ],
   });
-  browser.userDataDir = dir;
   browser.kind = 'chromium';
-  return browser;
+  return removedOnClose(browser, dir);
 }
 
 // Sends every process of that browser a signal (SIGSTOP freezes the device's traffic).
@@ -456,8 +459,7 @@ async function deviceNamespace() {
           '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-audio-output', '--disable-background-networking',
           '--disable-component-update', '--disable-sync'],
       });
-      browser.userDataDir = dir;
-      return browser;
+      return removedOnClose(browser, dir);
     },
     stop() { try { holder.kill('SIGKILL'); } catch { /* gone */ } },
   };
