@@ -7,15 +7,23 @@
 //      "--cc off" and "--cc gcc" alike; the page's frames a second and its longest freeze,
 //      both counted after the first 10 s of the session.
 // Run inside a network namespace of its own:
-//   tests/e2e/netns.sh node bench/cc_bench.js [g2g seconds]
+//   tests/e2e/netns.sh node bench/cc_bench.js [g2g seconds] [runs]
+// runs: "all" (the default), "settle" (1 only), "paths" (2 behind the bottlenecks) or
+// "clean" (2 on the clean path only). With glass-to-glass, the host's own timing of each
+// presented frame (read from the capture child -> first and last packet handed to the
+// track) and the encoder's mean frame size are printed, from the stage log.
 'use strict';
 const path = require('node:path');
 const { spawn, execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
 const { Host, Device, PAGE_CLIENT, startXvfb, sleep, deviceNamespace, CAPTURE } = require('../tests/e2e/lib');
-const { sampleFrames, pct } = require('./common');
+const { sampleFrames, pct, median } = require('./common');
 
 const root = path.resolve(__dirname, '..');
 const g2gSecs = Number(process.argv[2] || 30);
+const runs = process.argv[3] || 'all';
+if (!['all', 'settle', 'paths', 'clean'].includes(runs)) throw new Error(`unknown runs ${runs}`);
 const tc = (...args) => execFileSync('tc', args, { stdio: ['ignore', 'ignore', 'pipe'] });
 const shape = (rate) => tc('qdisc', 'replace', 'dev', 'nvh0', 'root', 'tbf', 'rate', rate, 'burst', '32kb', 'latency', '200ms');
 const lift = () => { try { tc('qdisc', 'del', 'dev', 'nvh0', 'root'); } catch { /* none */ } };
@@ -29,9 +37,11 @@ function lastEncoderRate(host, dflt) {
   return dflt;
 }
 
+let sessions = 0;
 async function session(browser, cc) {
+  const stages = path.join(os.tmpdir(), `cc-stages-${process.pid}-${sessions++}`);
   const host = new Host(['--capture', 'exec', '--capture-cmd', CAPTURE,
-    '--fps', '30', '--max-width', '0', '--bitrate', '16M', '--cc', cc]);
+    '--fps', '30', '--max-width', '0', '--bitrate', '16M', '--cc', cc], { NORVALE_STAGE_LOG: stages });
   await host.ready();
   const page = await browser.newPage({ type: 'window' });
   await page.setViewport({ width: 1360, height: 480 });
@@ -40,7 +50,14 @@ async function session(browser, cc) {
   const r = await d.connect(host, { device: `cc-${cc}`, name: cc });
   if (r.status !== 200) throw new Error(r.text);
   await d.waitState('connected', 20000);
-  return { host, page, async close() { await page.close().catch(() => {}); await host.stop(); } };
+  return {
+    host, page, stages,
+    async close() {
+      await page.close().catch(() => {});
+      await host.stop();
+      for (const ext of ['capture', 'host']) fs.rmSync(`${stages}.${ext}.tsv`, { force: true });
+    },
+  };
 }
 
 // Seconds until pred(encoder rate) holds, sampled every 250 ms, at most limit seconds.
@@ -59,9 +76,19 @@ async function measure(t) {
   await sleep(10000);
   const frames = await Promise.race([sampleFrames(t.page, g2gSecs), sleep((g2gSecs + 15) * 1000).then(() => [])]);
   const lat = frames.map((f) => f.lat).sort((a, b) => a - b);
+  // The host's part of each presented frame (ms): read -> first packet, read -> last packet.
+  let hostRows = [];
+  try {
+    hostRows = fs.readFileSync(`${t.stages}.host.tsv`, 'utf8').trim().split('\n').map((l) => l.split('\t').map(Number));
+  } catch { /* no stage log */ }
+  const byTs = new Map(hostRows.map((r) => [r[1], r]));
+  const held = frames.map((f) => byTs.get(f.rtp)).filter((r) => r && r[2] > 0);
+  const toFirst = held.map((r) => (r[3] - r[2]) / 1000);
+  const toLast = held.map((r) => (r[4] - r[2]) / 1000).sort((a, b) => a - b);
   let freeze = frames.length ? 0 : g2gSecs * 1000;
   for (let i = 1; i < frames.length; i++) freeze = Math.max(freeze, frames[i].cb - frames[i - 1].cb);
-  return { n: lat.length, fps: lat.length / g2gSecs, p50: pct(lat, 50), p95: pct(lat, 95), freeze };
+  return { n: lat.length, fps: lat.length / g2gSecs, p50: pct(lat, 50), p95: pct(lat, 95), freeze,
+    hostFirst: median(toFirst), hostLast: median(toLast), hostLast95: pct(toLast, 95) };
 }
 
 (async () => {
@@ -75,26 +102,18 @@ async function measure(t) {
   { stdio: 'ignore', env: { ...process.env, SDL_AUDIODRIVER: 'dummy' } });
   const browser = await ns.launchBrowser();
   try {
-    const s = await session(browser, 'gcc');
-    await sleep(15000);
-    shape('5mbit');
-    const down = await timeUntil(s.host, (v) => v >= 4e6 && v <= 6e6, 60);
-    await sleep(20000);
-    const settled = lastEncoderRate(s.host, 16e6);
-    shape('20mbit');
-    const up = await timeUntil(s.host, (v) => v >= 12.8e6, 60);
-    lift();
-    console.log(`gcc settle: 16 → 5 Mbit/s, encoder within 20 % after ${down} s (goal ≤ 5 s), rate then ${settled}; ` +
-      `5 → 20 Mbit/s, within 20 % of 16 Mbit/s after ${up} s (goal ≤ 15 s)`);
-    await s.close();
-
-    for (const [rate, cc] of [['5mbit', 'gcc'], ['1.5mbit', 'gcc'], ['', 'off'], ['', 'gcc']]) {
+    if (runs === 'all' || runs === 'settle') await settle(browser);
+    const paths = { all: [['5mbit', 'gcc'], ['1.5mbit', 'gcc'], ['', 'off'], ['', 'gcc']],
+      paths: [['5mbit', 'gcc'], ['1.5mbit', 'gcc']], clean: [['', 'off'], ['', 'gcc']], settle: [] }[runs];
+    for (const [rate, cc] of paths) {
       if (rate) shape(rate);
       const t = await session(browser, cc);
       const r = await measure(t);
+      const f = (x) => (Number.isFinite(x) ? x.toFixed(1) : '-');
       console.log(`glass-to-glass ${rate ? `behind ${rate}` : 'on the clean path'}, --cc ${cc}: ` +
         `frames=${r.n} over ${g2gSecs} s (${r.fps.toFixed(1)}/s)` +
         (r.n ? ` p50=${r.p50} ms p95=${r.p95} ms` : '') + ` longest freeze ${r.freeze} ms` +
+        `; host read -> first packet ${f(r.hostFirst)} ms, -> last ${f(r.hostLast)} ms (p95 ${f(r.hostLast95)})` +
         (cc === 'gcc' ? `, encoder ${lastEncoderRate(t.host, 16e6)}` : ''));
       await t.close();
       lift();
@@ -108,3 +127,19 @@ async function measure(t) {
     ns.stop();
   }
 })();
+
+// 1: the encoder's rate after a bottleneck appears and after it is widened.
+async function settle(browser) {
+  const s = await session(browser, 'gcc');
+  await sleep(15000);
+  shape('5mbit');
+  const down = await timeUntil(s.host, (v) => v >= 4e6 && v <= 6e6, 60);
+  await sleep(20000);
+  const settled = lastEncoderRate(s.host, 16e6);
+  shape('20mbit');
+  const up = await timeUntil(s.host, (v) => v >= 12.8e6, 60);
+  lift();
+  console.log(`gcc settle: 16 → 5 Mbit/s, encoder within 20 % after ${down} s (goal ≤ 5 s), rate then ${settled}; ` +
+    `5 → 20 Mbit/s, within 20 % of 16 Mbit/s after ${up} s (goal ≤ 15 s)`);
+  await s.close();
+}

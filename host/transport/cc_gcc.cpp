@@ -19,7 +19,13 @@ constexpr int64_t ackedWindowUs = 1000000;
 constexpr double beta = 0.85;
 constexpr int64_t responseUs = 300000;  // assumed round trip plus 100 ms
 constexpr int64_t historyAgeUs = 10'000'000;
-constexpr int64_t capacityMemoryUs = 5'000'000;
+// Near the remembered capacity the rate rises additively, by at least this share of it a
+// second: back at the capacity within a few seconds of a decrease, and out of the
+// capacity's band soon after the path has grown.
+constexpr double nearCapacityShare = 0.08;
+// The multiplicative increase a second: away from any remembered capacity, and faster
+// once the acknowledged rate has left the remembered band upwards (the path has grown).
+constexpr double increaseFactor = 1.08, grownFactor = 1.25;
 
 }  // namespace
 
@@ -251,19 +257,23 @@ void gccEstimator::updateDelayRate(int64_t nowUs) {
     case rateState::hold:
       break;
     case rateState::increase: {
-      double dev = std::sqrt(linkVar_ * linkAvgKbps_);
-      // The capacity seen at the last over-use is trusted for a while; above it, or once
-      // it is old, the rate probes upwards multiplicatively again.
-      if (linkAvgKbps_ >= 0 && (ackedKbps > linkAvgKbps_ + 3 * dev || nowUs - lastDecrease_ > capacityMemoryUs))
+      // The capacity seen at the over-uses holds while the acknowledged rate stays within
+      // three deviations above it; above that band the path has grown, and the rate
+      // probes upwards multiplicatively again.
+      if (linkAvgKbps_ >= 0 && ackedKbps > linkAvgKbps_ + 3 * std::sqrt(linkVar_ * linkAvgKbps_)) {
         linkAvgKbps_ = -1;
+        grown_ = true;
+      }
       if (linkAvgKbps_ >= 0) {
-        // Near the known capacity: about one packet more per response time.
+        // Near the known capacity: about one packet more per response time, or a small
+        // share of the capacity a second when that is more.
         double bitsPerFrame = delayBps_ / 30;
         double packets = std::ceil(bitsPerFrame / (1200 * 8));
-        double perSec = std::max(4000.0, (bitsPerFrame / packets) / (responseUs / 1e6));
+        double perSec =
+            std::max({4000.0, (bitsPerFrame / packets) / (responseUs / 1e6), linkAvgKbps_ * 1000 * nearCapacityShare});
         next += perSec * dt;
       } else {
-        next += std::max(delayBps_ * (std::pow(1.08, dt) - 1), 1000.0 * dt);
+        next += std::max(delayBps_ * (std::pow(grown_ ? grownFactor : increaseFactor, dt) - 1), 1000.0 * dt);
       }
       // Never far above what actually got through.
       double limit = 1.5 * ackedBps_ + 10000;
@@ -285,6 +295,7 @@ void gccEstimator::updateDelayRate(int64_t nowUs) {
       linkVar_ =
           std::clamp(0.95 * linkVar_ + 0.05 * (linkAvgKbps_ - ackedKbps) * (linkAvgKbps_ - ackedKbps) / norm, 0.4, 2.5);
       lastDecrease_ = nowUs;
+      grown_ = false;
       rate_ = rateState::hold;
       break;
     }

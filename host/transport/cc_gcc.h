@@ -136,7 +136,8 @@ class gccEstimator : public ccEstimator {
   enum class rateState { hold, increase, decrease } rate_ = rateState::hold;
   double delayBps_;
   int64_t lastRateUpdate_ = -1, lastDecrease_ = -1;
-  double linkAvgKbps_ = -1, linkVar_ = 0.4;
+  double linkAvgKbps_ = -1, linkVar_ = 0.4;  // the capacity seen at over-uses (kbit/s, -1: none)
+  bool grown_ = false;                       // the acknowledged rate left that capacity's band upwards
 
   // Loss-based bound.
   double lossBps_;

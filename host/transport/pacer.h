@@ -23,11 +23,13 @@ class rtpPacer {
   static constexpr double overheadBytes = 48;
   static constexpr double floorBytesPerSec = 1000000;
   static constexpr size_t queueBatches = 2;
-  // How far above the path's limit the video may be paced: the limit counts RTP bytes,
-  // the bucket also each packet's overhead, and the encoder overshoots its target now
-  // and then. Paced at the limit itself, video encoded at a target equal to it would
-  // wait in the host all the time.
-  static constexpr double limitHeadroom = 1.1;
+  // How far above the path's limit (its estimate) the video may be paced. The encoder
+  // runs below the estimate, so this bounds bursts, not the average: a picture leaves
+  // within a small part of its frame interval, the path's own queue takes the burst and
+  // the estimator sees any excess as delay. Close to the limit, every picture would be
+  // spread over most of its interval in the host (a large one over several), adding that
+  // time to every frame's latency on a path far faster than the estimate.
+  static constexpr double limitHeadroom = 2.5;
 
   // The clock in nanoseconds (monotonic) and a wait that returns true when the pacer was
   // stopped meanwhile; tests replace both.
@@ -53,8 +55,8 @@ class rtpPacer {
   // later join or the destructor joins the task.
   void join();
   void setBitrate(int64_t bps) { bitrate_.store(bps); }
-  // The most the path is known to carry (host-side congestion control), bits per second;
-  // the pacing rate stays within the headroom above it, floor included. 0: no such limit.
+  // The path's estimate (host-side congestion control), bits per second; the pacing rate
+  // stays within the headroom above it, floor included. 0: no such limit.
   void setLimit(int64_t bps) { limit_.store(bps > 0 ? bps : 0); }
   // One packet of another track on the same path (the audio), sent unpaced: its size and
   // the per-packet overhead are taken from the bucket before the next video packet.

@@ -328,13 +328,15 @@ TEST(Pacer, RateFloorCapAndFactor) {
   EXPECT_DOUBLE_EQ(fakePacer(3.0, 4000000, 16000000).p->rate(), 1000000);  // cap below the floor
   EXPECT_DOUBLE_EQ(fakePacer(0.5, 0, 80000000).p->factor(), 1.1);          // factor raised to 1.1
   EXPECT_DOUBLE_EQ(fakePacer(0.5, 0, 80000000).p->rate(), 11000000);
-  // The path's limit (host-side congestion control), with its headroom, wins over factor
-  // and floor alike: a 4 Mbit/s path is paced at 4.4 Mbit/s, not at the 8 Mbit/s floor.
+  // The path's estimate (host-side congestion control), with its headroom, wins over
+  // factor and floor alike: a 2 Mbit/s path is paced at 5 Mbit/s, not at the 8 Mbit/s
+  // floor; a 4 Mbit/s one at 10 Mbit/s, not at 3 x 16 Mbit/s.
   fakePacer limited(3.0, 48000000, 16000000);
   limited.p->setLimit(4000000);
-  EXPECT_DOUBLE_EQ(limited.p->rate(), 550000);
+  EXPECT_DOUBLE_EQ(limited.p->rate(), 1250000);
+  limited.p->setLimit(2000000);
   limited.p->setBitrate(1000000);
-  EXPECT_DOUBLE_EQ(limited.p->rate(), 550000);
+  EXPECT_DOUBLE_EQ(limited.p->rate(), 625000);
   limited.p->setLimit(60000000);
   EXPECT_DOUBLE_EQ(limited.p->rate(), 1000000);
   limited.p->setLimit(0);
@@ -366,10 +368,10 @@ TEST(Pacer, TimeUnitsWaitForRoomIsCounted) {
   }
   EXPECT_EQ(idle.heldNs(), 0);
   idle.stop();
-  // Held to 1.1 Mbit/s (137,500 B/s), a unit of 12,480 B leaves in 91 ms: of eight
-  // pushed at once, the last ones wait for room behind the first (about 0.4 s in all).
+  // Held to 1 Mbit/s (125,000 B/s), a unit of 12,480 B leaves in 100 ms: of eight
+  // pushed at once, the last ones wait for room behind the first (about 0.5 s in all).
   rtpPacer limited([](std::span<const rtpPacket>) {}, 3.0, 0, 16000000);
-  limited.setLimit(1000000);
+  limited.setLimit(400000);
   limited.start();
   for (int i = 0; i < 8; i++) ASSERT_TRUE(limited.push(std::vector<rtpPacket>(10, rtpPacket(1200))));
   EXPECT_GE(limited.heldNs(), 200'000'000);

@@ -21,6 +21,7 @@ struct pathSim {
   double loss = 0;
   int64_t bufferUs = 300000;  // the longest queueing delay before drop-tail
   int64_t initialBps = 8'000'000;
+  double sendShare = 1;  // the sender's rate as a share of the target (the encoder runs at 0.9 of it)
 
   struct sentPkt {
     int64_t sendUs, arrivalUs;  // arrival −1: lost
@@ -57,7 +58,7 @@ struct pathSim {
           }
         }
         pkts.push_back({t, arrival});
-        nextSend += static_cast<int64_t>(bytes * 8 * 1e6 / est->targetBitrate());
+        nextSend += static_cast<int64_t>(bytes * 8 * 1e6 / (sendShare * static_cast<double>(est->targetBitrate())));
       }
       if (now % 50000 == 0) {
         // Everything up to the latest packet that has arrived.
@@ -119,6 +120,13 @@ struct pathSim {
     return since;
   }
   double averageLoss() const { return est->stats().averageLoss; }
+  // Over-uses in [from, to): 100 ms steps in which the target fell by 10 % or more.
+  int cuts(int64_t from, int64_t to) const {
+    int n = 0;
+    for (size_t i = 1; i < targets.size(); i++)
+      if (targets[i].first >= from && targets[i].first < to && targets[i].second <= targets[i - 1].second * 0.9) n++;
+    return n;
+  }
 };
 
 TEST(GCC, ConstantCapacity) {
@@ -167,6 +175,41 @@ TEST(GCC, StepUpFrom5To20) {
     }
   ASSERT_GE(reached, 0);
   EXPECT_LE(reached, 55 * S);
+}
+
+TEST(GCC, CapacityMemoryWithTheSenderBelowTheTarget) {
+  // The sender runs at 0.9 of the target, as the encoder does. The capacity seen at
+  // over-uses is kept while the acknowledged rate stays in its band: on a steady path
+  // the target stays near it and passes it only by a little (the queue stays short);
+  // once the path grows, the target
+  // leaves the band and the sender reaches 0.8 of a 16 Mbit/s ceiling within 15 s (the
+  // simulated path needs 12 s); once it shrinks, it follows down. Each row: the capacity
+  // before and after a step at 30 s, the range the target reaches within `within` of the
+  // step and keeps from then on, the most over-uses from 40 to 70 s and the longest
+  // queue after 20 s (a step down fills the whole buffer once).
+  struct row {
+    const char* name;
+    double before, after;
+    int64_t within;
+    double lo, hi;
+    int maxCuts;
+    int64_t maxQueueUs;
+  };
+  for (const row& r : {row{"steady 5 Mbit/s", 5 * M, 5 * M, 10 * S, 3.8 * M, 6 * M, 8, 60000},
+                       row{"5 to 20 Mbit/s", 5 * M, 20 * M, 15 * S, 14.2 * M, 24 * M, 8, 60000},
+                       row{"20 to 5 Mbit/s", 20 * M, 5 * M, 5 * S, 3.5 * M, 6 * M, 8, 300000}}) {
+    SCOPED_TRACE(r.name);
+    pathSim sim;
+    sim.sendShare = 0.9;
+    sim.initialBps = static_cast<int64_t>(r.before);
+    sim.capacity = [&r](int64_t t) { return t < 30 * S ? r.before : r.after; };
+    sim.run(70 * S);
+    int64_t settled = sim.settledAt(30 * S, 70 * S, r.lo, r.hi);
+    ASSERT_GE(settled, 0);
+    EXPECT_LE(settled - 30 * S, r.within);
+    EXPECT_LE(sim.cuts(40 * S, 70 * S), r.maxCuts);
+    EXPECT_LE(sim.worstQueueUs, r.maxQueueUs);
+  }
 }
 
 TEST(GCC, RandomLoss) {
