@@ -9,13 +9,13 @@
 # it meets a file compiled with it; GCC falls back to parsing). -Winvalid-pch makes GCC say
 # when it falls back.
 #
-# On by default for clang builds only (the sanitizer and fuzz builds, at -O0, where parsing is
-# most of the work: the ASan build's compile time halves). GCC 12 at -O2 gains a few per cent
-# and, through a precompiled header, reports false -Warray-bounds warnings from inside
-# std::string that it otherwise keeps quiet. With a compiler launcher such as ccache the cache
-# already spares the repeated work, and sources that use a precompiled header are not cached:
-# off by default then too.
-if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
+# On by default for clang builds and GCC's Debug builds (the sanitizer and fuzz builds, at -O0,
+# where parsing is most of the work: the ASan build's compile time halves). GCC 12 at -O2
+# gains a few per cent and, through a precompiled header, reports false -Warray-bounds
+# warnings from inside std::string that it otherwise keeps quiet (those need the optimiser).
+# With a compiler launcher such as ccache the cache already spares the repeated work, and
+# sources that use a precompiled header are not cached: off by default then.
+if((CMAKE_CXX_COMPILER_ID STREQUAL "Clang" OR CMAKE_BUILD_TYPE STREQUAL "Debug") AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
   set(pch_default ON)
 else()
   set(pch_default OFF)
@@ -48,12 +48,14 @@ function(norvale_pch_targets out dir)
 endfunction()
 
 # norvale_pch_reuse(<owner> <targets...>): every library or program among <targets> with C++
-# sources of its own takes <owner>'s precompiled header.
+# sources of its own takes <owner>'s precompiled header. A target compiled with options of its
+# own (say -fno-exceptions) cannot: it sets DISABLE_PRECOMPILE_HEADERS and is left out.
 function(norvale_pch_reuse owner)
   foreach(t IN LISTS ARGN)
     get_target_property(type ${t} TYPE)
     get_target_property(sources ${t} SOURCES)
-    if(t STREQUAL owner OR NOT type MATCHES "^(STATIC_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$" OR NOT sources)
+    get_target_property(disabled ${t} DISABLE_PRECOMPILE_HEADERS)
+    if(t STREQUAL owner OR NOT type MATCHES "^(STATIC_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$" OR NOT sources OR disabled)
       continue()
     endif()
     list(FILTER sources INCLUDE REGEX "\\.cpp$")

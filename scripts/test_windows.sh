@@ -36,6 +36,4 @@ done
 mkdir -p "$WINEPREFIX"
 wineserver -p >"$out/wine.log" 2>&1 </dev/null || { cat "$out/wine.log" >&2; exit 1; }
 wine wineboot -i >>"$out/wine.log" 2>&1 </dev/null || { tail -20 "$out/wine.log" >&2; exit 1; }
-# Two at a time: the service tests spend most of their time waiting on wine's service control
-# manager, which the desktop and process tests do not touch.
-ctest --test-dir "$out/build" -j2 --output-on-failure "$@" 2>>"$out/wine.log"
+ctest --test-dir "$out/build" --output-on-failure "$@" 2>>"$out/wine.log"
