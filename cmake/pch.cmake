@@ -9,13 +9,14 @@
 # it meets a file compiled with it; GCC falls back to parsing). -Winvalid-pch makes GCC say
 # when it falls back.
 #
-# On by default for clang builds and GCC's Debug builds (the sanitizer and fuzz builds, at -O0,
-# where parsing is most of the work: the ASan build's compile time halves). GCC 12 at -O2
-# gains a few per cent and, through a precompiled header, reports false -Warray-bounds
-# warnings from inside std::string that it otherwise keeps quiet (those need the optimiser).
-# With a compiler launcher such as ccache the cache already spares the repeated work, and
-# sources that use a precompiled header are not cached: off by default then.
-if((CMAKE_CXX_COMPILER_ID STREQUAL "Clang" OR CMAKE_BUILD_TYPE STREQUAL "Debug") AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
+# On by default for clang builds only (the ASan and fuzz builds, at -O0, where parsing is most
+# of the work: the ASan build's compile time halves). GCC gains nothing or loses: its
+# precompiled headers are slow to load (the GCC TSan build, Debug, took 206 s with them
+# against 180 s without), and at -O2 GCC 12 then reports false -Warray-bounds warnings from
+# inside std::string that it otherwise keeps quiet. With a compiler launcher such as ccache
+# the cache already spares the repeated work, and sources that use a precompiled header are
+# not cached: off by default then.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
   set(pch_default ON)
 else()
   set(pch_default OFF)
