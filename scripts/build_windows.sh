@@ -9,12 +9,11 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 out=${NORVALE_WIN_BUILD:-$here/build-win}
 prefix=$out/prefix
-triple=x86_64-w64-mingw32
 jobs=${NORVALE_JOBS:-2}
 mkdir -p "$out" "$prefix"
 
 packages=(nlohmann-json3-dev g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev
-  wine wine64 googletest dpkg-dev cmake ninja-build make xvfb)
+  wine wine64 googletest dpkg-dev cmake ninja-build xvfb)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -48,31 +47,48 @@ CONF
   [[ -f $a/lists/.updated ]] || { apt-get update -qq && touch "$a/lists/.updated"; }
 }
 
-# libopus for norvale-audio.exe.
+# GoogleTest for the Windows unit tests, from Debian's googletest sources (GoogleTest only:
+# no test uses GoogleMock). Its one large source keeps one core busy, so it builds in the
+# background while libopus builds.
+gtestPid=
+if [[ ! -f $prefix/lib/libgtest.a ]]; then
+  b=$out/gtest-build
+  (cmake -S /usr/src/googletest -B "$b" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$here/cmake/toolchain-mingw64.cmake" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -DNORVALE_WIN_PREFIX="$prefix" \
+    -DBUILD_GMOCK=OFF -Dgtest_disable_pthreads=OFF &&
+    ninja -C "$b" -j"$jobs" && ninja -C "$b" install) >"$out/gtest-build.log" 2>&1 &
+  gtestPid=$!
+fi
+
+# libopus for norvale-audio.exe: only the static library, with the source's own CMake build
+# and Ninja (less than half the time of its configure script and make).
 if [[ ! -f $prefix/lib/libopus.a ]]; then
   src=$out/src
-  if ! compgen -G "$src/opus-*/configure" >/dev/null; then
+  if ! compgen -G "$src/opus-*/CMakeLists.txt" >/dev/null; then
     aptConf
     mkdir -p "$src"
     (cd "$src" && apt-get source -qq --download-only opus >/dev/null && dpkg-source -x --no-check ./opus_*.dsc >/dev/null)
   fi
-  dir=$(compgen -G "$src/opus-*/configure" | head -1)
-  dir=${dir%/configure}
+  dir=$(compgen -G "$src/opus-*/CMakeLists.txt" | head -1)
+  dir=${dir%/CMakeLists.txt}
+  # The 1.3.1 release leaves out opus_buildtype.cmake, which only picks a default build type
+  # (given here).
+  [[ -f $dir/opus_buildtype.cmake ]] || : >"$dir/opus_buildtype.cmake"
   b=$out/opus-build
-  rm -rf "$b" && mkdir -p "$b"
-  (cd "$b" && "$dir/configure" --host=$triple --prefix="$prefix" --disable-shared --enable-static \
-    --disable-doc --disable-extra-programs --disable-hardening CC=$triple-gcc-posix &&
-    make -s -j"$jobs" && make -s install) >"$out/opus-build.log" 2>&1 || { tail -20 "$out/opus-build.log"; exit 1; }
+  rm -rf "$b"
+  (cmake -S "$dir" -B "$b" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$here/cmake/toolchain-mingw64.cmake" \
+    -DNORVALE_WIN_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
+    -DBUILD_SHARED_LIBS=OFF -DBUILD_TESTING=OFF -DOPUS_BUILD_PROGRAMS=OFF -DOPUS_STACK_PROTECTOR=OFF \
+    -DOPUS_INSTALL_CMAKE_CONFIG_MODULE=OFF &&
+    ninja -C "$b" -j"$jobs" && ninja -C "$b" install) >"$out/opus-build.log" 2>&1 || {
+    tail -20 "$out/opus-build.log"
+    [[ -z $gtestPid ]] || wait "$gtestPid" || true
+    exit 1
+  }
 fi
-
-# GoogleTest for the Windows unit tests, from Debian's googletest sources.
-if [[ ! -f $prefix/lib/libgtest.a ]]; then
-  b=$out/gtest-build
-  cmake -S /usr/src/googletest -B "$b" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$here/cmake/toolchain-mingw64.cmake" \
-    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -DNORVALE_WIN_PREFIX="$prefix" \
-    -Dgtest_disable_pthreads=OFF >/dev/null
-  ninja -C "$b" -j"$jobs" >/dev/null
-  ninja -C "$b" install >/dev/null
+if [[ -n $gtestPid ]] && ! wait "$gtestPid"; then
+  tail -20 "$out/gtest-build.log"
+  exit 1
 fi
 
 # nlohmann-json is headers only: Debian's copy serves both platforms.

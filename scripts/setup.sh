@@ -27,9 +27,14 @@ run_packages=(
 # What the tests add: clang with libFuzzer and the sanitizers, X and sound tools the tests
 # drive the desktop with, the devices (Chromium, Firefox ESR, aiortc), network namespaces and
 # firewall rules, stand-ins for systemd and logind on a private D-Bus, a TURN client, and the
-# package checks. Firefox decodes H.264 with FFmpeg's libavcodec, which ffmpeg brings.
+# package checks. Firefox decodes H.264 with FFmpeg's libavcodec, which ffmpeg brings. lld
+# links the builds' test programs faster. MinGW-w64 (posix threads), Debian's GoogleTest
+# sources and wine are for the Windows programs and their tests (scripts/test_windows.sh):
+# installing them here puts them in the same apt transaction as the rest.
 test_packages=(
-  clang libclang-rt-14-dev clang-format
+  clang libclang-rt-14-dev clang-format lld
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev
+  wine wine64 googletest
   x11-utils xauth xdotool xclip ffmpeg sox
   util-linux procps nftables
   chromium firefox-esr

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Sets everything up, builds, and runs the whole test suite: unit tests, the programs
 # against Xvfb and PulseAudio, and the browser end-to-end tests. The host's unit tests run
-# again under AddressSanitizer/UBSan and under ThreadSanitizer, and each fuzz target runs
-# for 15 s.
+# again under AddressSanitizer/UBSan and under ThreadSanitizer, each fuzz target runs for
+# 15 s, and the Windows programs' tests run under wine (NORVALE_TEST_WINDOWS=0 skips them).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
@@ -39,10 +39,10 @@ ctest --test-dir build -R '^e2e_' --output-on-failure || status=1
 # Every parser of outside bytes under libFuzzer, a short run each.
 step "fuzz targets"
 FUZZ_STEP=run bash scripts/fuzz.sh 15 || status=1
-# The Windows programs, cross-built with MinGW-w64, and their tests under wine: four and a
-# half minutes on a fresh machine (apt, libopus and GoogleTest included), so only with
-# NORVALE_TEST_WINDOWS=1.
-if [[ ${NORVALE_TEST_WINDOWS:-0} == 1 ]]; then
+# The Windows programs, cross-built with MinGW-w64, and their tests under wine (libopus and
+# GoogleTest built for Windows first, once per build-win). NORVALE_TEST_WINDOWS=0 leaves
+# the step out.
+if [[ ${NORVALE_TEST_WINDOWS:-1} != 0 ]]; then
   step "Windows programs under wine"
   bash scripts/test_windows.sh || status=1
 fi
