@@ -159,6 +159,8 @@ test('the worker runs in the active session as its user, and cannot read the age
   const [m] = workerPids();
   assert.equal(m[2], 'c1');
   assert.equal(m[3], 'nobody');
+  // The worker is named by logind's session id, not by a number of the host's own.
+  assert.ok(host.lines.some((l) => /norvale-broker: worker launched \(target=c1\)/.test(l)));
   const status = fs.readFileSync(`/proc/${m[1]}/status`, 'utf8');
   assert.match(status, new RegExp(`^Uid:\\s+${NOBODY}\\s+${NOBODY}\\s+${NOBODY}\\s+${NOBODY}$`, 'm'));
   assert.match(status, new RegExp(`^Gid:\\s+${NOBODY}\\s+${NOBODY}\\s+${NOBODY}\\s+${NOBODY}$`, 'm'));
