@@ -84,6 +84,9 @@ void brokerMedia::start() {
   ev.failed = [weak](const std::string&) {
     if (auto self = weak.lock()) self->notifyWorkerFailed();
   };
+  ev.waiting = [weak](const std::string&) {
+    if (auto self = weak.lock()) self->notifyWaiting();
+  };
   // The launch runs on the manager's task: the caller (a peer connection's callback)
   // goes on at once.
   wm_->start(
@@ -227,7 +230,21 @@ void brokerMedia::workerSink(frameType t, std::vector<uint8_t> payload) {
   }
 }
 
-void brokerMedia::notifySwitching(bool on) { broadcast(encodeJSON(json{{"t", "switching"}, {"on", on}})); }
+void brokerMedia::notifySwitching(bool on) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    switchingOn_ = on;
+  }
+  broadcast(encodeJSON(json{{"t", "switching"}, {"on", on}}));
+}
+
+void brokerMedia::notifyWaiting() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (switchingOn_) return;
+  }
+  notifySwitching(true);
+}
 
 void brokerMedia::notifySecureDesktop(bool on) {
   broadcast(encodeJSON(json{{"t", "switching"}, {"on", on}, {"reason", "secure_desktop"}}));

@@ -28,7 +28,7 @@ class opusTrackWriter;
 // Tasks: the video pump and the delayed repair request run in tasks_ with a plain pointer
 // to the backend; close joins them and the pacer, the destructor joins what is left. The
 // worker's frames arrive on the worker manager's tasks, which hold the backend only weakly.
-// Locks: mu_ (curFPS_, chosen_) is taken alone; the video queue has its own, inside.
+// Locks: mu_ (curFPS_, chosen_, switchingOn_) is taken alone; the video queue has its own, inside.
 class brokerMedia : public peerMedia, public std::enable_shared_from_this<brokerMedia> {
  public:
   static constexpr size_t videoQueueLen = 8;
@@ -60,6 +60,9 @@ class brokerMedia : public peerMedia, public std::enable_shared_from_this<broker
   // A frame of the current worker (the manager's read tasks).
   void workerSink(frameType t, std::vector<uint8_t> payload);
   void notifySwitching(bool on);
+  // A launch failed and waits to be tried again (a desktop not up yet): the devices are
+  // told that the desktop is switching, unless they were told so already.
+  void notifyWaiting();
   // The manager gave up starting a worker: the devices learn why they see nothing.
   void notifyWorkerFailed();
   // What the devices chose, to a worker that has just become current.
@@ -118,6 +121,7 @@ class brokerMedia : public peerMedia, public std::enable_shared_from_this<broker
   std::mutex mu_;
   int curFPS_ = 30;
   chosenSettings chosen_;
+  bool switchingOn_ = false;  // the last switching notice (without a reason) said on
 
   taskSet tasks_;
 };

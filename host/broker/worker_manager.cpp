@@ -165,7 +165,12 @@ void workerProc::senderLoop() {
       continue;
     }
     std::string err = in_.writeFrame(item.typ, item.payload);
-    if (err.empty()) continue;
+    if (err.empty()) {
+      // The worker reads again and nothing waits: what it holds and never heard released
+      // is released now, not only when a device next sends something.
+      if (sendQ_.size() == 0) leaveStall();
+      continue;
+    }
     auto now = std::chrono::steady_clock::now();
     if (!failedBefore || now - lastFailLog >= sendErrorEvery) {
       failedBefore = true;
@@ -413,7 +418,7 @@ struct workerManager::state {
       }
       if (err.empty()) err = "worker launch failed";
       const bool later = launcher->mayWorkLater(err);
-      std::shared_ptr<const workerEvents> ev;
+      std::shared_ptr<const workerEvents> ev, waitEv;
       std::chrono::milliseconds wait{0};
       {
         std::lock_guard<std::mutex> lk(mu);
@@ -424,6 +429,8 @@ struct workerManager::state {
           askAt = std::chrono::steady_clock::now();
           backoff = launchRetryFirst;
         } else if (later) {
+          // The first of a run of such failures is told, so that the devices know they wait.
+          if (backoff == launchRetryFirst) waitEv = events;
           wait = backoff;
           ask = why == "start" ? "start" : "retry";
           askAt = std::chrono::steady_clock::now() + backoff;
@@ -440,6 +447,7 @@ struct workerManager::state {
         logLine("norvale-broker: worker " + what + " failed: " + err);
       }
       if (ev && ev->failed) ev->failed(err);
+      if (waitEv && waitEv->waiting) waitEv->waiting(err);
     }
   }
 

@@ -58,7 +58,8 @@ class workerProc {
   // Queues a frame; never waits longer than 100 ms (mouse moves do not wait at all). After
   // one frame waited in vain, every further frame is dropped at once (counted, one log
   // line) until the queue has room again; then the keys and buttons whose release was
-  // dropped are released before anything else.
+  // dropped are released before anything else (by the sender task once it has emptied
+  // the queue, or by the next send, whichever comes first).
   void send(frameType t, std::vector<uint8_t> payload);
   // Starts the sender task once; send does it on first use.
   void startSender();
@@ -138,10 +139,12 @@ class localWorkerLauncher : public workerLauncher {
 
 // What the backend that started the manager hears besides the frames, on the manager's
 // launch task (outside its locks): a worker became current (for settings the new one
-// must get), and the manager gave up launching one (err) until the next change.
+// must get), a launch failed and is to be tried again (err; once per run of such
+// failures), and the manager gave up launching one (err) until the next change.
 struct workerEvents {
   std::function<void()> launched;
   std::function<void(const std::string&)> failed;
+  std::function<void(const std::string&)> waiting;
 };
 
 // Back-off between launches that may work later: 1 s, doubled up to 10 s.

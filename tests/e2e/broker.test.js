@@ -1,10 +1,12 @@
 // The broker mode with its real worker child: norvale-capture on an Xvfb desktop,
 // norvale-audio on a PulseAudio null sink, headless Chromium as the device. Picture, sound,
-// input and clipboard through the worker; a killed worker; a manual relaunch.
+// input and clipboard through the worker; a killed worker; a manual relaunch; a stopped
+// worker behind a device's input, and at shutdown.
 'use strict';
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { spawn, execFileSync } = require('node:child_process');
+const fs = require('node:fs');
 const lib = require('./lib');
 
 let desk;
@@ -137,4 +139,77 @@ test('a manual relaunch: switching on, BYE to the old worker, then switching off
   assert.equal(host.lines.slice(mark).filter((l) => /norvale-broker: worker launched \(target=0\)/.test(l)).length, 1);
   assert.equal(await dev.state(), 'connected');
   await assertOneTimeline(dev);
+});
+
+// Whether a process has ended (a zombie waiting for its parent counts as ended).
+function gone(pid) {
+  try { return fs.readFileSync(`/proc/${pid}/stat`, 'utf8').replace(/^.*\) /s, '')[0] === 'Z'; } catch { return true; }
+}
+
+test('a stopped worker: a ping behind 600 key events comes back at once; the key held meanwhile is released', async () => {
+  const pid = workerPids().at(-1);
+  // Shift held on the desktop: the test client reads the key "a" as "A".
+  await dev.send('input', JSON.stringify({ t: 'key', code: 0xe1, down: true }));
+  const from = client.lines.length;
+  await dev.send('input', JSON.stringify({ t: 'key', code: 0x04, down: true }));
+  await dev.send('input', JSON.stringify({ t: 'key', code: 0x04, down: false }));
+  await client.wait(/^key A$/, 8000, from);
+  const mark = host.lines.length;
+  process.kill(pid, 'SIGSTOP');
+  let took;
+  try {
+    took = await dev.page.evaluate(async () => {
+      const ch = window.dev.channels.input;
+      // Pointer moves fill the worker's input pipe and the broker's queue; they never wait.
+      for (let i = 0; i < 3000; i++) ch.send(JSON.stringify({ t: 'mmove', x: 0.5, y: 0.5 }));
+      // 600 key events, Shift's release among the last, then a ping.
+      for (let i = 0; i < 599; i++) ch.send(JSON.stringify({ t: 'key', code: 0x04, down: i % 2 === 0 }));
+      ch.send(JSON.stringify({ t: 'key', code: 0xe1, down: false }));
+      const sent = performance.now();
+      ch.send(JSON.stringify({ t: 'ping', ts: 600 }));
+      return new Promise((resolve) => {
+        const seen = (e) => {
+          if (e.data !== '{"t":"pong","ts":600}') return;
+          ch.removeEventListener('message', seen);
+          resolve(performance.now() - sent);
+        };
+        ch.addEventListener('message', seen);
+        setTimeout(() => resolve(Infinity), 90000);
+      });
+    });
+  } finally {
+    process.kill(pid, 'SIGCONT');
+  }
+  console.log(`pong behind 600 key events to a stopped worker: ${took.toFixed(0)} ms`);
+  assert.ok(took < 1000, `the pong came after ${took} ms`);
+  assert.equal(host.lines.slice(mark).filter((l) => /dropping further frames until it reads again/.test(l)).length, 1);
+  // Reading again, the worker is told to release what the device let go of meanwhile,
+  // without the device sending anything more: a key typed on the desktop itself is "a".
+  await host.waitFor(/norvale-broker: worker reading again; \d+ frame\(s\) dropped meanwhile, [1-9]\d* held key\(s\)\/button\(s\) released/, 10000, mark);
+  let at = client.lines.length;
+  await host.until(() => {
+    if (client.lines.slice(at).includes('key a')) return true;
+    at = client.lines.length;
+    execFileSync('xdotool', ['key', 'a']);
+    return false;
+  }, 10000).catch(() => { throw new Error(`Shift stays held: ${client.lines.slice(-5).join(' | ')}`); });
+  assert.equal(await dev.state(), 'connected');
+});
+
+test('shutdown with a stopped worker: the broker waits for its kill, and its children go with it', async () => {
+  const pid = workerPids().at(-1);
+  const children = execFileSync('pgrep', ['-P', String(pid)], { encoding: 'utf8' }).trim().split('\n').map(Number);
+  assert.ok(children.length >= 2, `the worker's children: ${children}`);
+  process.kill(pid, 'SIGSTOP');
+  try {
+    const t0 = Date.now();
+    const r = await host.stop();
+    console.log(`broker shutdown with a stopped worker: ${Date.now() - t0} ms`);
+    assert.equal(r.sig, null, 'the broker had to be killed');
+    assert.ok(gone(pid), 'the stopped worker outlived the broker');
+    await host.until(() => children.every(gone), 2000)
+      .catch(() => { throw new Error(`the worker's children outlived it: ${children.filter((c) => !gone(c))}`); });
+  } finally {
+    for (const p of [pid, ...children]) try { process.kill(p, 'SIGKILL'); } catch { /* gone */ }
+  }
 });

@@ -150,7 +150,9 @@ function signalBrowser(browser, sig) {
 
 // The device side, run inside the page.
 const PAGE_CLIENT = () => {
-  window.dev = { control: [], input: [], states: [] };
+  // controlAt and stateAt: the page's clock (ms since the epoch) at each control message and
+  // each connection state, for the order of events across the page and the host.
+  window.dev = { control: [], controlAt: [], input: [], states: [], stateAt: [] };
   window.makeOffer = async (opts = {}) => {
     const pc = new RTCPeerConnection(opts.recordFrames ? { encodedInsertableStreams: true } : {});
     window.dev.frameTs = [];
@@ -161,9 +163,9 @@ const PAGE_CLIENT = () => {
     const input = pc.createDataChannel('input');
     const other = pc.createDataChannel('other');
     window.dev.channels = { control, input, other };
-    control.onmessage = (e) => window.dev.control.push(e.data);
+    control.onmessage = (e) => { window.dev.control.push(e.data); window.dev.controlAt.push(Date.now()); };
     input.onmessage = (e) => window.dev.input.push(e.data);
-    pc.onconnectionstatechange = () => window.dev.states.push(pc.connectionState);
+    pc.onconnectionstatechange = () => { window.dev.states.push(pc.connectionState); window.dev.stateAt.push(Date.now()); };
     pc.ontrack = (e) => {
       window.dev.tracks = (window.dev.tracks || 0) + 1;
       if (e.track.kind === 'video') {

@@ -21,6 +21,7 @@ let logind;
 let leader;
 let late;
 let slow;
+let unborn;
 let closedDir;
 let host;
 let browser;
@@ -32,6 +33,7 @@ function serviceHost(env, exe = lib.DESKHOST) {
   const h = Object.create(lib.Host.prototype);
   h.port = 8771;
   h.lines = [];
+  h.times = [];  // when each line was read (within the 50 ms of the tail)
   h.waiters = [];
   h.proc = spawn(exe, ['service', 'run'], { env: { ...process.env, ...env }, stdio: 'ignore' });
   h.exited = new Promise((r) => h.proc.on('exit', (code, sig) => r({ code, sig })));
@@ -52,6 +54,7 @@ function serviceHost(env, exe = lib.DESKHOST) {
       const line = buf.slice(0, nl);
       buf = buf.slice(nl + 1);
       h.lines.push(line);
+      h.times.push(Date.now());
       if (process.env.E2E_VERBOSE) process.stderr.write(`  host| ${line}\n`);
       h.waiters = h.waiters.filter((w) => !(w.re.test(line) && (w.resolve(line), true)));
     }
@@ -71,16 +74,33 @@ async function setRoot(display, colour) {
   execFileSync('xsetroot', ['-solid', colour], { env: { ...process.env, DISPLAY: display } });
 }
 
-async function pictureIs(want, timeoutMs) {
+async function pictureIs(want, timeoutMs, d = dev) {
   let seen = null;
   await host.until(async () => {
-    seen = await lib.colourAt(dev, 0.5, 0.5);
+    seen = await lib.colourAt(d, 0.5, 0.5);
     return seen && want(seen);
   }, timeoutMs).catch((e) => { throw new Error(`picture colour ${JSON.stringify(seen)}: ${e.message}`); });
 }
 const isRed = (c) => c[0] > 200 && c[1] < 60 && c[2] < 60;
 const isGreen = (c) => c[1] > 200 && c[0] < 60 && c[2] < 60;
 const isBlue = (c) => c[2] > 200 && c[0] < 60 && c[1] < 60;
+
+// A display number no X server uses, from base up.
+function freeDisplay(base) {
+  let n = base + Math.floor(Math.random() * 100);
+  while (fs.existsSync(`/tmp/.X11-unix/X${n}`) || fs.existsSync(`/tmp/.X${n}-lock`)) n++;
+  return n;
+}
+
+// When the page's connection became "connected", and when its first control message of
+// type t came, on the page's clock.
+async function arrival(d, t) {
+  return d.page.evaluate((type) => {
+    const i = window.dev.control.findIndex((m) => JSON.parse(m).t === type);
+    const c = window.dev.states.indexOf('connected');
+    return { connected: window.dev.stateAt[c], at: i < 0 ? null : window.dev.controlAt[i] };
+  }, t);
+}
 
 function workerPids(from = 0) {
   return host.lines.slice(from).map((l) => /worker pid (\d+) started in session (\S+) as (\S+)/.exec(l)).filter(Boolean);
@@ -125,7 +145,7 @@ before(async () => {
 after(async () => {
   if (browser) await browser.close().catch(() => {});
   if (host) { await host.stop(); clearInterval(host.tail); }
-  for (const p of [leader, late, slow, bus, logind && logind.proc]) if (p) try { p.kill('SIGKILL'); } catch { /* gone */ }
+  for (const p of [leader, late, slow, unborn, bus, logind && logind.proc]) if (p) try { p.kill('SIGKILL'); } catch { /* gone */ }
   for (const x of [red, green]) if (x) x.stop();
   if (state) fs.rmSync(state, { recursive: true, force: true });
   if (closedDir) fs.rmSync(closedDir, { recursive: true, force: true });
@@ -139,6 +159,8 @@ test('the worker runs in the active session as its user, and cannot read the age
   const [m] = workerPids();
   assert.equal(m[2], 'c1');
   assert.equal(m[3], 'nobody');
+  // The worker is named by logind's session id, not by a number of the host's own.
+  assert.ok(host.lines.some((l) => /norvale-broker: worker launched \(target=c1\)/.test(l)));
   const status = fs.readFileSync(`/proc/${m[1]}/status`, 'utf8');
   assert.match(status, new RegExp(`^Uid:\\s+${NOBODY}\\s+${NOBODY}\\s+${NOBODY}\\s+${NOBODY}$`, 'm'));
   assert.match(status, new RegExp(`^Gid:\\s+${NOBODY}\\s+${NOBODY}\\s+${NOBODY}\\s+${NOBODY}$`, 'm'));
@@ -261,6 +283,65 @@ test('the width a device chose holds for the worker of the next session', async 
   assert.equal(await width(), 320);
   assert.equal(await dev.state(), 'connected');
 });
+
+test('a device that connects while the launch waits for its display: its role at once, and the switching notice', async () => {
+  // The last device leaves, and the worker with it.
+  let mark = host.lines.length;
+  await dev.close();
+  await host.waitFor(/capture stopped: last client left/, 10000, mark);
+  await dev.page.close().catch(() => {});
+  // The active session's display is not up yet (the moment before the greeter).
+  const n = freeDisplay(800);
+  mark = host.lines.length;
+  await stub(`add 9 ${NOBODY} nobody user :${n} 1`);
+  await stub('switch 9');
+  await host.waitFor(/active console session \S+→9 → relaunch worker/, 10000, mark);
+  const first = await lib.Device.open(browser);
+  dev = first;
+  try {
+    await joinWhileTheLaunchWaits(first, n, mark);
+  } finally {
+    // Back to the greeter's session for the next case.
+    await stub('switch c1');
+  }
+  await pictureIs(isRed, 20000);
+});
+
+async function joinWhileTheLaunchWaits(first, n, mark) {
+  assert.equal((await first.connect(host, { device: 'svc-c', name: 'Gamma' })).status, 200);
+  await first.waitState('connected');
+  await first.waitControl((m) => m.t === 'role' && m.role === 'controller', 15000);
+  // The launch waits up to 5 s for the display, then is tried again; the device's connection
+  // does not wait for it.
+  const failed = /worker start failed: session 9: display :\d+ is not up; trying again in 1s/;
+  await host.waitFor(failed, 15000, mark);
+  const failedAt = host.times[host.lines.findIndex((l, i) => i >= mark && failed.test(l))];
+  const role = await arrival(first, 'role');
+  console.log(`role ${role.at - role.connected} ms after the connection; the launch's first wait ended ` +
+    `${failedAt - role.connected} ms after it`);
+  assert.ok(role.at < failedAt - 2000, `role at ${role.at}, the launch's wait ended at ${failedAt}`);
+  await first.waitControl((m) => m.t === 'switching' && m.on === true, 5000);
+  // A second device joins while the launch still waits: its role at once, and the notice.
+  const second = await lib.Device.open(browser);
+  assert.equal((await second.connect(host, { device: 'svc-d', name: 'Delta' })).status, 200);
+  await second.waitState('connected');
+  await second.waitControl((m) => m.t === 'role' && m.clients === 2, 5000);
+  await second.waitControl((m) => m.t === 'switching' && m.on === true, 1000);
+  const role2 = await arrival(second, 'role');
+  console.log(`second device: role ${role2.at - role2.connected} ms after the connection`);
+  assert.ok(!host.lines.slice(mark).some((l) => /worker pid \d+ started/.test(l)), 'a worker started without a display');
+  // The display comes up: the worker follows, the notice ends, both decode it.
+  unborn = spawn('Xvfb', [`:${n}`, '-screen', '0', '640x480x24', '-nolisten', 'tcp', '-noreset'], { stdio: 'ignore' });
+  for (let i = 0; i < 100 && !fs.existsSync(`/tmp/.X11-unix/X${n}`); i++) await lib.sleep(50);
+  await setRoot(`:${n}`, '#0000ff');
+  await pictureIs(isBlue, 20000, first);
+  await pictureIs(isBlue, 5000, second);
+  for (const d of [first, second]) await d.waitControl((m) => m.t === 'switching' && m.on === false, 5000);
+  assert.equal(workerPids(mark).length, 1);
+  assert.equal(workerPids(mark)[0][2], '9');
+  await second.close().catch(() => {});
+  await second.page.close().catch(() => {});
+}
 
 test('a worker the session user cannot run: one error line and a notice, not a loop', async () => {
   await dev.close().catch(() => {});

@@ -52,6 +52,11 @@ struct pipeLauncher : workerLauncher {
       err = "exec: Permission denied";
       return nullptr;
     }
+    if (notUpYet > 0) {
+      notUpYet--;
+      err = "session 3: display :9 is not up";
+      return nullptr;
+    }
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) return nullptr;
     workerIn = in[0];
@@ -74,7 +79,9 @@ struct pipeLauncher : workerLauncher {
       if (fd >= 0) ::close(fd);
     }
   }
+  bool mayWorkLater(const std::string& err) const override { return err.ends_with(" is not up"); }
   std::atomic<bool> fail{false};
+  std::atomic<int> notUpYet{0};   // launches that fail as a desktop not up yet would
   std::atomic<int> workerIn{-1};  // what the broker wrote
   std::mutex mu;
   std::vector<std::shared_ptr<std::atomic<int>>> outs;  // the write ends of the workers' output
@@ -222,7 +229,8 @@ TEST(BrokerMedia, WorkerFramesAndBackendOperations) {
 }
 
 // A worker that replaces another starts from its command line: it gets what the devices
-// chose. A worker that cannot be started is told to the devices.
+// chose. A worker that cannot be started is told to the devices, and so is one that waits
+// for its desktop.
 TEST(BrokerMedia, NewWorkersAndWorkersThatCannotStart) {
   {
     brokerFixture f;
@@ -243,6 +251,19 @@ TEST(BrokerMedia, NewWorkersAndWorkersThatCannotStart) {
     EXPECT_TRUE(eventually(
         [&] { return f.group->count("{\"on\":true,\"reason\":\"worker_failed\",\"t\":\"switching\"}") == 1; }));
     EXPECT_TRUE(f.logs.has("norvale-broker: worker start failed: exec: Permission denied"));
+  }
+  {
+    // Two launches find the desktop not up: the devices hear once that it is switching,
+    // and that it is over when the worker is ready.
+    const std::string on = "{\"on\":true,\"t\":\"switching\"}";
+    brokerFixture f;
+    f.launcher->notUpYet = 2;
+    f.media->start();
+    ASSERT_TRUE(eventually([&] { return f.logs.has("norvale-broker: worker launched"); }, 10s));
+    EXPECT_TRUE(f.logs.has("display :9 is not up; trying again in 2s"));
+    EXPECT_EQ(f.group->count(on), 1);
+    f.media->workerSink(frameReady, {});
+    EXPECT_EQ(f.group->messages().back(), "{\"on\":false,\"t\":\"switching\"}");
   }
 }
 

@@ -447,11 +447,8 @@ TEST(WorkerManager, StoppedWorker) {
          EXPECT_LT(took, 1s) << "the device's input channel waited " << durStr(took);
          EXPECT_EQ(f.logs.count("dropping further frames until it reads again"), 1);
          ASSERT_EQ(kill(worker, SIGCONT), 0);
-         // The worker reads again: the first frame after that brings the release it missed.
-         EXPECT_TRUE(eventually([&] {
-           f.mgr->send(frameCtrl, std::string_view("idr"));
-           return f.got.has(frameInput, release);
-         }));
+         // The worker reads again: the release it missed comes without anything more sent.
+         EXPECT_TRUE(eventually([&] { return f.got.has(frameInput, release); }));
          // (The count includes the frames sent above before the queue had room again.)
          EXPECT_EQ(f.logs.count("norvale-broker: worker reading again; "), 1);
          EXPECT_TRUE(f.logs.has(" frame(s) dropped meanwhile, 2 held key(s)/button(s) released"));
