@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
   work.other = [&work](DWORD code) {
     if (code >= 128 && code < 160) onSessionChange(work, code - 128, 1);
   };
-  std::string err = runWindowsService("NorvaleRuntimeTest", work);
+  std::string err = runWindowsService(work);
   if (!err.empty()) note("run: " + err);
   return err.empty() ? 0 : 1;
 }

@@ -176,7 +176,11 @@ TEST(WinServiceRuntime, ServiceRunsUnderTheManagerAndFollowsNotices) {
     ASSERT_EQ(m->remove(), "");
   }
   ASSERT_EQ(m->create(besideMe("win_runtime_service.exe")), "");
-  ASSERT_EQ(m->start(), "");
+  // Right after wine's start-up its manager may hold the database lock for a while (it starts
+  // its own services): the start waits that out.
+  std::string started = m->start();
+  for (int i = 0; i < 5 && started.find("locked") != std::string::npos; i++) started = m->start();
+  ASSERT_EQ(started, "");
   ASSERT_EQ(m->waitState(4, std::chrono::seconds(20)), "");
   EXPECT_TRUE(waitLog(log, "sessions") || waitLog(log, "initial console session")) << readLog(log);
 
@@ -212,7 +216,7 @@ TEST(WinServiceRuntime, AProcessNotStartedByTheManagerIsToldSo) {
   w.start = [] {};
   w.stop = [] {};
   bool notConnected = false;
-  std::string err = runWindowsService("NorvaleRuntimeTest", w, &notConnected);
+  std::string err = runWindowsService(w, &notConnected);
   EXPECT_FALSE(err.empty());
   EXPECT_TRUE(notConnected) << err;
 }

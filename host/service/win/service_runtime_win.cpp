@@ -90,7 +90,7 @@ namespace {
 // The one service of this process: the dispatcher's thread runs serviceMain, the handler
 // runs on the dispatcher's own thread.
 struct serviceState {
-  std::wstring name;
+  std::wstring name;  // empty: the one service of its own process
   serviceWork work;
   SERVICE_STATUS_HANDLE handle = nullptr;
   HANDLE stopped = nullptr;  // set by the handler on stop or shutdown
@@ -142,10 +142,11 @@ DWORD WINAPI control(DWORD code, DWORD eventType, void* eventData, void* context
   }
 }
 
-void WINAPI serviceMain(DWORD argc, wchar_t** argv) {
+void WINAPI serviceMain(DWORD, wchar_t**) {
   serviceState& s = *current;
-  // The name the manager started the service under comes first among the arguments.
-  s.handle = RegisterServiceCtrlHandlerExW(argc > 0 && argv[0] ? argv[0] : s.name.c_str(), control, &s);
+  // A service of its own process registers under the empty name: the manager knows which
+  // service the process runs.
+  s.handle = RegisterServiceCtrlHandlerExW(L"", control, &s);
   if (!s.handle) {
     s.work.log("RegisterServiceCtrlHandlerEx: " + winErrorText(GetLastError()));
     return;
@@ -160,10 +161,9 @@ void WINAPI serviceMain(DWORD argc, wchar_t** argv) {
 
 }  // namespace
 
-std::string runWindowsService(const std::string& name, serviceWork work, bool* notConnected) {
+std::string runWindowsService(serviceWork work, bool* notConnected) {
   if (notConnected) *notConnected = false;
   serviceState s;
-  s.name = wideFromUtf8(name);
   s.work = std::move(work);
   s.stopped = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (!s.stopped) return lastErrorText("CreateEvent");

@@ -42,12 +42,13 @@ struct serviceWork {
 // caller's to fill in.
 consoleFollower windowsConsoleFollower(const std::function<void(const std::string&)>& log);
 
-// "service run" under the service control manager: start pending, start, running
+// "service run" under the service control manager, as the one service of its own process
+// (the dispatcher table and the handler use the empty name): start pending, start, running
 // (accepting stop, shutdown and session-change notices), and on stop or shutdown stop
 // pending, stop, stopped. Returns "" once the service has stopped, or the error; a process
 // that the service control manager did not start gets
 // ERROR_FAILED_SERVICE_CONTROLLER_CONNECT's text and notConnected set.
-std::string runWindowsService(const std::string& name, serviceWork work, bool* notConnected = nullptr);
+std::string runWindowsService(serviceWork work, bool* notConnected = nullptr);
 
 // The handler's answer to a session-change notice (logged; the supervisor woken for the
 // events that can move the console session). Public for the service's tests.
