@@ -4,10 +4,12 @@
 # folder host/app/win/compat comes first on the include path: it maps the few POSIX headers
 # the portable units include onto Winsock and the C runtime.
 #
-# Built: the portable host libraries the desktop needs, the Windows desktop units,
-# norvale-capture.exe, norvale-audio.exe and the Windows unit tests (run under wine by CTest
-# when cross-built). deskhost.exe itself needs the WebRTC engine (GStreamer with webrtcbin
-# and libnice) built for Windows, which this build does not make.
+# Built: the portable host libraries the desktop needs, the Windows desktop units, the
+# service's units (service control manager, worker launch, service runtime, firewall rule)
+# and the updater's installer launch, norvale-capture.exe, norvale-audio.exe and the Windows
+# unit tests (run under wine by CTest when cross-built). deskhost.exe itself needs the
+# WebRTC engine (GStreamer with webrtcbin and libnice) built for Windows, which this build
+# does not make.
 set(win_compat ${CMAKE_CURRENT_SOURCE_DIR}/host/app/win/compat)
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE NOMINMAX WIN32_LEAN_AND_MEAN
                         _POSIX_THREAD_SAFE_FUNCTIONS
@@ -26,7 +28,8 @@ set(host_dir ${CMAKE_CURRENT_SOURCE_DIR}/host)
 add_library(deskhost_app STATIC
   ${host_dir}/app/log.cpp ${host_dir}/app/log_limit.cpp ${host_dir}/app/data_dir.cpp ${host_dir}/app/flags.cpp
   ${host_dir}/app/options.cpp ${host_dir}/app/textutil.cpp ${host_dir}/app/jsonutil.cpp ${host_dir}/app/task_set.cpp
-  ${host_dir}/app/shutdown.cpp ${host_dir}/app/process_io.cpp ${host_dir}/app/process_win.cpp ${host_dir}/app/win/ifaddrs_win.cpp)
+  ${host_dir}/app/shutdown.cpp ${host_dir}/app/process_io.cpp ${host_dir}/app/process_win.cpp ${host_dir}/app/win/ifaddrs_win.cpp
+  ${host_dir}/app/win/wide_text.cpp)
 target_include_directories(deskhost_app BEFORE PUBLIC ${win_compat})
 target_include_directories(deskhost_app PUBLIC ${host_dir} ${NLOHMANN_JSON_INCLUDE_DIR})
 target_link_libraries(deskhost_app PUBLIC Threads::Threads ws2_32 iphlpapi)
@@ -40,15 +43,36 @@ add_library(deskhost_desktop STATIC
 target_link_libraries(deskhost_desktop PUBLIC deskhost_app)
 
 add_library(deskhost_desktop_win STATIC
-  ${host_dir}/desktop/win/win_util.cpp ${host_dir}/desktop/win/input_win.cpp
+  ${host_dir}/desktop/win/input_win.cpp
   ${host_dir}/desktop/win/clipboard_win.cpp ${host_dir}/desktop/win/cursor_win.cpp
   ${host_dir}/desktop/win/display_bounds_win.cpp ${host_dir}/desktop/win/desktop_watch_win.cpp
   ${host_dir}/desktop/win/desktop_services_win.cpp)
 target_link_libraries(deskhost_desktop_win PUBLIC deskhost_desktop user32 gdi32)
 
+# The broker's frames and worker handling (portable), under the service's worker launcher.
+add_library(deskhost_broker_ipc STATIC ${host_dir}/broker/ipc.cpp ${host_dir}/broker/worker_manager.cpp
+  ${host_dir}/broker/worker_launcher_posix.cpp)
+target_link_libraries(deskhost_broker_ipc PUBLIC deskhost_app)
+
 # The service control manager and the agent arguments' access list.
 add_library(deskhost_service_win STATIC ${host_dir}/service/win/service_manager_win.cpp)
 target_link_libraries(deskhost_service_win PUBLIC deskhost_app advapi32)
+
+# The worker started in the console session with that session's token.
+add_library(deskhost_session_launcher_win STATIC ${host_dir}/service/win/session_launcher_win.cpp)
+target_link_libraries(deskhost_session_launcher_win PUBLIC deskhost_broker_ipc advapi32 userenv wtsapi32)
+
+# The firewall rule through netsh, and the installer chain of the updater.
+add_library(deskhost_firewall_win STATIC ${host_dir}/service/win/firewall_win.cpp)
+target_link_libraries(deskhost_firewall_win PUBLIC deskhost_app)
+add_library(deskhost_update_windows STATIC ${host_dir}/update/update_windows.cpp ${host_dir}/update/installer_win.cpp)
+target_link_libraries(deskhost_update_windows PUBLIC deskhost_app)
+
+# "service run": the dispatcher and control handler, and the console follower shared with
+# the Linux service.
+add_library(deskhost_service_runtime_win STATIC ${host_dir}/service/session_follow.cpp
+  ${host_dir}/service/win/service_runtime_win.cpp)
+target_link_libraries(deskhost_service_runtime_win PUBLIC deskhost_app advapi32 wtsapi32)
 
 # norvale-capture.exe: the display list and the start-up of the Windows capture path.
 set(capture_dir ${CMAKE_CURRENT_SOURCE_DIR}/capture/src)

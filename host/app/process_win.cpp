@@ -18,27 +18,11 @@
 #include "app/process.h"
 #include "app/textutil.h"
 #include "app/win/process_win.h"
+#include "app/win/wide_text.h"
 
 namespace norvale {
 
 namespace {
-
-std::wstring wide(const std::string& s) {
-  if (s.empty()) return L"";
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
-std::string errText(DWORD code) {
-  char buf[512];
-  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, buf,
-                           sizeof buf, nullptr);
-  std::string t(buf, n);
-  while (!t.empty() && (t.back() == '\n' || t.back() == '\r' || t.back() == ' ' || t.back() == '.')) t.pop_back();
-  return t.empty() ? "error " + std::to_string(code) : t;
-}
 
 HANDLE osHandle(int fd) { return fd >= 0 ? reinterpret_cast<HANDLE>(_get_osfhandle(fd)) : INVALID_HANDLE_VALUE; }
 
@@ -75,7 +59,7 @@ std::wstring windowsCommandLine(const std::vector<std::string>& argv) {
   std::wstring line;
   for (size_t i = 0; i < argv.size(); i++) {
     if (i) line += L' ';
-    std::wstring a = wide(argv[i]);
+    std::wstring a = wideFromUtf8(argv[i]);
     if (!a.empty() && a.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
       line += a;
       continue;
@@ -132,7 +116,7 @@ std::string pipeWriter::write(const std::string& text) {
   if (fd_ < 0 || closing_) return closedText;
   DWORD n = 0;
   if (!WriteFile(osHandle(fd_), text.data(), static_cast<DWORD>(text.size()), &n, nullptr))
-    return "write |1: " + errText(GetLastError());
+    return "write |1: " + winErrorText(GetLastError());
   if (n != text.size()) return "short write";
   return "";
 }
@@ -146,7 +130,7 @@ std::string pipeWriter::writeAll(const uint8_t* data, size_t n) {
     // A write into a full pipe blocks; close cancels it through this thread's handle.
     if (!DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &self, 0, FALSE,
                          DUPLICATE_SAME_ACCESS))
-      return "DuplicateHandle: " + errText(GetLastError());
+      return "DuplicateHandle: " + winErrorText(GetLastError());
     writers_.push_back(self);
     users_++;
   }
@@ -157,7 +141,7 @@ std::string pipeWriter::writeAll(const uint8_t* data, size_t n) {
     DWORD chunk = static_cast<DWORD>(std::min<size_t>(n - off, 1u << 20));
     if (!WriteFile(h, data + off, chunk, &w, nullptr)) {
       DWORD e = GetLastError();
-      err = e == ERROR_OPERATION_ABORTED ? closedText : "write |1: " + errText(e);
+      err = e == ERROR_OPERATION_ABORTED ? closedText : "write |1: " + winErrorText(e);
       break;
     }
     off += w;
@@ -201,7 +185,7 @@ long readFd(int fd, uint8_t* buf, size_t n, std::string& err) {
     return static_cast<long>(got);
   DWORD e = GetLastError();
   if (e == ERROR_BROKEN_PIPE || e == ERROR_HANDLE_EOF) return 0;  // the writer has gone: end of stream
-  err = "read |0: " + errText(e);
+  err = "read |0: " + winErrorText(e);
   return -1;
 }
 
@@ -211,7 +195,7 @@ std::string writeAllFd(int fd, const uint8_t* data, size_t n) {
   while (off < n) {
     DWORD w = 0;
     if (!WriteFile(h, data + off, static_cast<DWORD>(std::min<size_t>(n - off, 1u << 20)), &w, nullptr))
-      return "write |1: " + errText(GetLastError());
+      return "write |1: " + winErrorText(GetLastError());
     off += w;
   }
   return "";
@@ -232,7 +216,7 @@ std::unique_ptr<childProcess> childProcess::start(const std::vector<std::string>
       if (h && h != INVALID_HANDLE_VALUE) CloseHandle(h);
   };
   auto pipeFail = [&](const char* what) {
-    err = std::string(what) + ": " + errText(GetLastError());
+    err = std::string(what) + ": " + winErrorText(GetLastError());
     closeAll();
     return nullptr;
   };
@@ -270,7 +254,7 @@ std::unique_ptr<childProcess> childProcess::start(const std::vector<std::string>
   if (o.extraFd >= 0) {
     extra = osHandle(o.extraFd);
     if (extra == INVALID_HANDLE_VALUE || !SetHandleInformation(extra, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
-      err = "extra handle: " + errText(GetLastError());
+      err = "extra handle: " + winErrorText(GetLastError());
       closeAll();
       return nullptr;
     }
@@ -283,7 +267,7 @@ std::unique_ptr<childProcess> childProcess::start(const std::vector<std::string>
   if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attrSize) ||
       !UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, list.data(), list.size() * sizeof(HANDLE),
                                  nullptr, nullptr)) {
-    err = "handle list: " + errText(GetLastError());
+    err = "handle list: " + winErrorText(GetLastError());
     closeAll();
     return nullptr;
   }
@@ -303,7 +287,7 @@ std::unique_ptr<childProcess> childProcess::start(const std::vector<std::string>
   // The extra handle goes back to not inherited, so later children do not get it.
   if (extra) SetHandleInformation(extra, HANDLE_FLAG_INHERIT, 0);
   if (!ok) {
-    err = "exec: " + quoteStr(argv[0]) + ": " + errText(createErr);
+    err = "exec: " + quoteStr(argv[0]) + ": " + winErrorText(createErr);
     closeAll();
     return nullptr;
   }

@@ -24,6 +24,7 @@
 #include "broker/worker_manager.h"
 #include "service/sdbus_linux.h"
 #include "service/session_change.h"
+#include "service/session_follow.h"
 #include "service/session_launcher_linux.h"
 #include "service/session_linux.h"
 #include "session/http_server.h"
@@ -347,36 +348,15 @@ void logLogindSessions(const std::string& context) {
 // it has not reached and tries it again with a back-off; any later change
 // starts a worker there even when none is current.
 void superviseBroker(broker& b, sessionNumbers& numbers, sessionChangeSignal& changes) {
-  std::string a;
-  if (std::string e = logindActiveSession(a); !e.empty()) slog("[diag] initial session: " + e);
-  if (!a.empty()) b.wm->setTarget(numbers.number(a));
-  logLogindSessions("broker supervise: initial console session " + a);
-  while (changes.wait()) {
-    std::string now;
-    if (std::string e = logindActiveSession(now); !e.empty()) {
-      slog("[diag] session-change: " + e + "; keeping worker");
-      continue;
-    }
-    if (now.empty()) {
-      slog("[diag] session-change: no active console session yet; waiting for it to settle");
-      continue;
-    }
-    if (now == a) {
-      if (b.wm->runsIn(numbers.number(now))) {
-        slog("[diag] session-change but console session unchanged (" + a + "); keeping worker (peer stays up)");
-        continue;
-      }
-      // A session not reached yet (its launch failed or was given up): any change tries again.
-      slog("[diag] session-change: console session " + a + " unchanged, its worker not running; starting one");
-      b.onConsoleSessionChanged(numbers.number(now));
-      continue;
-    }
-    slog("active console session " + a + "\u2192" + now +
-         " \u2192 relaunch worker in new session (PeerConnection stays up, no reconnect)");
-    logLogindSessions("console session " + a + "\u2192" + now);
-    b.onConsoleSessionChanged(numbers.number(now));
-    a = now;
-  }
+  consoleFollower f;
+  f.activeSession = [](std::string& active) { return logindActiveSession(active); };
+  f.number = [&numbers](const std::string& s) { return numbers.number(s); };
+  f.setTarget = [&b](uint32_t n) { b.wm->setTarget(n); };
+  f.runsIn = [&b](uint32_t n) { return b.wm->runsIn(n); };
+  f.changed = [&b](uint32_t n) { b.onConsoleSessionChanged(n); };
+  f.logSessions = logLogindSessions;
+  f.log = slog;
+  followConsoleSession(f, changes);
 }
 
 }  // namespace

@@ -24,4 +24,13 @@ windowsInstallerPaths windowsSystemTools(const std::string& systemRoot);
 std::string windowsInstallerCommand(const std::string& systemRoot, const std::string& installer, const std::string& log,
                                     const std::string& service, std::string& out);
 
+#ifdef _WIN32
+// Builds the installer command line and starts it hidden with
+// windowsInstallerCreationFlags, inheriting nothing and not waited for: it outlives the
+// service that the installer stops. The process id and the command line it ran; "" or the
+// error.
+std::string launchWindowsInstaller(const std::string& systemRoot, const std::string& installer, const std::string& log,
+                                   const std::string& service, int& pid, std::string& commandLine);
+#endif
+
 }  // namespace norvale

@@ -7,6 +7,10 @@
 //   probe V            prints "inherited" when V is a handle of this process, else "absent"
 //   hang               waits forever
 //   clip               opens the clipboard, prints "open" and holds it until standard input ends
+//   worker ... --audio-out-handle V
+//                      a stand-in worker: writes its arguments (joined with "|") to standard
+//                      error, and for "--probe W" among them whether W is inherited; then
+//                      copies standard input to standard output and to the handle V
 #include <windows.h>
 
 #include <fcntl.h>
@@ -59,6 +63,29 @@ int main(int argc, char** argv) {
     char buf[64];
     while (std::fread(buf, 1, sizeof buf, stdin) > 0) {}
     CloseClipboard();
+    return 0;
+  }
+  if (mode == "worker") {
+    std::string joined;
+    HANDLE audio = nullptr;
+    for (int i = 2; i < argc; i++) {
+      joined += std::string(i > 2 ? "|" : "") + argv[i];
+      if (i + 1 >= argc) continue;
+      HANDLE h = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(std::strtoull(argv[i + 1], nullptr, 10)));
+      DWORD flags = 0;
+      if (std::string(argv[i]) == "--audio-out-handle") audio = h;
+      if (std::string(argv[i]) == "--probe")
+        std::fprintf(stderr, "probe %s\n", GetHandleInformation(h, &flags) ? "inherited" : "absent");
+    }
+    std::fprintf(stderr, "worker args %s\n", joined.c_str());
+    std::fflush(stderr);
+    // Whatever arrives is passed on at once (fread would wait for a full buffer).
+    char buf[4096];
+    DWORD n = 0, w = 0;
+    while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), buf, sizeof buf, &n, nullptr) && n > 0) {
+      WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), buf, n, &w, nullptr);
+      if (audio) WriteFile(audio, buf, n, &w, nullptr);
+    }
     return 0;
   }
   if (mode == "hang") {

@@ -9,6 +9,7 @@
 
 #include "app/process.h"
 #include "app/win/process_win.h"
+#include "app/win/wide_text.h"
 #include "win_test_util.h"
 
 namespace norvale {
@@ -25,6 +26,40 @@ std::string readAll(childProcess& c) {
   long n;
   while ((n = c.readStdout(buf, sizeof buf, err)) > 0) out.append(reinterpret_cast<char*>(buf), n);
   return out;
+}
+
+TEST(WinWideText, ConvertsBothWaysAndReplacesWhatIsNotText) {
+  struct testCase {
+    const char* name;
+    std::string utf8;
+    std::wstring utf16;
+    std::string back;  // utf8FromWide(utf16)
+  };
+  const std::vector<testCase> cases = {
+      {"ascii", "abc", L"abc", "abc"},
+      {"two, three and four bytes", "\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80", L"\u00e9\u4e2d\xd83d\xde00",
+       "\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80"},
+      {"a stray continuation byte",
+       "a\x80"
+       "b",
+       L"a\xfffd"
+       L"b",
+       "a\xef\xbf\xbd"
+       "b"},
+      {"an overlong form: one replacement a byte", "\xe0\x80\x80", L"\xfffd\xfffd\xfffd",
+       "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+      {"an encoded surrogate half", "\xed\xa0\x80", L"\xfffd\xfffd\xfffd", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+      {"a sequence cut short", "\xf0\x9f\x98", L"\xfffd\xfffd\xfffd", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(wideFromUtf8(c.utf8), c.utf16);
+    EXPECT_EQ(utf8FromWide(c.utf16), c.back);
+  }
+  EXPECT_EQ(utf8FromWide(std::wstring(1, static_cast<wchar_t>(0xdc00))), "\xef\xbf\xbd");  // an unpaired low half
+  EXPECT_EQ(winErrorText(ERROR_FILE_NOT_FOUND).find('\n'), std::string::npos);
+  EXPECT_FALSE(winErrorText(ERROR_FILE_NOT_FOUND).empty());
+  EXPECT_EQ(winErrorText(0x2fffffff), "error 805306367");
 }
 
 TEST(WinCommandLine, SplitsBackIntoTheSameArguments) {

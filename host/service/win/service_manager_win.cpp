@@ -7,36 +7,11 @@
 
 #include <thread>
 
+#include "app/win/wide_text.h"
+
 namespace norvale {
 
 namespace {
-
-std::wstring wide(const std::string& s) {
-  if (s.empty()) return L"";
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
-std::string narrow(const wchar_t* w) {
-  if (!w || !*w) return "";
-  int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
-  std::string s(static_cast<size_t>(n > 0 ? n - 1 : 0), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), n, nullptr, nullptr);
-  return s;
-}
-
-std::string errText(DWORD code) {
-  char buf[512];
-  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, buf,
-                           sizeof buf, nullptr);
-  std::string t(buf, n);
-  while (!t.empty() && (t.back() == '\n' || t.back() == '\r' || t.back() == ' ' || t.back() == '.')) t.pop_back();
-  return t.empty() ? "error " + std::to_string(code) : t;
-}
-
-std::string lastError(const std::string& what) { return what + ": " + errText(GetLastError()); }
 
 // A service handle closed with its scope.
 struct svcHandle {
@@ -58,7 +33,7 @@ std::unique_ptr<scmServiceManager> scmServiceManager::connect(std::string& err, 
                                                               const std::string& displayName) {
   SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
   if (!scm) {
-    err = lastError("OpenSCManager");
+    err = lastErrorText("OpenSCManager");
     return nullptr;
   }
   std::unique_ptr<scmServiceManager> m(new scmServiceManager());
@@ -73,19 +48,20 @@ scmServiceManager::~scmServiceManager() {
 }
 
 std::string scmServiceManager::installed(bool& yes) {
-  svcHandle s{OpenServiceW(static_cast<SC_HANDLE>(scm_), wide(name_).c_str(), SERVICE_QUERY_STATUS)};
+  svcHandle s{OpenServiceW(static_cast<SC_HANDLE>(scm_), wideFromUtf8(name_).c_str(), SERVICE_QUERY_STATUS)};
   yes = s.h != nullptr;
   if (s.h || GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST) return "";
-  return lastError("OpenService");
+  return lastErrorText("OpenService");
 }
 
 std::string scmServiceManager::create(const std::string& exe) {
-  std::wstring cmd = L"\"" + wide(exe) + L"\" service run";
+  std::wstring cmd = L"\"" + wideFromUtf8(exe) + L"\" service run";
   auto first = std::chrono::steady_clock::now();
   for (;;) {
-    svcHandle s{CreateServiceW(static_cast<SC_HANDLE>(scm_), wide(name_).c_str(), wide(displayName_).c_str(),
-                               SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_IGNORE,
-                               cmd.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr)};
+    svcHandle s{CreateServiceW(static_cast<SC_HANDLE>(scm_), wideFromUtf8(name_).c_str(),
+                               wideFromUtf8(displayName_).c_str(), SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                               SERVICE_AUTO_START, SERVICE_ERROR_IGNORE, cmd.c_str(), nullptr, nullptr, nullptr,
+                               nullptr, nullptr)};
     if (s.h) {
       SERVICE_DESCRIPTIONW d{const_cast<wchar_t*>(hostDescription)};
       ChangeServiceConfig2W(s.h, SERVICE_CONFIG_DESCRIPTION, &d);
@@ -93,75 +69,75 @@ std::string scmServiceManager::create(const std::string& exe) {
     }
     DWORD e = GetLastError();
     if (e != ERROR_SERVICE_MARKED_FOR_DELETE || std::chrono::steady_clock::now() - first >= std::chrono::seconds(15))
-      return "CreateService: " + errText(e);
+      return "CreateService: " + winErrorText(e);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
 }
 
 std::string scmServiceManager::remove() {
-  svcHandle s{OpenServiceW(static_cast<SC_HANDLE>(scm_), wide(name_).c_str(), DELETE)};
-  if (!s.h) return lastError("OpenService");
-  if (!DeleteService(s.h) && GetLastError() != ERROR_SERVICE_MARKED_FOR_DELETE) return lastError("DeleteService");
+  svcHandle s{OpenServiceW(static_cast<SC_HANDLE>(scm_), wideFromUtf8(name_).c_str(), DELETE)};
+  if (!s.h) return lastErrorText("OpenService");
+  if (!DeleteService(s.h) && GetLastError() != ERROR_SERVICE_MARKED_FOR_DELETE) return lastErrorText("DeleteService");
   return "";
 }
 
 std::string scmServiceManager::start() {
-  svcHandle s{OpenServiceW(static_cast<SC_HANDLE>(scm_), wide(name_).c_str(), SERVICE_START)};
-  if (!s.h) return lastError("OpenService");
+  svcHandle s{OpenServiceW(static_cast<SC_HANDLE>(scm_), wideFromUtf8(name_).c_str(), SERVICE_START)};
+  if (!s.h) return lastErrorText("OpenService");
   // While the service control manager is still starting the system's services, it refuses
   // with "database locked": asked again for up to 10 s.
   auto first = std::chrono::steady_clock::now();
   while (!StartServiceW(s.h, 0, nullptr)) {
     DWORD e = GetLastError();
     if (e != ERROR_SERVICE_DATABASE_LOCKED || std::chrono::steady_clock::now() - first >= std::chrono::seconds(10))
-      return "StartService: " + errText(e);
+      return "StartService: " + winErrorText(e);
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
   return "";
 }
 
 std::string scmServiceManager::stop() {
-  svcHandle s{OpenServiceW(static_cast<SC_HANDLE>(scm_), wide(name_).c_str(), SERVICE_STOP)};
-  if (!s.h) return lastError("OpenService");
+  svcHandle s{OpenServiceW(static_cast<SC_HANDLE>(scm_), wideFromUtf8(name_).c_str(), SERVICE_STOP)};
+  if (!s.h) return lastErrorText("OpenService");
   SERVICE_STATUS st;
-  if (!ControlService(s.h, SERVICE_CONTROL_STOP, &st)) return lastError("ControlService(stop)");
+  if (!ControlService(s.h, SERVICE_CONTROL_STOP, &st)) return lastErrorText("ControlService(stop)");
   return "";
 }
 
 std::string scmServiceManager::query(int& state, int& pid) {
   state = pid = 0;
-  svcHandle s{OpenServiceW(static_cast<SC_HANDLE>(scm_), wide(name_).c_str(), SERVICE_QUERY_STATUS)};
-  if (!s.h) return lastError("OpenService");
+  svcHandle s{OpenServiceW(static_cast<SC_HANDLE>(scm_), wideFromUtf8(name_).c_str(), SERVICE_QUERY_STATUS)};
+  if (!s.h) return lastErrorText("OpenService");
   SERVICE_STATUS_PROCESS sp;
   DWORD needed = 0;
   if (!QueryServiceStatusEx(s.h, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&sp), sizeof sp, &needed))
-    return lastError("QueryServiceStatusEx");
+    return lastErrorText("QueryServiceStatusEx");
   state = static_cast<int>(sp.dwCurrentState);
   pid = static_cast<int>(sp.dwProcessId);
   return "";
 }
 
 std::string scmServiceManager::setRecovery() {
-  svcHandle s{OpenServiceW(static_cast<SC_HANDLE>(scm_), wide(name_).c_str(), SERVICE_ALL_ACCESS)};
-  if (!s.h) return lastError("OpenService");
+  svcHandle s{OpenServiceW(static_cast<SC_HANDLE>(scm_), wideFromUtf8(name_).c_str(), SERVICE_ALL_ACCESS)};
+  if (!s.h) return lastErrorText("OpenService");
   SC_ACTION actions[3] = {{SC_ACTION_RESTART, 5000}, {SC_ACTION_RESTART, 10000}, {SC_ACTION_RESTART, 30000}};
   SERVICE_FAILURE_ACTIONSW fa{};
   fa.dwResetPeriod = 86400;
   fa.cActions = 3;
   fa.lpsaActions = actions;
-  if (!ChangeServiceConfig2W(s.h, SERVICE_CONFIG_FAILURE_ACTIONS, &fa)) return lastError("ChangeServiceConfig2");
+  if (!ChangeServiceConfig2W(s.h, SERVICE_CONFIG_FAILURE_ACTIONS, &fa)) return lastErrorText("ChangeServiceConfig2");
   return "";
 }
 
 std::string scmServiceManager::readRecovery(recovery& out) {
   out = {};
-  svcHandle s{OpenServiceW(static_cast<SC_HANDLE>(scm_), wide(name_).c_str(), SERVICE_QUERY_CONFIG)};
-  if (!s.h) return lastError("OpenService");
+  svcHandle s{OpenServiceW(static_cast<SC_HANDLE>(scm_), wideFromUtf8(name_).c_str(), SERVICE_QUERY_CONFIG)};
+  if (!s.h) return lastErrorText("OpenService");
   DWORD needed = 0;
   QueryServiceConfig2W(s.h, SERVICE_CONFIG_FAILURE_ACTIONS, nullptr, 0, &needed);
   std::vector<BYTE> buf(needed ? needed : sizeof(SERVICE_FAILURE_ACTIONSW));
   if (!QueryServiceConfig2W(s.h, SERVICE_CONFIG_FAILURE_ACTIONS, buf.data(), static_cast<DWORD>(buf.size()), &needed))
-    return lastError("QueryServiceConfig2");
+    return lastErrorText("QueryServiceConfig2");
   auto* fa = reinterpret_cast<SERVICE_FAILURE_ACTIONSW*>(buf.data());
   out.resetPeriod = std::chrono::seconds(fa->dwResetPeriod);
   for (DWORD i = 0; i < fa->cActions; i++)
@@ -171,15 +147,16 @@ std::string scmServiceManager::readRecovery(recovery& out) {
 }
 
 std::string scmServiceManager::readCommandLine(std::string& out) {
-  svcHandle s{OpenServiceW(static_cast<SC_HANDLE>(scm_), wide(name_).c_str(), SERVICE_QUERY_CONFIG)};
-  if (!s.h) return lastError("OpenService");
+  svcHandle s{OpenServiceW(static_cast<SC_HANDLE>(scm_), wideFromUtf8(name_).c_str(), SERVICE_QUERY_CONFIG)};
+  if (!s.h) return lastErrorText("OpenService");
   DWORD needed = 0;
   QueryServiceConfigW(s.h, nullptr, 0, &needed);
   std::vector<BYTE> buf(needed ? needed : sizeof(QUERY_SERVICE_CONFIGW));
   if (!QueryServiceConfigW(s.h, reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buf.data()), static_cast<DWORD>(buf.size()),
                            &needed))
-    return lastError("QueryServiceConfig");
-  out = narrow(reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buf.data())->lpBinaryPathName);
+    return lastErrorText("QueryServiceConfig");
+  const wchar_t* bin = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buf.data())->lpBinaryPathName;
+  out = bin ? utf8FromWide(bin) : "";
   return "";
 }
 
@@ -202,9 +179,9 @@ std::string describeAdminsOnlyDescriptor(std::string& sddl, std::vector<std::str
   aces.clear();
   isProtected = false;
   PSECURITY_DESCRIPTOR sd = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(wide(adminsOnlySddl).c_str(), SDDL_REVISION_1, &sd,
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(wideFromUtf8(adminsOnlySddl).c_str(), SDDL_REVISION_1, &sd,
                                                             nullptr))
-    return lastError("ConvertStringSecurityDescriptorToSecurityDescriptor");
+    return lastErrorText("ConvertStringSecurityDescriptorToSecurityDescriptor");
   std::string err;
   BOOL present = FALSE, defaulted = FALSE;
   PACL dacl = nullptr;
@@ -227,13 +204,13 @@ std::string describeAdminsOnlyDescriptor(std::string& sddl, std::vector<std::str
       ConvertSidToStringSidW(&allow->SidStart, &sid);
       char mask[16];
       snprintf(mask, sizeof mask, "%#lx", static_cast<unsigned long>(allow->Mask));
-      aces.push_back("allow " + narrow(sid) + " " + mask);
+      aces.push_back("allow " + utf8FromWide(sid) + " " + mask);
       if (sid) LocalFree(sid);
     }
     wchar_t* text = nullptr;
     if (ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text,
                                                              nullptr)) {
-      sddl = narrow(text);
+      sddl = utf8FromWide(text);
       LocalFree(text);
     }
   }
@@ -243,20 +220,20 @@ std::string describeAdminsOnlyDescriptor(std::string& sddl, std::vector<std::str
 
 std::string restrictToAdminsWin(const std::string& path) {
   PSECURITY_DESCRIPTOR sd = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(wide(adminsOnlySddl).c_str(), SDDL_REVISION_1, &sd,
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(wideFromUtf8(adminsOnlySddl).c_str(), SDDL_REVISION_1, &sd,
                                                             nullptr))
-    return lastError("ConvertStringSecurityDescriptorToSecurityDescriptor");
+    return lastErrorText("ConvertStringSecurityDescriptorToSecurityDescriptor");
   BOOL present = FALSE, defaulted = FALSE;
   PACL dacl = nullptr;
   std::string err;
   if (!GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted) || !present || !dacl) {
     err = "security descriptor has no access list";
   } else {
-    std::wstring p = wide(path);
+    std::wstring p = wideFromUtf8(path);
     DWORD rc =
         SetNamedSecurityInfoW(p.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
                               nullptr, nullptr, dacl, nullptr);
-    if (rc != ERROR_SUCCESS) err = "SetNamedSecurityInfo " + path + ": " + errText(rc);
+    if (rc != ERROR_SUCCESS) err = "SetNamedSecurityInfo " + path + ": " + winErrorText(rc);
   }
   LocalFree(sd);
   return err;
