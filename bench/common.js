@@ -83,6 +83,7 @@ function countPresented(page, secs, every) {
         if (performance.now() - t0 < secs * 1000) v.requestVideoFrameCallback(onFrame); else resolve();
       };
       v.requestVideoFrameCallback(onFrame);
+      setTimeout(resolve, secs * 1000 + 2000);  // a video that stops presenting ends the count too
     });
     return { perSecond: n / ((performance.now() - t0) / 1000), sum };
   }, secs, every).then((r) => r.perSecond);

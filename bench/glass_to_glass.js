@@ -110,10 +110,11 @@ function plainVideo() {
 }
 
 async function measurePlain(browser) {
-  const page = await browser.newPage({ type: 'window' });
+  const page = await browser.newPage();
   try {
     await page.setViewport({ width: 1280, height: 800 });
     await page.goto(`file://${plainVideo()}/index.html`);
+    await page.bringToFront();
     await page.evaluate(async () => { await document.getElementById('v').play(); await new Promise((r) => setTimeout(r, 1000)); });
     const every1 = await countPresented(page, seconds, 1);
     const none = await countPresented(page, seconds, 0);
