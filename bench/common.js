@@ -58,6 +58,37 @@ function sampleFrames(page, secs) {
   }, secs);
 }
 
+// Frames requestVideoFrameCallback reports a second over secs seconds, on the page's first
+// video element (or the element with id "v"), while the page reads the barcode's region
+// back into a canvas (as sampleFrames does) on every `every`-th callback; 0: never. The
+// same video with and without the readback separates the page's own cost from the
+// browser's presentation rate.
+function countPresented(page, secs, every) {
+  return page.evaluate(async (secs, every) => {
+    const v = document.getElementById('v') || await new Promise((res) => {
+      const t = setInterval(() => { if (window.dev && window.dev.video) { clearInterval(t); res(window.dev.video); } }, 50);
+    });
+    const c = document.createElement('canvas');
+    c.width = 1360; c.height = 80;
+    const g = c.getContext('2d', { willReadFrequently: true });
+    let n = 0, sum = 0;
+    const t0 = performance.now();
+    await new Promise((resolve) => {
+      const onFrame = () => {
+        n++;
+        if (every > 0 && n % every === 0 && v.videoWidth > 0) {
+          g.drawImage(v, 0, 0, 1360, 80, 0, 0, 1360, 80);
+          sum += g.getImageData(0, 0, 1360, 80).data[1];
+        }
+        if (performance.now() - t0 < secs * 1000) v.requestVideoFrameCallback(onFrame); else resolve();
+      };
+      v.requestVideoFrameCallback(onFrame);
+      setTimeout(resolve, secs * 1000 + 2000);  // a video that stops presenting ends the count too
+    });
+    return { perSecond: n / ((performance.now() - t0) / 1000), sum };
+  }, secs, every).then((r) => r.perSecond);
+}
+
 // Glass-to-glass samples (ms) of the page's video over secs seconds (see sampleFrames).
 async function sampleGlassToGlass(page, secs) {
   return (await sampleFrames(page, secs)).map((f) => f.lat);
@@ -69,4 +100,4 @@ function median(xs) {
   return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
 }
 
-module.exports = { pct, median, cpuSeconds, childrenOf, sampleFrames, sampleGlassToGlass };
+module.exports = { pct, median, cpuSeconds, childrenOf, sampleFrames, sampleGlassToGlass, countPresented };

@@ -9,16 +9,22 @@
 // (NORVALE_STAGE_LOG: the capture child's and the host's own timestamps, joined to the
 // page's frames by RTP timestamp). Run inside a network namespace of its own:
 //   tests/e2e/netns.sh node bench/glass_to_glass.js [seconds] [fps] [WxH] [runs] [variants] [stamps/s]
-// variants: a comma-separated subset of host,nopd,aiortc (default all three); stamps/s: how
-// often the barcode changes (default 60). G2G_CAPTURE names another norvale-capture build
-// to compare with.
+// variants: a comma-separated subset of host,nopd,aiortc,plain (default the first three);
+// stamps/s: how often the barcode changes (default 60). G2G_CAPTURE names another
+// norvale-capture build to compare with.
+// With G2G_READBACK=N (N > 1), each deskhost run then counts the frames the page presents
+// for as long again twice more, reading the barcode back on every N-th frame and never, so
+// that the page's own readback is told apart from the browser's rate; "plain" plays a
+// 1080p test video (ffmpeg testsrc2 at the same fps, H.264) from a file in the same browser,
+// with the readback on every frame and never.
 'use strict';
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
 const lib = require('../tests/e2e/lib');
-const { sampleFrames, pct, median } = require('./common');
+const { execFileSync } = require('node:child_process');
+const { sampleFrames, countPresented, pct, median } = require('./common');
 
 const root = path.resolve(__dirname, '..');
 const seconds = Number(process.argv[2] || 12);
@@ -28,6 +34,7 @@ const runs = Number(process.argv[5] || 5);
 const variants = (process.argv[6] || 'host,nopd,aiortc').split(',');
 const stampRate = Number(process.argv[7] || 60);
 const captureExe = process.env.G2G_CAPTURE || path.join(root, 'build/capture/norvale-capture');
+const readbackEvery = Number(process.env.G2G_READBACK || 0);
 const PLAYOUT_DELAY = 'http://www.webrtc.org/experiments/rtp-hdrext/playout-delay';
 
 // The anchor behind the same offer endpoint as the host.
@@ -90,7 +97,35 @@ function joinStages(frames, prefix) {
   return out;
 }
 
+// The plain test video, made once.
+let plainDir;
+function plainVideo() {
+  if (plainDir) return plainDir;
+  plainDir = fs.mkdtempSync(path.join(os.tmpdir(), 'g2g-plain-'));
+  execFileSync('ffmpeg', ['-nostdin', '-v', 'error', '-f', 'lavfi', '-i', `testsrc2=size=${size}:rate=${fps}`,
+    '-t', String(2 * seconds + 6), '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p',
+    path.join(plainDir, 'test.mp4')]);
+  fs.writeFileSync(path.join(plainDir, 'index.html'), '<video id="v" muted src="test.mp4"></video>');
+  return plainDir;
+}
+
+async function measurePlain(browser) {
+  const page = await browser.newPage();
+  try {
+    await page.setViewport({ width: 1280, height: 800 });
+    await page.goto(`file://${plainVideo()}/index.html`);
+    await page.bringToFront();
+    await page.evaluate(async () => { await document.getElementById('v').play(); await new Promise((r) => setTimeout(r, 1000)); });
+    const every1 = await countPresented(page, seconds, 1);
+    const none = await countPresented(page, seconds, 0);
+    return { variant: 'plain', presented1: every1, presentedNone: none };
+  } finally {
+    await page.close().catch(() => {});
+  }
+}
+
 async function measure(browser, variant, run) {
+  if (variant === 'plain') return measurePlain(browser);
   const prefix = path.join(os.tmpdir(), `g2g-stages-${process.pid}-${run}-${variant}`);
   let server;
   if (variant === 'aiortc') server = new Anchor();
@@ -114,10 +149,20 @@ async function measure(browser, variant, run) {
     const frames = await sampleFrames(page, seconds);
     const tB = Date.now();
     const s1 = await lib.videoStats(d);
+    let presentedN, presentedNone, decodedLater;
+    if (readbackEvery > 1) {
+      // The same session: the page's rate with less readback and with none.
+      const sa = await lib.videoStats(d);
+      const ta = Date.now();
+      presentedN = await countPresented(page, seconds, readbackEvery);
+      presentedNone = await countPresented(page, seconds, 0);
+      const sb = await lib.videoStats(d);
+      decodedLater = (sb.framesDecoded - sa.framesDecoded) / ((Date.now() - ta) / 1000);
+    }
     const lat = frames.map((f) => f.lat).sort((a, b) => a - b);
     const jb = (s1.jitterBufferDelay - s0.jitterBufferDelay) / Math.max(1, s1.jitterBufferEmittedCount - s0.jitterBufferEmittedCount) * 1000;
     const res = { variant, frames: lat.length, fps: lat.length / seconds, p50: pct(lat, 50), p95: pct(lat, 95), jb,
-      size: `${s1.frameWidth}x${s1.frameHeight}` };
+      size: `${s1.frameWidth}x${s1.frameHeight}`, presentedN, presentedNone, decodedLater };
     // What the page decoded in the same time, and its decode time per frame.
     const decoded = s1.framesDecoded - s0.framesDecoded;
     res.decoded = decoded / ((tB - tA) / 1000);
@@ -151,6 +196,15 @@ const fmt = (x) => (Number.isFinite(x) ? x.toFixed(1) : '-');
       for (const v of variants) {
         const r = await measure(browser, v, run);
         (all[v] = all[v] || []).push(r);
+        if (v === 'plain') {
+          console.log(`run ${run + 1} plain: test video presented ${fmt(r.presented1)}/s reading back every frame, ` +
+            `${fmt(r.presentedNone)}/s without`);
+          continue;
+        }
+        if (r.presentedN !== undefined) {
+          console.log(`run ${run + 1} ${v}: presented ${fmt(r.presentedN)}/s reading back every ${readbackEvery}th frame, ` +
+            `${fmt(r.presentedNone)}/s without (decoded ${fmt(r.decodedLater)}/s meanwhile)`);
+        }
         console.log(`run ${run + 1} ${v}: ${r.size} frames=${r.frames} (${fmt(r.fps)}/s) p50=${r.p50} ms p95=${r.p95} ms ` +
           `jitter buffer ${fmt(r.jb)} ms/frame, decoded ${fmt(r.decoded)}/s (${fmt(r.decodeMs)} ms each)` +
           (r.stages ? `, encoded ${fmt(r.encoded)}/s, ${r.joined} frames with host stages` : ''));
@@ -160,10 +214,18 @@ const fmt = (x) => (Number.isFinite(x) ? x.toFixed(1) : '-');
     for (const v of variants) {
       const rs = all[v];
       const span = (k) => `${fmt(median(rs.map((r) => r[k])))} [${fmt(Math.min(...rs.map((r) => r[k])))}-${fmt(Math.max(...rs.map((r) => r[k])))}]`;
+      if (v === 'plain') {
+        console.log(`  plain  test video presented ${span('presented1')}/s reading back every frame, ${span('presentedNone')}/s without`);
+        continue;
+      }
+      if (readbackEvery > 1) {
+        console.log(`  ${v.padEnd(6)} presented ${span('fps')}/s reading back every frame, ${span('presentedN')}/s every ` +
+          `${readbackEvery}th, ${span('presentedNone')}/s without (decoded ${span('decodedLater')}/s meanwhile)`);
+      }
       console.log(`  ${v.padEnd(6)} p50 ${span('p50')} ms, p95 ${span('p95')} ms, presented ${span('fps')}/s, jitter buffer ${span('jb')} ms/frame, ` +
         `decoded ${span('decoded')}/s, decode ${span('decodeMs')} ms/frame` + (v !== 'aiortc' ? `, encoded ${span('encoded')}/s` : ''));
     }
-    for (const v of variants.filter((n) => n !== 'aiortc')) {
+    for (const v of variants.filter((n) => n !== 'aiortc' && n !== 'plain')) {
       console.log(`\nstages of ${v} (p50 per run, median of the runs [min-max], ms):`);
       STAGES.forEach(([name], i) => {
         const xs = all[v].map((r) => r.stages[i][1]);
@@ -174,5 +236,6 @@ const fmt = (x) => (Number.isFinite(x) ? x.toFixed(1) : '-');
     await browser.close().catch(() => {});
     painter.kill('SIGKILL');
     x.stop();
+    if (plainDir) fs.rmSync(plainDir, { recursive: true, force: true });
   }
 })().catch((e) => { console.error(e); process.exitCode = 1; });

@@ -19,7 +19,30 @@ function footprint(pid) {
     try { n = fs.readFileSync(`/proc/${pid}/task/${t}/comm`, 'utf8').trim().replace(/[0-9]+/g, '#'); } catch { }
     names[n] = (names[n] || 0) + 1;
   }
-  return { rssKiB: field('VmRSS'), threads: field('Threads'), names };
+  return { rssKiB: field('VmRSS'), threads: field('Threads'), names, kinds: residentByKind(pid) };
+}
+
+// Resident KiB by kind of mapping: thread stacks (anonymous 8 MiB regions with their
+// guard page), the main heap, other anonymous memory (malloc's thread arenas and large
+// allocations), and files (libraries and plugins).
+function residentByKind(pid) {
+  const out = { stacks: 0, heap: 0, anon: 0, files: 0 };
+  let kind = null;
+  for (const line of fs.readFileSync(`/proc/${pid}/smaps`, 'utf8').split('\n')) {
+    const head = line.match(/^([0-9a-f]+)-([0-9a-f]+) (\S+) \S+ \S+ \d+\s*(.*)$/);
+    if (head) {
+      const kib = (parseInt(head[2], 16) - parseInt(head[1], 16)) / 1024;
+      const path = head[4];
+      if (path === '[heap]') kind = 'heap';
+      else if (path.startsWith('/')) kind = 'files';
+      else if (path === '' && (kib === 8192 || kib === 8188)) kind = 'stacks';
+      else kind = 'anon';
+      continue;
+    }
+    const rss = line.match(/^Rss:\s+(\d+) kB/);
+    if (rss && kind) out[kind] += Number(rss[1]);
+  }
+  return out;
 }
 
 const secs = Number(process.argv[2] || 15);
@@ -62,6 +85,8 @@ const secs = Number(process.argv[2] || 15);
       `${((results[3].rssKiB - results[0].rssKiB) / 3).toFixed(0)} KiB and ` +
       `${((results[3].threads - results[0].threads) / 3).toFixed(1)} threads`);
     const names = [...new Set(results.flatMap((r) => Object.keys(r.names)))].sort();
+    console.log('resident KiB by kind, 1..4 viewers:');
+    for (const k of Object.keys(results[0].kinds)) console.log(`  ${k.padEnd(18)} ${results.map((r) => r.kinds[k]).join(' ')}`);
     console.log('threads by name, 1..4 viewers:');
     for (const name of names) console.log(`  ${name.padEnd(18)} ${results.map((r) => r.names[name] || 0).join(' ')}`);
   } finally {

@@ -5,12 +5,17 @@
 #include <mutex>
 #include <thread>
 
+#include "transport/conn_checks.h"
+
 namespace norvale {
 namespace {
 
 class reaper {
  public:
   static reaper& get() {
+    // Built first so that it is destroyed after the reaper, whose last teardowns at process
+    // exit still remove their connections' checks.
+    sharedConnectionChecks();
     static reaper r;
     return r;
   }

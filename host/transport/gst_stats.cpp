@@ -95,6 +95,17 @@ bool requestStats(GstElement* webrtc, std::chrono::milliseconds limit, iceStatsR
   return true;
 }
 
+void requestStatsAsync(GstElement* webrtc, std::function<void(iceStatsReport)> onReply) {
+  using handler = std::function<void(iceStatsReport)>;
+  auto change = [](GstPromise* p, gpointer data) {
+    if (gst_promise_wait(p) != GST_PROMISE_RESULT_REPLIED) return;
+    if (const GstStructure* reply = gst_promise_get_reply(p)) (*static_cast<handler*>(data))(statsFromGst(reply));
+  };
+  gstPromisePtr p(gst_promise_new_with_change_func(change, new handler(std::move(onReply)),
+                                                   [](gpointer d) { delete static_cast<handler*>(d); }));
+  g_signal_emit_by_name(webrtc, "get-stats", nullptr, p.get());
+}
+
 iceStatsReport statsFromGst(const GstStructure* reply) {
   iceStatsReport out;
   if (!reply) return out;

@@ -18,6 +18,7 @@
 #include "app/log.h"
 #include "app/timing.h"
 #include "transport/cc_gst.h"
+#include "transport/conn_checks.h"
 #include "transport/gst_channel.h"
 #include "transport/gst_ptr.h"
 #include "transport/gst_reaper.h"
@@ -25,6 +26,7 @@
 #include "transport/gst_stats.h"
 #include "transport/ice_path_log.h"
 #include "transport/liveness.h"
+#include "transport/rtx_history.h"
 #include "transport/sdp_edit.h"
 #include "transport/track.h"
 
@@ -88,13 +90,13 @@ class gstPeerConnection : public peerConnection, public std::enable_shared_from_
  public:
   explicit gstPeerConnection(const pcConfig& cfg) : cfg_(cfg) {}
   ~gstPeerConnection() override {
-    // A connection that was never closed still has its monitor running.
+    // A connection that was never closed still has its checks running.
     {
       std::lock_guard<std::mutex> lk(mu_);
       closing_ = true;
     }
     cv_.notify_all();
-    joinMonitor();
+    stopMonitor();
   }
 
   bool build(std::string& err) {
@@ -301,50 +303,76 @@ class gstPeerConnection : public peerConnection, public std::enable_shared_from_
     lastRx_.store(std::chrono::duration_cast<std::chrono::milliseconds>(sclock::now().time_since_epoch()).count());
   }
 
-  // Looks at the device's traffic every 200 ms until the connection closes. The task
-  // holds no reference to the connection: teardown, which holds one and runs on the
-  // reaper's task (never this one), joins it; so does the destructor of a connection that
-  // was never closed.
+  // Looks at the device's traffic every 200 ms until the connection closes, on the task
+  // all connections share (under mu_). The check holds no reference to the connection:
+  // teardown, which holds one and runs on the reaper's task, removes it and so waits for
+  // a call in progress; so does the destructor of a connection that was never closed.
   void startMonitor() {
-    monitor_ = std::thread([this] {
-      for (int tick = 0;; tick++) {
-        {
-          std::unique_lock<std::mutex> lk(mu_);
-          if (cv_.wait_for(lk, std::chrono::milliseconds(200), [&] { return closing_; })) return;
-        }
-        if (tick % 5 == 0) watchPath();
-        report([&] {
-          auto last = sclock::time_point(std::chrono::milliseconds(lastRx_.load()));
-          return live_.tick(sclock::now(), last);
-        });
-      }
+    monitor_ = sharedConnectionChecks().add([this, tick = 0]() mutable {
+      if (isClosing()) return;
+      watchPath(tick++ % 5 == 0);
+      report([&] {
+        auto last = sclock::time_point(std::chrono::milliseconds(lastRx_.load()));
+        return live_.tick(sclock::now(), last);
+      });
     });
   }
 
-  // Joins the monitor once it has seen closing_; on the monitor's own task it is left to
-  // a later call from another.
-  void joinMonitor() {
-    if (monitor_.joinable() && monitor_.get_id() != std::this_thread::get_id()) monitor_.join();
+  // Ends the checks; idempotent.
+  void stopMonitor() {
+    uint64_t id;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      id = std::exchange(monitor_, 0);
+    }
+    if (id) sharedConnectionChecks().remove(id);
   }
 
-  // The ICE path: statistics are taken once a second; a newly selected pair (or a change
-  // of pair) is logged. The latest report serves the drop line, which is written on the
-  // stack's own task and therefore must not wait for it.
-  void watchPath() {
+  // The ICE path: statistics are asked for once a second (ask), without waiting (the check
+  // task is shared); the reply is kept and read by the next check, which logs a newly
+  // selected pair (or a change of pair). The latest report serves the drop line, which is
+  // written on the stack's own task and therefore must not wait for it.
+  void watchPath(bool ask) {
     iceStatsReport r;
-    if (isClosing() || !requestStats(webrtc_, std::chrono::seconds(2), r)) return;
-    auto sel = selectedPair(r);
+    bool fresh;
     {
-      std::lock_guard<std::mutex> lk(statsMu_);
-      stats_ = r;
+      std::lock_guard<std::mutex> lk(stats_->mu);
+      fresh = std::exchange(stats_->fresh, false);
+      if (fresh) r = stats_->latest;
     }
-    if (sel && sel != path_->pair()) path_->selected(*sel);
+    if (fresh) {
+      if (auto sel = selectedPair(r); sel && sel != path_->pair()) path_->selected(*sel);
+      sizeRtxHistory(r);
+    }
+    if (!ask || isClosing()) return;
+    requestStatsAsync(webrtc_, [box = stats_](iceStatsReport rep) {
+      std::lock_guard<std::mutex> lk(box->mu);
+      box->latest = std::move(rep);
+      box->fresh = true;
+    });
+  }
+
+  // Sizes the retransmission history to the device's round trip (from its receiver reports).
+  void sizeRtxHistory(const iceStatsReport& r) {
+    double rtt = 0;
+    for (auto& e : r)
+      if (e.type == "remote-inbound-rtp") rtt = std::max(rtt, e.number("round-trip-time"));
+    if (rtt <= 0) return;
+    auto next = rtxHistoryFor(rtt);
+    gstObjectPtr<GstElement> rtx;
+    {
+      std::lock_guard<std::mutex> lk(rtxMu_);
+      if (!rtx_ || !rtxHistoryChanged(rtxHistory_, next)) return;
+      rtxHistory_ = next;
+      rtx = refObject(rtx_.get());
+    }
+    g_object_set(rtx.get(), "max-size-time", static_cast<guint>(next.count()), nullptr);
   }
 
   bool latestStats(iceStatsReport& r) {
     {
-      std::lock_guard<std::mutex> lk(statsMu_);
-      r = stats_;
+      std::lock_guard<std::mutex> lk(stats_->mu);
+      r = stats_->latest;
     }
     if (r.empty()) return false;
     // The device's traffic as the watchdog last saw it.
@@ -362,7 +390,7 @@ class gstPeerConnection : public peerConnection, public std::enable_shared_from_
 
   void teardown() {
     std::lock_guard<std::mutex> neg(negMu_);
-    joinMonitor();
+    stopMonitor();
     for (auto& t : bound_) t->unbind(cfg_.id);
     bound_.clear();
     {
@@ -377,6 +405,10 @@ class gstPeerConnection : public peerConnection, public std::enable_shared_from_
       gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
       auto bus = adoptObject(gst_element_get_bus(pipeline_.get()));
       gst_bus_set_sync_handler(bus.get(), nullptr, nullptr, nullptr);
+    }
+    {
+      std::lock_guard<std::mutex> lk(rtxMu_);
+      rtx_.reset();
     }
     std::lock_guard<std::mutex> lk(chMu_);
     channels_.clear();
@@ -398,6 +430,15 @@ class gstPeerConnection : public peerConnection, public std::enable_shared_from_
   static void onElementAdded(GstBin*, GstBin*, GstElement* el, gpointer user) {
     auto* self = static_cast<gstPeerConnection*>(user);
     GstElementFactory* f = gst_element_get_factory(el);
+    if (f && strcmp(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(f)), "rtprtxsend") == 0) {
+      // The history starts at the size for an unknown round trip; the checks resize it.
+      g_object_set(el, "max-size-time", static_cast<guint>(rtxHistoryUnknown.count()), "max-size-packets",
+                   rtxHistoryMaxPackets, nullptr);
+      std::lock_guard<std::mutex> lk(self->rtxMu_);
+      self->rtx_ = refObject(el);
+      self->rtxHistory_ = rtxHistoryUnknown;
+      return;
+    }
     if (!f || strcmp(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(f)), "nicesrc") != 0) return;
     auto pad = adoptObject(gst_element_get_static_pad(el, "src"));
     if (!pad) return;
@@ -529,13 +570,19 @@ class gstPeerConnection : public peerConnection, public std::enable_shared_from_
   std::vector<std::shared_ptr<rtpTrack>> tracks_, bound_;
   gstObjectPtr<GstElement> pipeline_;
   GstElement* webrtc_ = nullptr;  // owned by pipeline_
-  std::thread monitor_;
+  uint64_t monitor_ = 0;          // the connection's checks (under mu_), 0 when not running
   std::atomic<int64_t> lastRx_{0};
   std::unique_ptr<icePathLog> path_ = watchICEPath(cfg_.logTag, [this](iceStatsReport& r) { return latestStats(r); });
-  std::mutex statsMu_;  // guards stats_
-  iceStatsReport stats_;
+  // The latest statistics; shared with a reply that may come after the connection is gone.
+  struct statsBox {
+    std::mutex mu;
+    iceStatsReport latest;
+    bool fresh = false;  // not yet looked at by the checks
+  };
+  std::shared_ptr<statsBox> stats_ = std::make_shared<statsBox>();
 
-  // Lock order: negMu_, then emitMu_, then mu_; chMu_ and statsMu_ alone.
+  // Lock order: negMu_, then emitMu_, then mu_, then the shared checks' own lock; chMu_
+  // and the statistics' lock alone; rtxMu_ alone.
   std::mutex negMu_;  // one negotiation step or the teardown at a time
   std::mutex emitMu_;
   std::mutex mu_;
@@ -550,6 +597,10 @@ class gstPeerConnection : public peerConnection, public std::enable_shared_from_
 
   std::mutex chMu_;
   std::map<GstWebRTCDataChannel*, std::shared_ptr<gstDataChannel>> channels_;
+
+  std::mutex rtxMu_;              // guards rtx_ and rtxHistory_
+  gstObjectPtr<GstElement> rtx_;  // the video's retransmission sender, once the answer made it
+  std::chrono::milliseconds rtxHistory_{0};
 };
 
 }  // namespace

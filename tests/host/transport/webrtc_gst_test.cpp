@@ -12,6 +12,7 @@
 #include "../fakes.h"
 #include "offers.h"
 #include "app/jsonutil.h"
+#include "transport/conn_checks.h"
 #include "transport/track.h"
 #include "transport/webrtc_gst.h"
 
@@ -99,6 +100,11 @@ TEST_F(GstNegotiation, ClosedConnectionsLeaveNothingBehind) {
   for (int i = 0; i < 100 && engineThreads() > 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(engineThreads(), 0) << "a closed connection's engine threads are still running";
   EXPECT_LE(openDescriptors(), fds) << "a closed connection's sockets are still open";
+  // The checks all connections share end with the last of them.
+  EXPECT_EQ(sharedConnectionChecks().size(), 0u);
+  for (int i = 0; i < 100 && sharedConnectionChecks().running(); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(sharedConnectionChecks().running()) << "the connections' check task outlived them";
 }
 
 TEST_F(GstNegotiation, AnswersTheOffer) {
