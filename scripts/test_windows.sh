@@ -9,7 +9,7 @@ out=${NORVALE_WIN_BUILD:-$here/build-win}
 bash "$here/scripts/build_windows.sh"
 
 run=$(mktemp -d /tmp/norvale-wine.XXXXXX)
-export WINEPREFIX=$run/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" HOME=$run
+export WINEPREFIX=$run/prefix WINEDEBUG=${WINEDEBUG:--all} WINEDLLOVERRIDES="mscoree,mshtml=" HOME=$run
 xvfbPid=
 cleanup() {
   wineserver -k >/dev/null 2>&1 || true

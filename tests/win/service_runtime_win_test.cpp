@@ -164,6 +164,7 @@ bool waitLog(const std::string& path, const std::string& needle) {
 }
 
 TEST(WinServiceRuntime, ServiceRunsUnderTheManagerAndFollowsNotices) {
+  if (!testing::serviceStartsTested()) GTEST_SKIP() << "starting a service under wine: run with NORVALE_WINE_SCM=1";
   const std::string log = besideMe("runtime-service.log");
   std::filesystem::remove(log);
   std::string err;

@@ -24,6 +24,7 @@ TEST(WinAdminsOnlyAcl, ProtectedFullAccessForSystemAndAdministratorsOnly) {
 constexpr const char* testServiceName = "NorvaleTestService";
 
 TEST(WinServiceManager, SetupRunStatusStopRemove) {
+  if (!testing::serviceStartsTested()) GTEST_SKIP() << "starting a service under wine: run with NORVALE_WINE_SCM=1";
   std::string err;
   auto m = scmServiceManager::connect(err, testServiceName, "Norvale test service");
   ASSERT_TRUE(m) << err;

@@ -28,6 +28,18 @@ inline bool underWine() {
   return ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
+// Starting a service of our own under wine's service manager fails now and then: its
+// dispatcher cannot open the service it is being started as ("failed to open service" in
+// wine's service trace, wine's own device services included) and the start ends in a
+// request timeout. The tests that start a service therefore run under wine only with
+// NORVALE_WINE_SCM=1; on Windows they always run.
+inline bool serviceStartsTested() {
+  if (!underWine()) return true;
+  char v[8] = {};
+  DWORD n = GetEnvironmentVariableA("NORVALE_WINE_SCM", v, sizeof(v));
+  return n == 1 && v[0] == '1';
+}
+
 struct lineSink {
   std::mutex mu;
   std::vector<std::string> lines;
