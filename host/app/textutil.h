@@ -17,6 +17,10 @@ std::vector<std::string> splitArgs(std::string_view text);
 
 std::string trimSpace(std::string_view s);
 
+// The text as UTF-16 code units; each byte that starts no well-formed UTF-8 sequence becomes
+// one U+FFFD.
+std::u16string utf16Units(std::string_view s);
+
 // Relays a child's standard error into the log, one log line per complete line; a line
 // longer than maxLine bytes is cut into lines of maxLine bytes.
 class prefixLogger {

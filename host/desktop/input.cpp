@@ -115,58 +115,6 @@ deskPoint virtualDeskPoint(double x, double y, bool virtValid, const screenRect&
   return {static_cast<int32_t>(x * 65535), static_cast<int32_t>(y * 65535)};
 }
 
-std::u16string utf16Units(std::string_view s) {
-  std::u16string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  auto cont = [&](size_t k) { return k < s.size() && (static_cast<uint8_t>(s[k]) & 0xC0) == 0x80; };
-  while (i < s.size()) {
-    uint8_t b0 = static_cast<uint8_t>(s[i]);
-    uint32_t cp = 0xFFFD;
-    size_t width = 1;
-    if (b0 < 0x80) {
-      cp = b0;
-    } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-      if (cont(i + 1)) {
-        cp = ((b0 & 0x1Fu) << 6) | (static_cast<uint8_t>(s[i + 1]) & 0x3Fu);
-        width = 2;
-      }
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      uint8_t lo = 0x80, hi = 0xBF;
-      if (b0 == 0xE0) lo = 0xA0;
-      if (b0 == 0xED) hi = 0x9F;  // no surrogate halves
-      if (i + 1 < s.size()) {
-        uint8_t b1 = static_cast<uint8_t>(s[i + 1]);
-        if (b1 >= lo && b1 <= hi && cont(i + 2)) {
-          cp = ((b0 & 0x0Fu) << 12) | ((b1 & 0x3Fu) << 6) | (static_cast<uint8_t>(s[i + 2]) & 0x3Fu);
-          width = 3;
-        }
-      }
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      uint8_t lo = 0x80, hi = 0xBF;
-      if (b0 == 0xF0) lo = 0x90;
-      if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-      if (i + 1 < s.size()) {
-        uint8_t b1 = static_cast<uint8_t>(s[i + 1]);
-        if (b1 >= lo && b1 <= hi && cont(i + 2) && cont(i + 3)) {
-          cp = ((b0 & 0x07u) << 18) | ((b1 & 0x3Fu) << 12) | ((static_cast<uint8_t>(s[i + 2]) & 0x3Fu) << 6) |
-               (static_cast<uint8_t>(s[i + 3]) & 0x3Fu);
-          width = 4;
-        }
-      }
-    }
-    i += width;
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(cp));
-    }
-  }
-  return out;
-}
-
 int32_t wheelNotches(int32_t& acc, int32_t data) {
   int64_t sum = static_cast<int64_t>(acc) + data;
   int64_t notches = sum / wheelDelta;  // toward zero: the rest keeps its sign

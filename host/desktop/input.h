@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/log_limit.h"
+#include "app/textutil.h"
 #include "desktop/display_map.h"
 #include "desktop/input_event.h"
 
@@ -78,9 +79,6 @@ struct deskPoint {
 };
 deskPoint virtualDeskPoint(double x, double y, bool virtValid, const screenRect& virt, bool capValid,
                            const screenRect& cap);
-
-// The text as UTF-16 code units; bytes that are not valid UTF-8 become U+FFFD.
-std::u16string utf16Units(std::string_view s);
 
 // Wheel data carried over to whole notches: adds data to acc and returns the signed number
 // of whole notches (of wheelDelta) now complete; acc keeps the rest with its sign.

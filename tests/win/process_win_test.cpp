@@ -73,18 +73,7 @@ TEST(WinCommandLine, SplitsBackIntoTheSameArguments) {
   for (const auto& argv : cases) {
     std::wstring line = windowsCommandLine(argv);
     SCOPED_TRACE(argv[1]);
-    int n = 0;
-    wchar_t** parsed = CommandLineToArgvW(line.c_str(), &n);
-    ASSERT_NE(parsed, nullptr);
-    ASSERT_EQ(static_cast<size_t>(n), argv.size());
-    for (int i = 0; i < n; i++) {
-      std::wstring w(parsed[i]);
-      int len = WideCharToMultiByte(CP_UTF8, 0, w.c_str(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-      std::string s(static_cast<size_t>(len), '\0');
-      WideCharToMultiByte(CP_UTF8, 0, w.c_str(), static_cast<int>(w.size()), s.data(), len, nullptr, nullptr);
-      EXPECT_EQ(s, argv[static_cast<size_t>(i)]);
-    }
-    LocalFree(parsed);
+    EXPECT_EQ(testing::argvOfCommandLine(line), argv);
   }
 }
 

@@ -23,15 +23,6 @@ namespace {
 
 using testing::besideMe;
 
-std::vector<std::string> splitCommandLine(const std::wstring& line) {
-  int n = 0;
-  wchar_t** parsed = CommandLineToArgvW(line.c_str(), &n);
-  std::vector<std::string> out;
-  for (int i = 0; i < n; i++) out.push_back(utf8FromWide(parsed[i]));
-  LocalFree(parsed);
-  return out;
-}
-
 // A primary token of this process, as the launch gets one of winlogon.exe.
 std::string ownToken(DWORD, HANDLE& token) {
   HANDLE mine = nullptr;
@@ -79,7 +70,7 @@ TEST(WinWorkerLaunch, CommandLineStartsWithTheQuotedProgramAndEndsWithTheAudioHa
     want.insert(want.end(), c.args.begin(), c.args.end());
     want.push_back("--audio-out-handle");
     want.push_back("1234");
-    EXPECT_EQ(splitCommandLine(line), want);
+    EXPECT_EQ(testing::argvOfCommandLine(line), want);
   }
 }
 

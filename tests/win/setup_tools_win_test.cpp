@@ -23,13 +23,7 @@ namespace {
 using testing::besideMe;
 
 std::vector<std::string> throughCommandLine(const std::vector<std::string>& argv) {
-  std::wstring line = windowsCommandLine(argv);
-  int n = 0;
-  wchar_t** parsed = CommandLineToArgvW(line.c_str(), &n);
-  std::vector<std::string> out;
-  for (int i = 0; i < n; i++) out.push_back(utf8FromWide(parsed[i]));
-  LocalFree(parsed);
-  return out;
+  return testing::argvOfCommandLine(windowsCommandLine(argv));
 }
 
 TEST(WinFirewall, RuleArgumentsReachNetshWhole) {

@@ -3,6 +3,8 @@
 #pragma once
 #include <windows.h>
 
+#include <shellapi.h>
+
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "app/textutil.h"
+#include "app/win/wide_text.h"
 
 namespace norvale::testing {
 
@@ -19,6 +22,16 @@ inline std::string besideMe(const std::string& name) {
   DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
   std::string p(path, n);
   return p.substr(0, p.find_last_of("\\/") + 1) + name;
+}
+
+// A command line read back as a Windows program's C runtime reads it (CommandLineToArgvW).
+inline std::vector<std::string> argvOfCommandLine(const std::wstring& line) {
+  int n = 0;
+  wchar_t** parsed = CommandLineToArgvW(line.c_str(), &n);
+  std::vector<std::string> out;
+  for (int i = 0; parsed && i < n; i++) out.push_back(utf8FromWide(parsed[i]));
+  LocalFree(parsed);
+  return out;
 }
 
 // Wine keeps some promises of Windows that no test can hold it to (it lets two programs
