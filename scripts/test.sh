@@ -36,15 +36,30 @@ step "tests of the optimised build"
 ctest --test-dir build -E '^e2e_' -j2 --output-on-failure || status=1
 step "browser tests"
 ctest --test-dir build -R '^e2e_' --output-on-failure || status=1
-# Every parser of outside bytes under libFuzzer, a short run each.
-step "fuzz targets"
+# Every parser of outside bytes under libFuzzer, a short run each. Each run lasts its 15 s
+# whatever the load, so the Windows programs (cross-built with MinGW-w64, libopus and
+# GoogleTest first, once per build-win) are built meanwhile; their tests then run under wine.
+# NORVALE_TEST_WINDOWS=0 leaves the Windows step out.
+windows=${NORVALE_TEST_WINDOWS:-1}
+if [[ $windows != 0 ]]; then
+  winLog=$(mktemp /tmp/norvale-build-win.XXXXXX)
+  bash scripts/build_windows.sh >"$winLog" 2>&1 &
+  winBuild=$!
+fi
+step "fuzz targets (the Windows programs building meanwhile)"
 FUZZ_STEP=run bash scripts/fuzz.sh 15 || status=1
-# The Windows programs, cross-built with MinGW-w64, and their tests under wine (libopus and
-# GoogleTest built for Windows first, once per build-win). NORVALE_TEST_WINDOWS=0 leaves
-# the step out.
-if [[ ${NORVALE_TEST_WINDOWS:-1} != 0 ]]; then
+if [[ $windows != 0 ]]; then
+  winStatus=0
+  wait "$winBuild" || winStatus=$?
   step "Windows programs under wine"
-  bash scripts/test_windows.sh || status=1
+  if [[ $winStatus != 0 ]]; then
+    cat "$winLog"
+    echo "the Windows build failed (exit status $winStatus)" >&2
+    status=1
+  else
+    bash scripts/test_windows.sh || status=1
+  fi
+  rm -f "$winLog"
 fi
 step done
 exit $status

@@ -6,6 +6,7 @@
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { spawn, execFileSync } = require('node:child_process');
+const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -22,6 +23,8 @@ let leader;
 let late;
 let slow;
 let unborn;
+let locked;
+let bare;
 let closedDir;
 let host;
 let browser;
@@ -84,6 +87,7 @@ async function pictureIs(want, timeoutMs, d = dev) {
 const isRed = (c) => c[0] > 200 && c[1] < 60 && c[2] < 60;
 const isGreen = (c) => c[1] > 200 && c[0] < 60 && c[2] < 60;
 const isBlue = (c) => c[2] > 200 && c[0] < 60 && c[1] < 60;
+const isYellow = (c) => c[0] > 200 && c[1] > 200 && c[2] < 60;
 
 // A display number no X server uses, from base up.
 function freeDisplay(base) {
@@ -145,7 +149,7 @@ before(async () => {
 after(async () => {
   if (browser) await browser.close().catch(() => {});
   if (host) { await host.stop(); clearInterval(host.tail); }
-  for (const p of [leader, late, slow, unborn, bus, logind && logind.proc]) if (p) try { p.kill('SIGKILL'); } catch { /* gone */ }
+  for (const p of [leader, late, slow, unborn, locked, bare, bus, logind && logind.proc]) if (p) try { p.kill('SIGKILL'); } catch { /* gone */ }
   for (const x of [red, green]) if (x) x.stop();
   if (state) fs.rmSync(state, { recursive: true, force: true });
   if (closedDir) fs.rmSync(closedDir, { recursive: true, force: true });
@@ -342,6 +346,35 @@ async function joinWhileTheLaunchWaits(first, n, mark) {
   await second.close().catch(() => {});
   await second.page.close().catch(() => {});
 }
+
+test('a display that wants a cookie and a session leader without XAUTHORITY: the worker finds the server\'s file', async () => {
+  // The X server's cookie file is root's, in a folder nobody cannot enter, and named only on
+  // its command line; the session's leader has no environment at all.
+  const display = `:${freeDisplay(900)}`;
+  const cookie = path.join(state, 'locked.auth');
+  execFileSync('xauth', ['-f', cookie, 'add', display, '.', crypto.randomBytes(16).toString('hex')]);
+  locked = spawn('Xvfb', [display, '-auth', cookie, '-screen', '0', '640x480x24', '-nolisten', 'tcp', '-noreset'],
+    { stdio: 'ignore' });
+  for (let i = 0; i < 100 && !fs.existsSync(`/tmp/.X11-unix/X${display.slice(1)}`); i++) await lib.sleep(50);
+  execFileSync('xsetroot', ['-solid', '#ffff00'], { env: { ...process.env, DISPLAY: display, XAUTHORITY: cookie } });
+  // Without the cookie the session's user is turned away.
+  assert.throws(() => execFileSync('setpriv', [`--reuid=${NOBODY}`, `--regid=${NOBODY}`, '--clear-groups', 'env', '-i',
+    `DISPLAY=${display}`, 'xdpyinfo'], { stdio: 'pipe' }));
+  bare = spawn('env', ['-i', 'sleep', '600'], { stdio: 'ignore' });
+  const mark = host.lines.length;
+  await stub(`add k1 ${NOBODY} nobody user ${display} ${bare.pid}`);
+  await stub('switch k1');
+  try {
+    await pictureIs(isYellow, 20000);
+    const moved = workerPids(mark);
+    assert.equal(moved[moved.length - 1][2], 'k1');
+    assert.equal(moved[moved.length - 1][3], 'nobody');
+  } finally {
+    await stub('switch c1');
+  }
+  await pictureIs(isRed, 20000);
+  assert.equal(await dev.state(), 'connected');
+});
 
 test('a worker the session user cannot run: one error line and a notice, not a loop', async () => {
   await dev.close().catch(() => {});
