@@ -491,17 +491,19 @@ streamResult streamUntilCut(int port, const std::string& from, const std::string
   while (std::chrono::steady_clock::now() - start < giveUp) {
     if (pending.empty()) pending = block;
     ssize_t n = send(s, pending.data(), pending.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0)
-      pending.erase(0, static_cast<size_t>(n));
-    else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      r.cut = true;
-      break;
-    }
+    if (n > 0) pending.erase(0, static_cast<size_t>(n));
+    // What came before a reset stays readable, so the reply is taken even when the
+    // server's close (with our bytes unread) ends the stream before this loop reads it.
+    bool failed = n < 0 && errno != EAGAIN && errno != EWOULDBLOCK;
     for (;;) {
       ssize_t got = recv(s, buf, sizeof buf, MSG_DONTWAIT);
       if (got > 0) r.reply.append(buf, static_cast<size_t>(got));
       if (got == 0) ended = true;
       if (got <= 0) break;
+    }
+    if (failed) {
+      r.cut = true;
+      break;
     }
     if (n < 0) {
       pollfd p{s, static_cast<short>(ended ? POLLOUT : (POLLOUT | POLLIN)), 0};
