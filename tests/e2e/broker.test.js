@@ -200,7 +200,9 @@ test('shutdown with a stopped worker: the broker waits for its kill, and its chi
   const pid = workerPids().at(-1);
   const children = execFileSync('pgrep', ['-P', String(pid)], { encoding: 'utf8' }).trim().split('\n').map(Number);
   assert.ok(children.length >= 2, `the worker's children: ${children}`);
-  process.kill(pid, 'SIGSTOP');
+  // The whole worker hangs: its capture and audio children are stopped as well, so they do
+  // not end by themselves when it goes.
+  for (const p of [pid, ...children]) process.kill(p, 'SIGSTOP');
   try {
     const t0 = Date.now();
     const r = await host.stop();

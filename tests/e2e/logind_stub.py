@@ -4,7 +4,7 @@ logind template, driven by lines on standard input. Prints "ready", then "ok" (o
 "error ...") after each command.
 
   add ID UID USER CLASS DISPLAY LEADER   a session on seat0 ("-" for an empty display)
-  switch ID                              make ID seat0's active session
+  switch ID                              make ID seat0's active session ("-" for none)
   restart                                end the stand-in and start it again with the
                                          same sessions (logind restarting)
 """
@@ -55,8 +55,10 @@ def add(sid, uid, user, cls, display, leader, announce=True):
 
 def switch(sid):
     global active
+    if sid == '-':  # no session is active, as on a text console before any login
+        sid = ''
     active = sid
-    path = dbus.ObjectPath('/org/freedesktop/login1/session/' + sid)
+    path = dbus.ObjectPath('/org/freedesktop/login1/session/' + sid if sid else '/')
     # Properties.Set of the stand-in stores the value and emits PropertiesChanged.
     dbus.Interface(bus.get_object(NAME, SEAT), dbus.PROPERTIES_IFACE).Set(
         'org.freedesktop.login1.Seat', 'ActiveSession', dbus.Struct((sid, path), signature='so'))

@@ -23,6 +23,7 @@ let leader;
 let late;
 let slow;
 let unborn;
+let stale;
 let locked;
 let bare;
 let closedDir;
@@ -149,7 +150,7 @@ before(async () => {
 after(async () => {
   if (browser) await browser.close().catch(() => {});
   if (host) { await host.stop(); clearInterval(host.tail); }
-  for (const p of [leader, late, slow, unborn, locked, bare, bus, logind && logind.proc]) if (p) try { p.kill('SIGKILL'); } catch { /* gone */ }
+  for (const p of [leader, late, slow, unborn, stale, locked, bare, bus, logind && logind.proc]) if (p) try { p.kill('SIGKILL'); } catch { /* gone */ }
   for (const x of [red, green]) if (x) x.stop();
   if (state) fs.rmSync(state, { recursive: true, force: true });
   if (closedDir) fs.rmSync(closedDir, { recursive: true, force: true });
@@ -289,14 +290,10 @@ test('the width a device chose holds for the worker of the next session', async 
 });
 
 test('a device that connects while the launch waits for its display: its role at once, and the switching notice', async () => {
-  // The last device leaves, and the worker with it.
-  let mark = host.lines.length;
-  await dev.close();
-  await host.waitFor(/capture stopped: last client left/, 10000, mark);
-  await dev.page.close().catch(() => {});
+  await lastDeviceLeaves();
   // The active session's display is not up yet (the moment before the greeter).
   const n = freeDisplay(800);
-  mark = host.lines.length;
+  const mark = host.lines.length;
   await stub(`add 9 ${NOBODY} nobody user :${n} 1`);
   await stub('switch 9');
   await host.waitFor(/active console session \S+→9 → relaunch worker/, 10000, mark);
@@ -311,10 +308,53 @@ test('a device that connects while the launch waits for its display: its role at
   await pictureIs(isRed, 20000);
 });
 
+// The last device leaves, and the worker with it.
+async function lastDeviceLeaves() {
+  const mark = host.lines.length;
+  await dev.close();
+  await host.waitFor(/capture stopped: last client left/, 10000, mark);
+  await dev.page.close().catch(() => {});
+}
+
+test('a switch while the first device\'s launch waits for its display: the worker ends in the active session', async () => {
+  await lastDeviceLeaves();
+  const n = freeDisplay(1000);
+  const mark = host.lines.length;
+  await stub(`add 10 ${NOBODY} nobody user :${n} 1`);
+  await stub('switch 10');
+  await host.waitFor(/active console session \S+→10 → relaunch worker/, 10000, mark);
+  dev = await lib.Device.open(browser);
+  try {
+    assert.equal((await dev.connect(host, { device: 'svc-e', name: 'Epsilon' })).status, 200);
+    await dev.waitState('connected');
+    // No worker runs: the device's launch for session 10 waits for its display, session 2
+    // becomes the active one meanwhile, and then the display of session 10 comes up, so that
+    // the launch succeeds for a session that is no longer the active one.
+    await host.waitFor(/launching worker in session 10/, 10000, mark);
+    await stub('switch 2');
+    await lib.sleep(1000);
+    stale = spawn('Xvfb', [`:${n}`, '-screen', '0', '640x480x24', '-nolisten', 'tcp', '-noreset'], { stdio: 'ignore' });
+    for (let i = 0; i < 100 && !fs.existsSync(`/tmp/.X11-unix/X${n}`); i++) await lib.sleep(50);
+    await setRoot(`:${n}`, '#0000ff');
+    await pictureIs(isGreen, 20000);
+    await lib.sleep(2000);
+    await pictureIs(isGreen, 1000);
+    const moved = workerPids(mark);
+    assert.equal(moved[moved.length - 1][2], '2');
+    assert.equal(moved[moved.length - 1][3], 'nobody');
+  } finally {
+    await stub('switch c1');
+  }
+  await pictureIs(isRed, 20000);
+});
+
 async function joinWhileTheLaunchWaits(first, n, mark) {
   assert.equal((await first.connect(host, { device: 'svc-c', name: 'Gamma' })).status, 200);
   await first.waitState('connected');
   await first.waitControl((m) => m.t === 'role' && m.role === 'controller', 15000);
+  // The launch waits 5 s for the display: a role that came later waited for it.
+  const early = await arrival(first, 'role');
+  assert.ok(early.at - early.connected < 2000, `role ${early.at - early.connected} ms after the connection`);
   // The launch waits up to 5 s for the display, then is tried again; the device's connection
   // does not wait for it.
   const failed = /worker start failed: session 9: display :\d+ is not up; trying again in 1s/;
@@ -399,4 +439,31 @@ test('a worker the session user cannot run: one error line and a notice, not a l
   assert.equal(failed.length, 1, failed.join('\n'));
   assert.equal(workerPids().length, 0);
   await other.page.close().catch(() => {});
+});
+
+test('a host that starts while no session is active: the device is told, and the worker starts in the session that becomes active', async () => {
+  await host.stop();
+  clearInterval(host.tail);
+  // A text console before any login: seat0 has no active session.
+  await stub('switch -');
+  fs.rmSync(path.join(state, 'agent.log'), { force: true });
+  host = serviceHost({ STATE_DIRECTORY: state });
+  await host.waitFor(/norvale-broker: broker signaling on/);
+  await host.until(async () => {
+    try { await fetch(host.url(), { method: 'GET' }); return true; } catch { return false; }
+  });
+  dev = await lib.Device.open(browser);
+  assert.equal((await dev.connect(host, { device: 'svc-f', name: 'Zeta' })).status, 200);
+  await dev.waitState('connected');
+  await dev.waitControl((m) => m.t === 'role' && m.role === 'controller', 5000);
+  await host.waitFor(/worker start failed: no active console session; trying again in 1s/, 10000);
+  await dev.waitControl((m) => m.t === 'switching' && m.on === true, 5000);
+  assert.equal(workerPids().length, 0);
+  await stub('switch c1');
+  await pictureIs(isRed, 20000);
+  await dev.waitControl((m) => m.t === 'switching' && m.on === false, 5000);
+  const moved = workerPids();
+  assert.equal(moved.length, 1);
+  assert.equal(moved[0][2], 'c1');
+  assert.equal(await dev.state(), 'connected');
 });
