@@ -1,6 +1,7 @@
 #include "broker/broker_media.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "app/jsonutil.h"
 #include "app/log.h"
@@ -240,10 +241,11 @@ void brokerMedia::notifySwitching(bool on) {
 
 void brokerMedia::notifyWaiting() {
   {
+    // Taken and set at once: of two launches that fail together, one sends the notice.
     std::lock_guard<std::mutex> lk(mu_);
-    if (switchingOn_) return;
+    if (std::exchange(switchingOn_, true)) return;
   }
-  notifySwitching(true);
+  broadcast(encodeJSON(json{{"t", "switching"}, {"on", true}}));
 }
 
 void brokerMedia::notifySecureDesktop(bool on) {

@@ -26,7 +26,7 @@ uint64_t connectionChecks::add(std::function<void()> check) {
       // A task that saw the list empty has left its loop: it is joined outside the lock.
       ended = std::move(thread_);
       running_ = true;
-      thread_ = std::thread([this] { loop(); });
+      thread_ = std::thread([this, g = ++generation_] { loop(g); });
     }
   }
   if (ended.joinable()) ended.join();
@@ -38,6 +38,15 @@ void connectionChecks::remove(uint64_t id) {
   if (checks_.erase(id) == 0 && busy_ != id) return;
   if (thread_.get_id() == std::this_thread::get_id()) return;
   cv_.wait(lk, [&] { return busy_ != id; });
+  if (!checks_.empty() || busy_ != 0 || !running_) return;
+  // The last check is gone and none runs: the task calls nothing more, so it is joined
+  // here. A new add meanwhile starts a task of its own.
+  std::thread ended = std::move(thread_);
+  running_ = false;
+  ++generation_;
+  lk.unlock();
+  cv_.notify_all();
+  if (ended.joinable()) ended.join();
 }
 
 size_t connectionChecks::size() const {
@@ -50,14 +59,15 @@ bool connectionChecks::running() const {
   return running_;
 }
 
-void connectionChecks::loop() {
+void connectionChecks::loop(uint64_t generation) {
   using clock = std::chrono::steady_clock;
   std::unique_lock<std::mutex> lk(mu_);
   auto next = clock::now() + period_;
   for (;;) {
-    cv_.wait_until(lk, next, [&] { return stop_ || checks_.empty(); });
-    if (stop_ || checks_.empty()) {
-      running_ = false;
+    auto leave = [&] { return stop_ || checks_.empty() || generation_ != generation; };
+    cv_.wait_until(lk, next, leave);
+    if (leave()) {
+      if (generation_ == generation) running_ = false;
       return;
     }
     auto now = clock::now();
@@ -81,6 +91,11 @@ void connectionChecks::loop() {
       if (stop_) break;
     }
   }
+}
+
+bool connectionChecks::holdsTask() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return thread_.joinable();
 }
 
 connectionChecks& sharedConnectionChecks() {

@@ -13,9 +13,10 @@
 namespace norvale {
 
 // Calls each added check once a period, one after another on its own task. The task
-// starts with the first check and ends when the last one is removed (or the owner is
-// destroyed, which joins it); an ended task is joined when the next check starts a new
-// one. A check must not block: a slow one delays the others.
+// starts with the first check and ends when the last one is removed: that remove joins it,
+// unless it comes from a check (or while another check's last call runs), in which case the
+// next add or the owner's destructor does. A check must not block: a slow one delays the
+// others.
 // Lock order: a caller's own lock may be held around add and remove (mu_ comes after it);
 // mu_ is never held while a check runs.
 class connectionChecks {
@@ -35,16 +36,19 @@ class connectionChecks {
   // For tests.
   size_t size() const;
   bool running() const;
+  // A task is held, running or ended but not yet joined.
+  bool holdsTask() const;
 
  private:
-  void loop();
+  void loop(uint64_t generation);
 
   const std::chrono::milliseconds period_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::map<uint64_t, std::shared_ptr<std::function<void()>>> checks_;
   uint64_t nextID_ = 0;
-  uint64_t busy_ = 0;  // the check being called, 0 for none
+  uint64_t busy_ = 0;        // the check being called, 0 for none
+  uint64_t generation_ = 0;  // of the current task; a task whose number is not it leaves
   bool running_ = false;
   bool stop_ = false;
   std::thread thread_;

@@ -117,6 +117,11 @@ TEST(ConnectionChecks, CheckMayRemoveItself) {
   ASSERT_TRUE(eventually([&] { return calls >= 1; }));
   ASSERT_TRUE(eventually([&] { return !checks.running(); }));
   EXPECT_EQ(calls.load(), 1);
+  // A task cannot join itself: the ended one is held until the next add.
+  EXPECT_TRUE(checks.holdsTask());
+  auto id = checks.add([] {});
+  checks.remove(id);
+  EXPECT_FALSE(checks.holdsTask());
 }
 
 TEST(ConnectionChecks, TaskEndsWithTheLastCheckAndStartsAgain) {
@@ -127,8 +132,10 @@ TEST(ConnectionChecks, TaskEndsWithTheLastCheckAndStartsAgain) {
   EXPECT_TRUE(checks.running());
   ASSERT_TRUE(eventually([&] { return n1 >= 1; }));
   checks.remove(id);
-  ASSERT_TRUE(eventually([&] { return !checks.running(); })) << "the task kept running with no check";
-  checks.add([&] { n2++; });  // joins the ended task, starts a new one
+  // The last remove joins the task: no ended thread is left behind until the next add.
+  EXPECT_FALSE(checks.running());
+  EXPECT_FALSE(checks.holdsTask());
+  checks.add([&] { n2++; });
   EXPECT_TRUE(eventually([&] { return n2 >= 3; }));
   // The destructor ends and joins the task with a check still added.
 }
