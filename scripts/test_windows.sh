@@ -4,6 +4,11 @@
 # exit. Wine's own output goes to build-win/wine.log.
 # Usage: scripts/test_windows.sh [ctest arguments...]
 set -euo pipefail
+# Descriptors inherited from the caller (a lock held around this script, say) are not passed
+# on to wine's resident daemons, which could outlive the script. (Bash reads the script on 255.)
+for fd in $(ls /proc/$$/fd); do
+  if ((fd > 2 && fd != 255)); then eval "exec $fd>&-" 2>/dev/null || true; fi
+done
 here=$(cd "$(dirname "$0")/.." && pwd)
 out=${NORVALE_WIN_BUILD:-$here/build-win}
 bash "$here/scripts/build_windows.sh"

@@ -260,14 +260,9 @@ std::unique_ptr<childProcess> childProcess::start(const std::vector<std::string>
     }
     list.push_back(extra);
   }
-  SIZE_T attrSize = 0;
-  InitializeProcThreadAttributeList(nullptr, 1, 0, &attrSize);
-  std::vector<unsigned char> attrBuf(attrSize);
-  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
-  if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attrSize) ||
-      !UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, list.data(), list.size() * sizeof(HANDLE),
-                                 nullptr, nullptr)) {
-    err = "handle list: " + winErrorText(GetLastError());
+  handleListAttribute attrs(std::move(list));
+  if (!attrs.get()) {
+    err = attrs.error();
     closeAll();
     return nullptr;
   }
@@ -277,13 +272,12 @@ std::unique_ptr<childProcess> childProcess::start(const std::vector<std::string>
   si.StartupInfo.hStdInput = childIn;
   si.StartupInfo.hStdOutput = childOut;
   si.StartupInfo.hStdError = childErr;
-  si.lpAttributeList = attrs;
+  si.lpAttributeList = attrs.get();
   std::wstring cmd = windowsCommandLine(argv);
   PROCESS_INFORMATION pi{};
   BOOL ok = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
                            &si.StartupInfo, &pi);
   DWORD createErr = GetLastError();
-  DeleteProcThreadAttributeList(attrs);
   // The extra handle goes back to not inherited, so later children do not get it.
   if (extra) SetHandleInformation(extra, HANDLE_FLAG_INHERIT, 0);
   if (!ok) {
@@ -429,6 +423,27 @@ bool runCollect(const std::vector<std::string>& argv, size_t maxBytes, std::chro
     return false;
   }
   return true;
+}
+
+handleListAttribute::handleListAttribute(std::vector<HANDLE> handles) : handles_(std::move(handles)) {
+  SIZE_T size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  buf_.resize(size);
+  if (!InitializeProcThreadAttributeList(raw(), 1, 0, &size)) {
+    err_ = "handle list: " + winErrorText(GetLastError());
+    return;
+  }
+  initialized_ = true;
+  if (!UpdateProcThreadAttribute(raw(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                 handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
+    err_ = "handle list: " + winErrorText(GetLastError());
+    return;
+  }
+  ok_ = true;
+}
+
+handleListAttribute::~handleListAttribute() {
+  if (initialized_) DeleteProcThreadAttributeList(raw());
 }
 
 }  // namespace norvale

@@ -231,21 +231,34 @@ void brokerMedia::workerSink(frameType t, std::vector<uint8_t> payload) {
   }
 }
 
-void brokerMedia::notifySwitching(bool on) {
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    switchingOn_ = on;
-  }
-  broadcast(encodeJSON(json{{"t", "switching"}, {"on", on}}));
-}
+void brokerMedia::notifySwitching(bool on) { queueSwitching(on, false); }
 
-void brokerMedia::notifyWaiting() {
+void brokerMedia::notifyWaiting() { queueSwitching(true, true); }
+
+void brokerMedia::queueSwitching(bool on, bool onlyIfOff) {
   {
-    // Taken and set at once: of two launches that fail together, one sends the notice.
     std::lock_guard<std::mutex> lk(mu_);
-    if (std::exchange(switchingOn_, true)) return;
+    if (onlyIfOff && switchingOn_) return;
+    switchingOn_ = on;
+    switchingSends_.push_back(on);
+    // Another thread is sending: it sends this one too, after the ones before it.
+    if (std::exchange(switchingSending_, true)) return;
   }
-  broadcast(encodeJSON(json{{"t", "switching"}, {"on", true}}));
+  // The notices go out in the order the flag took their values, so the devices end with
+  // what the flag says, whichever threads raced.
+  for (;;) {
+    bool next;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (switchingSends_.empty()) {
+        switchingSending_ = false;
+        return;
+      }
+      next = switchingSends_.front();
+      switchingSends_.pop_front();
+    }
+    broadcast(encodeJSON(json{{"t", "switching"}, {"on", next}}));
+  }
 }
 
 void brokerMedia::notifySecureDesktop(bool on) {

@@ -5,6 +5,7 @@
 #pragma once
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,7 +29,7 @@ class opusTrackWriter;
 // Tasks: the video pump and the delayed repair request run in tasks_ with a plain pointer
 // to the backend; close joins them and the pacer, the destructor joins what is left. The
 // worker's frames arrive on the worker manager's tasks, which hold the backend only weakly.
-// Locks: mu_ (curFPS_, chosen_, switchingOn_) is taken alone; the video queue has its own, inside.
+// Locks: mu_ (curFPS_, chosen_, the switching notices) is taken alone; the video queue has its own, inside.
 class brokerMedia : public peerMedia, public std::enable_shared_from_this<brokerMedia> {
  public:
   static constexpr size_t videoQueueLen = 8;
@@ -79,6 +80,7 @@ class brokerMedia : public peerMedia, public std::enable_shared_from_this<broker
   void startPump();
 
  private:
+  void queueSwitching(bool on, bool onlyIfOff);
   void videoFrame(std::vector<uint8_t> au);
   bool offerVideo(std::vector<uint8_t>&& au, std::chrono::milliseconds wait);
   void videoPump();
@@ -122,6 +124,10 @@ class brokerMedia : public peerMedia, public std::enable_shared_from_this<broker
   int curFPS_ = 30;
   chosenSettings chosen_;
   bool switchingOn_ = false;  // the last switching notice (without a reason) said on
+  // Switching notices not yet sent, in the order the flag took them, and whether a thread
+  // is sending them.
+  std::deque<bool> switchingSends_;
+  bool switchingSending_ = false;
 
   taskSet tasks_;
 };

@@ -133,22 +133,29 @@ void workerProc::noteDroppedLocked(frameType t, const std::vector<uint8_t>& payl
 
 void workerProc::leaveStall() {
   uint64_t dropped;
-  std::set<std::string> releases;
+  size_t released = 0, lost = 0;
   {
     std::lock_guard<std::mutex> lk(stallMu_);
     if (!stalled_) return;
     stalled_ = false;
     dropped = stallDrops_;
     stallDrops_ = 0;
-    releases.swap(dropReleases_);
+    // The worker still holds what it never heard released. The releases are queued before
+    // the lock is let go (a push never waits), so a device's next press of the same key
+    // comes after its release, not before.
+    for (const auto& r : dropReleases_) {
+      auto res = sendQ_.push(workerSend{frameInput, std::vector<uint8_t>(r.begin(), r.end()), nullptr});
+      using pushResult = decltype(sendQ_)::pushResult;
+      if (res == pushResult::queued) released++;
+      if (res == pushResult::full) lost++;
+    }
+    dropReleases_.clear();
   }
   logLine(
       sfmt("norvale-broker: worker reading again; %llu frame(s) dropped meanwhile, %zu held key(s)/button(s) "
            "released",
-           static_cast<unsigned long long>(dropped), releases.size()));
-  // The worker still holds what it never heard released.
-  for (const auto& r : releases)
-    (void)sendQ_.push(workerSend{frameInput, std::vector<uint8_t>(r.begin(), r.end()), nullptr});
+           static_cast<unsigned long long>(dropped), released));
+  if (lost > 0) logLine(sfmt("norvale-broker: %zu release(s) not queued: the worker's queue is full again", lost));
 }
 
 void workerProc::senderLoop() {

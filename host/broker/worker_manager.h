@@ -96,7 +96,8 @@ class workerProc {
   closableQueue<workerSend> sendQ_{workerSendQueue};  // closed once the output has ended
   std::string session_;
 
-  // The stall: taken alone, never across a push.
+  // The stall. Lock order: stallMu_, then the send queue's own lock (leaveStall queues the
+  // releases under it; a push without a wait never blocks).
   std::mutex stallMu_;
   bool stalled_ = false;
   uint64_t stallDrops_ = 0;

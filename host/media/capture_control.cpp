@@ -144,7 +144,9 @@ std::string captureControl::runCapture() {
     hooks_.started();
   }
 
-  bufferedReader reader([&](uint8_t* b, size_t n, std::string& e) { return child->readStdout(b, n, e); }, 1 << 20);
+  // A read never returns more than the pipe holds (16 KiB, above), so a larger buffer would
+  // only be resident memory that is never filled.
+  bufferedReader reader([&](uint8_t* b, size_t n, std::string& e) { return child->readStdout(b, n, e); }, 64 << 10);
   std::string splitErr =
       streamAnnexBAccessUnits([&](uint8_t* b, size_t n, std::string& e) { return reader.read(b, n, e); },
                               [&](const bytes& au) { return hooks_.onAU(au, s.fps); });

@@ -38,7 +38,9 @@ void connectionChecks::remove(uint64_t id) {
   if (checks_.erase(id) == 0 && busy_ != id) return;
   if (thread_.get_id() == std::this_thread::get_id()) return;
   cv_.wait(lk, [&] { return busy_ != id; });
-  if (!checks_.empty() || busy_ != 0 || !running_) return;
+  // (The task may have seen the list empty first and left by itself: it is joined all the
+  // same.)
+  if (!checks_.empty() || busy_ != 0 || !thread_.joinable()) return;
   // The last check is gone and none runs: the task calls nothing more, so it is joined
   // here. A new add meanwhile starts a task of its own.
   std::thread ended = std::move(thread_);

@@ -345,10 +345,18 @@ class gstPeerConnection : public peerConnection, public std::enable_shared_from_
       sizeRtxHistory(r);
     }
     if (!ask || isClosing()) return;
+    {
+      std::lock_guard<std::mutex> lk(stats_->mu);
+      auto now = sclock::now();
+      if (stats_->asking && now - stats_->askedAt < statsRetryAfter) return;
+      stats_->asking = true;
+      stats_->askedAt = now;
+    }
     requestStatsAsync(webrtc_, [box = stats_](iceStatsReport rep) {
       std::lock_guard<std::mutex> lk(box->mu);
       box->latest = std::move(rep);
       box->fresh = true;
+      box->asking = false;
     });
   }
 
@@ -578,7 +586,12 @@ class gstPeerConnection : public peerConnection, public std::enable_shared_from_
     std::mutex mu;
     iceStatsReport latest;
     bool fresh = false;  // not yet looked at by the checks
+    // A request without its reply yet: another is asked only when that one is this old, so
+    // a stalled engine collects at most one request per that time, not one a second.
+    bool asking = false;
+    sclock::time_point askedAt;
   };
+  static constexpr std::chrono::seconds statsRetryAfter{5};
   std::shared_ptr<statsBox> stats_ = std::make_shared<statsBox>();
 
   // Lock order: negMu_, then emitMu_, then mu_, then the shared checks' own lock; chMu_

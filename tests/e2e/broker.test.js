@@ -174,7 +174,8 @@ test('a stopped worker: a ping behind 600 key events comes back at once; the key
           resolve(performance.now() - sent);
         };
         ch.addEventListener('message', seen);
-        setTimeout(() => resolve(Infinity), 90000);
+        // Behind a queue that waits for room frame after frame, the pong took a minute.
+        setTimeout(() => resolve(Infinity), 5000);
       });
     });
   } finally {

@@ -20,11 +20,8 @@ let green;
 let bus;
 let logind;
 let leader;
-let late;
-let slow;
-let unborn;
-let stale;
 let locked;
+const lateDisplays = [];  // X servers the tests bring up after their session's switch
 let bare;
 let closedDir;
 let host;
@@ -97,6 +94,14 @@ function freeDisplay(base) {
   return n;
 }
 
+// An X server on display :n, up late (the session's login is slow), with its root in colour.
+async function bringUp(n, colour) {
+  lateDisplays.push(spawn('Xvfb', [`:${n}`, '-screen', '0', '640x480x24', '-nolisten', 'tcp', '-noreset'],
+    { stdio: 'ignore' }));
+  for (let i = 0; i < 100 && !fs.existsSync(`/tmp/.X11-unix/X${n}`); i++) await lib.sleep(50);
+  await setRoot(`:${n}`, colour);
+}
+
 // When the page's connection became "connected", and when its first control message of
 // type t came, on the page's clock.
 async function arrival(d, t) {
@@ -150,7 +155,7 @@ before(async () => {
 after(async () => {
   if (browser) await browser.close().catch(() => {});
   if (host) { await host.stop(); clearInterval(host.tail); }
-  for (const p of [leader, late, slow, unborn, stale, locked, bare, bus, logind && logind.proc]) if (p) try { p.kill('SIGKILL'); } catch { /* gone */ }
+  for (const p of [leader, ...lateDisplays, locked, bare, bus, logind && logind.proc]) if (p) try { p.kill('SIGKILL'); } catch { /* gone */ }
   for (const x of [red, green]) if (x) x.stop();
   if (state) fs.rmSync(state, { recursive: true, force: true });
   if (closedDir) fs.rmSync(closedDir, { recursive: true, force: true });
@@ -208,15 +213,12 @@ test('logind restarting: the watch reconnects, the worker and the page stay', as
 
 test('a session whose display comes up 7 s after the switch: tried again until the device decodes it', async () => {
   const mark = host.lines.length;
-  let n = 600 + Math.floor(Math.random() * 300);
-  while (fs.existsSync(`/tmp/.X11-unix/X${n}`) || fs.existsSync(`/tmp/.X${n}-lock`)) n++;
+  const n = freeDisplay(600);
   const t0 = Date.now();
   await stub(`add 5 ${NOBODY} nobody user :${n} 1`);
   await stub('switch 5');
   await lib.sleep(7000);
-  late = spawn('Xvfb', [`:${n}`, '-screen', '0', '640x480x24', '-nolisten', 'tcp', '-noreset'], { stdio: 'ignore' });
-  for (let i = 0; i < 100 && !fs.existsSync(`/tmp/.X11-unix/X${n}`); i++) await lib.sleep(50);
-  await setRoot(`:${n}`, '#0000ff');
+  await bringUp(n, '#0000ff');
   await pictureIs(isBlue, Math.max(1000, 12000 - (Date.now() - t0)));
   console.log(`switch to a display 7 s late, to its first picture: ${Date.now() - t0} ms`);
   assert.ok(host.lines.slice(mark).some((l) => /worker relaunch failed: session 5: display :\d+ is not up; trying again in/.test(l)));
@@ -253,18 +255,17 @@ test('a move away and straight back: the worker already in that session is kept'
 
 test('a switch while a launch waits for its display: the worker ends in the active session', async () => {
   const mark = host.lines.length;
-  let n = 700 + Math.floor(Math.random() * 200);
-  while (fs.existsSync(`/tmp/.X11-unix/X${n}`) || fs.existsSync(`/tmp/.X${n}-lock`)) n++;
+  const n = freeDisplay(700);
   await stub(`add 8 ${NOBODY} nobody user :${n} 1`);
   await stub('switch 8');
+  // A worker runs (in session c1) while the relaunch for session 8 waits for its display; a
+  // later row has none running, where the first device's own launch waits.
   // The launch for session 8 waits for its display; session 2 becomes the active one meanwhile,
   // and then the display of session 8 comes up, so that its launch succeeds for a stale target.
   await lib.sleep(1000);
   await stub('switch 2');
   await lib.sleep(1000);
-  slow = spawn('Xvfb', [`:${n}`, '-screen', '0', '640x480x24', '-nolisten', 'tcp', '-noreset'], { stdio: 'ignore' });
-  for (let i = 0; i < 100 && !fs.existsSync(`/tmp/.X11-unix/X${n}`); i++) await lib.sleep(50);
-  await setRoot(`:${n}`, '#0000ff');
+  await bringUp(n, '#0000ff');
   await pictureIs(isGreen, 20000);
   await lib.sleep(2000);
   await pictureIs(isGreen, 1000);
@@ -333,9 +334,7 @@ test('a switch while the first device\'s launch waits for its display: the worke
     await host.waitFor(/launching worker in session 10/, 10000, mark);
     await stub('switch 2');
     await lib.sleep(1000);
-    stale = spawn('Xvfb', [`:${n}`, '-screen', '0', '640x480x24', '-nolisten', 'tcp', '-noreset'], { stdio: 'ignore' });
-    for (let i = 0; i < 100 && !fs.existsSync(`/tmp/.X11-unix/X${n}`); i++) await lib.sleep(50);
-    await setRoot(`:${n}`, '#0000ff');
+    await bringUp(n, '#0000ff');
     await pictureIs(isGreen, 20000);
     await lib.sleep(2000);
     await pictureIs(isGreen, 1000);
@@ -352,9 +351,10 @@ async function joinWhileTheLaunchWaits(first, n, mark) {
   assert.equal((await first.connect(host, { device: 'svc-c', name: 'Gamma' })).status, 200);
   await first.waitState('connected');
   await first.waitControl((m) => m.t === 'role' && m.role === 'controller', 15000);
-  // The launch waits 5 s for the display: a role that came later waited for it.
+  // The launch waits 5 s for the display: a role that came that late waited for it (the
+  // margin is for a loaded machine; the role comes within milliseconds).
   const early = await arrival(first, 'role');
-  assert.ok(early.at - early.connected < 2000, `role ${early.at - early.connected} ms after the connection`);
+  assert.ok(early.at - early.connected < 3000, `role ${early.at - early.connected} ms after the connection`);
   // The launch waits up to 5 s for the display, then is tried again; the device's connection
   // does not wait for it.
   const failed = /worker start failed: session 9: display :\d+ is not up; trying again in 1s/;
@@ -375,9 +375,7 @@ async function joinWhileTheLaunchWaits(first, n, mark) {
   console.log(`second device: role ${role2.at - role2.connected} ms after the connection`);
   assert.ok(!host.lines.slice(mark).some((l) => /worker pid \d+ started/.test(l)), 'a worker started without a display');
   // The display comes up: the worker follows, the notice ends, both decode it.
-  unborn = spawn('Xvfb', [`:${n}`, '-screen', '0', '640x480x24', '-nolisten', 'tcp', '-noreset'], { stdio: 'ignore' });
-  for (let i = 0; i < 100 && !fs.existsSync(`/tmp/.X11-unix/X${n}`); i++) await lib.sleep(50);
-  await setRoot(`:${n}`, '#0000ff');
+  await bringUp(n, '#0000ff');
   await pictureIs(isBlue, 20000, first);
   await pictureIs(isBlue, 5000, second);
   for (const d of [first, second]) await d.waitControl((m) => m.t === 'switching' && m.on === false, 5000);

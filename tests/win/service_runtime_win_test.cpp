@@ -22,6 +22,7 @@ namespace norvale {
 namespace {
 
 using testing::besideMe;
+using testing::readFile;
 
 TEST(WinServiceRuntime, SessionEventAndStateNames) {
   const std::vector<std::pair<uint32_t, std::string>> events = {
@@ -52,7 +53,7 @@ TEST(WinServiceRuntime, OnlyConsoleMovesWakeTheSupervisor) {
     lines.clear();
     int before = wakes;
     onSessionChange(w, e, 1);
-    ASSERT_FALSE(lines.empty());
+    ASSERT_GE(lines.size(), 2u);
     char want[96];
     std::snprintf(want, sizeof want, "[diag] session-change %s (event=0x%x)", wtsEventName(e).c_str(), e);
     EXPECT_EQ(lines[0], want);
@@ -148,16 +149,9 @@ TEST(WinServiceRuntime, FollowerMovesTheWorkerOnlyToANewConsoleSession) {
   t.join();
 }
 
-std::string readLog(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
 bool waitLog(const std::string& path, const std::string& needle) {
   for (int i = 0; i < 400; i++) {
-    if (readLog(path).find(needle) != std::string::npos) return true;
+    if (readFile(path).find(needle) != std::string::npos) return true;
     Sleep(25);
   }
   return false;
@@ -183,7 +177,7 @@ TEST(WinServiceRuntime, ServiceRunsUnderTheManagerAndFollowsNotices) {
   for (int i = 0; i < 5 && started.find("locked") != std::string::npos; i++) started = m->start();
   ASSERT_EQ(started, "");
   ASSERT_EQ(m->waitState(4, std::chrono::seconds(20)), "");
-  EXPECT_TRUE(waitLog(log, "sessions") || waitLog(log, "initial console session")) << readLog(log);
+  EXPECT_TRUE(waitLog(log, "sessions") || waitLog(log, "initial console session")) << readFile(log);
 
   SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
   ASSERT_NE(scm, nullptr);
@@ -195,19 +189,25 @@ TEST(WinServiceRuntime, ServiceRunsUnderTheManagerAndFollowsNotices) {
             static_cast<DWORD>(SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_SESSIONCHANGE));
   // A lock is only logged; a console connect wakes the follower, which rereads the session.
   ASSERT_TRUE(ControlService(svc, 128 + 7, &st));
-  EXPECT_TRUE(waitLog(log, "[diag] session-change SESSION_LOCK (event=0x7)")) << readLog(log);
+  EXPECT_TRUE(waitLog(log, "[diag] session-change SESSION_LOCK (event=0x7)")) << readFile(log);
   ASSERT_TRUE(ControlService(svc, 128 + 1, &st));
-  EXPECT_TRUE(waitLog(log, "[diag] session-change CONSOLE_CONNECT (event=0x1)")) << readLog(log);
-  EXPECT_TRUE(waitLog(log, "keeping worker (peer stays up)") || waitLog(log, "moved to")) << readLog(log);
+  EXPECT_TRUE(waitLog(log, "[diag] session-change CONSOLE_CONNECT (event=0x1)")) << readFile(log);
+  EXPECT_TRUE(waitLog(log, "keeping worker (peer stays up)") || waitLog(log, "moved to")) << readFile(log);
   CloseServiceHandle(svc);
   CloseServiceHandle(scm);
 
   ASSERT_EQ(m->stop(), "");
   ASSERT_EQ(m->waitState(1, std::chrono::seconds(20)), "");
-  const std::string text = readLog(log);
+  const std::string text = readFile(log);
   EXPECT_NE(text.find("work started"), std::string::npos) << text;
   EXPECT_NE(text.find("work stopped"), std::string::npos) << text;
-  EXPECT_EQ(text.find("session-change but"), text.rfind("session-change but")) << "the lock woke nothing";
+  // One reread, for the console connect; the lock woke nothing.
+  auto count = [&](const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
+    return n;
+  };
+  EXPECT_EQ(count("session-change but") + count("moved to"), 1u) << text;
   EXPECT_EQ(m->remove(), "");
 }
 

@@ -22,6 +22,7 @@ namespace norvale {
 namespace {
 
 using testing::besideMe;
+using testing::readFile;
 
 // A primary token of this process, as the launch gets one of winlogon.exe.
 std::string ownToken(DWORD, HANDLE& token) {
@@ -39,13 +40,6 @@ std::string tempDir(const std::string& name) {
       std::filesystem::path(tmp) / ("norvale-" + name + "-" + std::to_string(GetCurrentProcessId()));
   std::filesystem::remove_all(p);
   return utf8FromWide(p.wstring());
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream f(std::filesystem::path(wideFromUtf8(path)), std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
 }
 
 TEST(WinWorkerLaunch, CommandLineStartsWithTheQuotedProgramAndEndsWithTheAudioHandle) {
@@ -155,9 +149,12 @@ TEST(WinWorkerLaunch, FailuresCloseWhatWasOpenedAndSayWhere) {
   const std::string dir = tempDir("fail");
   HANDLE token = nullptr;
   ASSERT_EQ(ownToken(0, token), "");
+  std::string err;
+  // Once first, so that what the system opens for good on a first use (run alone, this
+  // test would see it as a leak) is open before the count.
+  EXPECT_FALSE(launchWorkerWithToken(token, dir + "\\missing.exe", {}, dir + "\\agent.log", err));
   DWORD before = 0, after = 0;
   GetProcessHandleCount(GetCurrentProcess(), &before);
-  std::string err;
   EXPECT_FALSE(launchWorkerWithToken(token, dir + "\\missing.exe", {}, dir + "\\agent.log", err));
   EXPECT_EQ(err.rfind("CreateProcessAsUser worker: ", 0), 0u) << err;
   GetProcessHandleCount(GetCurrentProcess(), &after);
@@ -190,6 +187,19 @@ TEST(WinWorkerLaunch, TokenIsAskedForAgainUntilTheSessionHasOne) {
   EXPECT_FALSE(launchWorkerInSession(4242, besideMe("win_child_helper.exe"), {}, dir + "\\agent.log", err,
                                      sessionPrimaryToken, 2, std::chrono::milliseconds(1)));
   EXPECT_EQ(err, "session 4242 token: winlogon.exe not found in session 4242");
+
+  // A token that is refused is not asked for again, and no later launch can do better.
+  asked = 0;
+  auto refused = [&](DWORD, HANDLE&) -> std::string {
+    asked++;
+    return "OpenProcess winlogon: Access is denied.";
+  };
+  EXPECT_FALSE(launchWorkerInSession(5, besideMe("win_child_helper.exe"), {}, dir + "\\agent.log", err, refused, 20,
+                                     std::chrono::milliseconds(1)));
+  EXPECT_EQ(asked, 1);
+  sessionWorkerLauncher l(besideMe("win_child_helper.exe"), {}, dir + "\\agent.log", nullptr);
+  EXPECT_FALSE(l.mayWorkLater(err)) << err;
+  EXPECT_TRUE(l.mayWorkLater("session 4242 token: winlogon.exe not found in session 4242"));
   std::error_code ec;
   std::filesystem::remove_all(std::filesystem::path(wideFromUtf8(dir)), ec);
 }

@@ -21,6 +21,7 @@ namespace norvale {
 namespace {
 
 using testing::besideMe;
+using testing::readFile;
 
 std::vector<std::string> throughCommandLine(const std::vector<std::string>& argv) {
   return testing::argvOfCommandLine(windowsCommandLine(argv));
@@ -53,13 +54,6 @@ TEST(WinFirewall, NetshRunsAndAFailureNamesTheCommand) {
             "netsh advfirewall firewall add rule name=Norvale WebRTC Host dir=in action=allow "
             "program=C:\\deskhost.exe enable=yes profile=any: exit status 9");
   EXPECT_EQ(fw->remove(), "netsh advfirewall firewall delete rule name=Norvale WebRTC Host: exit status 9");
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream f(std::filesystem::path(wideFromUtf8(path)), std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
 }
 
 std::string systemRoot() {

@@ -6,8 +6,11 @@
 #include <shellapi.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +25,14 @@ inline std::string besideMe(const std::string& name) {
   DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
   std::string p(path, n);
   return p.substr(0, p.find_last_of("\\/") + 1) + name;
+}
+
+// The whole of a file (a log, say), or "" when it cannot be read.
+inline std::string readFile(const std::string& path) {
+  std::ifstream f(std::filesystem::path(wideFromUtf8(path)), std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
 }
 
 // A command line read back as a Windows program's C runtime reads it (CommandLineToArgvW).

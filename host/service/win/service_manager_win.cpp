@@ -201,10 +201,10 @@ std::string describeAdminsOnlyDescriptor(std::string& sddl, std::vector<std::str
       }
       auto* allow = static_cast<ACCESS_ALLOWED_ACE*>(ace);
       wchar_t* sid = nullptr;
-      ConvertSidToStringSidW(&allow->SidStart, &sid);
+      bool named = ConvertSidToStringSidW(&allow->SidStart, &sid) && sid;
       char mask[16];
       snprintf(mask, sizeof mask, "%#lx", static_cast<unsigned long>(allow->Mask));
-      aces.push_back("allow " + utf8FromWide(sid) + " " + mask);
+      aces.push_back("allow " + (named ? utf8FromWide(sid) : std::string("(unreadable SID)")) + " " + mask);
       if (sid) LocalFree(sid);
     }
     wchar_t* text = nullptr;

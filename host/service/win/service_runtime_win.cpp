@@ -7,8 +7,10 @@
 #include <mutex>
 
 #include "app/log.h"
+#include "app/log_limit.h"
 #include "app/textutil.h"
 #include "app/win/wide_text.h"
+#include "service/win/session_launcher_win.h"
 
 namespace norvale {
 
@@ -68,7 +70,7 @@ consoleFollower windowsConsoleFollower(const std::function<void(const std::strin
   consoleFollower f;
   f.activeSession = [](std::string& active) {
     DWORD s = WTSGetActiveConsoleSessionId();
-    active = s == 0xFFFFFFFF ? "" : std::to_string(s);
+    active = s == noConsoleSession ? "" : std::to_string(s);
     return std::string();
   };
   f.number = [](const std::string& s) { return static_cast<uint32_t>(std::stoul(s)); };
@@ -80,9 +82,16 @@ consoleFollower windowsConsoleFollower(const std::function<void(const std::strin
 void onSessionChange(const serviceWork& work, uint32_t event, uint32_t session) {
   const std::string name = wtsEventName(event);
   (void)session;  // the supervisor rereads the console session itself
-  work.log(sfmt("[diag] session-change %s (event=0x%x)", name.c_str(), event));
+  // Remote connections and the sessions they create can come from anyone who reaches the
+  // machine's remote desktop port: their lines, each with a session list, are limited.
+  // What moves the console is a person at it, and is always logged.
+  static logLimiter others(std::chrono::seconds(10), 3);
+  std::string suffix;
+  const bool moves = wtsEventMovesConsole(event);
+  if (!moves && !others.allow(name, suffix)) return;
+  work.log(sfmt("[diag] session-change %s (event=0x%x)%s", name.c_str(), event, suffix.c_str()));
   logWTSSessions("on " + name, work.log);
-  if (wtsEventMovesConsole(event) && work.wake) work.wake();
+  if (moves && work.wake) work.wake();
 }
 
 namespace {
@@ -92,8 +101,8 @@ namespace {
 struct serviceState {
   std::wstring name;  // empty: the one service of its own process
   serviceWork work;
-  SERVICE_STATUS_HANDLE handle = nullptr;
-  HANDLE stopped = nullptr;  // set by the handler on stop or shutdown
+  SERVICE_STATUS_HANDLE handle = nullptr;  // under mu: the handler may run before it is set
+  HANDLE stopped = nullptr;                // set by the handler on stop or shutdown
   std::mutex mu;
   SERVICE_STATUS status{};
 };
@@ -101,8 +110,10 @@ serviceState* current = nullptr;
 
 void report(serviceState& s, DWORD state, DWORD accepted) {
   SERVICE_STATUS st;
+  SERVICE_STATUS_HANDLE h;
   {
     std::lock_guard<std::mutex> l(s.mu);
+    h = s.handle;
     s.status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
     s.status.dwCurrentState = state;
     s.status.dwControlsAccepted = accepted;
@@ -111,7 +122,7 @@ void report(serviceState& s, DWORD state, DWORD accepted) {
     s.status.dwWaitHint = 0;
     st = s.status;
   }
-  SetServiceStatus(s.handle, &st);
+  if (h) SetServiceStatus(h, &st);
 }
 
 DWORD WINAPI control(DWORD code, DWORD eventType, void* eventData, void* context) {
@@ -124,11 +135,15 @@ DWORD WINAPI control(DWORD code, DWORD eventType, void* eventData, void* context
       return NO_ERROR;
     case SERVICE_CONTROL_INTERROGATE: {
       SERVICE_STATUS st;
+      SERVICE_STATUS_HANDLE h;
       {
         std::lock_guard<std::mutex> l(s.mu);
         st = s.status;
+        h = s.handle;
       }
-      SetServiceStatus(s.handle, &st);
+      // Before the handle is known (the handler may run before its registration returns)
+      // there is nothing to report with.
+      if (h) SetServiceStatus(h, &st);
       return NO_ERROR;
     }
     case SERVICE_CONTROL_SESSIONCHANGE: {
@@ -146,8 +161,12 @@ void WINAPI serviceMain(DWORD, wchar_t**) {
   serviceState& s = *current;
   // A service of its own process registers under the empty name: the manager knows which
   // service the process runs.
-  s.handle = RegisterServiceCtrlHandlerExW(L"", control, &s);
-  if (!s.handle) {
+  SERVICE_STATUS_HANDLE h = RegisterServiceCtrlHandlerExW(L"", control, &s);
+  {
+    std::lock_guard<std::mutex> l(s.mu);
+    s.handle = h;
+  }
+  if (!h) {
     s.work.log("RegisterServiceCtrlHandlerEx: " + winErrorText(GetLastError()));
     return;
   }

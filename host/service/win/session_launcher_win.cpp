@@ -20,6 +20,8 @@ namespace norvale {
 
 namespace {
 
+constexpr const char* winlogonMissing = "winlogon.exe not found in session ";
+
 // Handles of one launch, closed unless handed on.
 struct ownedHandle {
   HANDLE h = nullptr;
@@ -110,7 +112,7 @@ std::string findWinlogonPid(DWORD session, DWORD& pid) {
     found = true;
   }
   CloseHandle(snap);
-  if (!found) return "winlogon.exe not found in session " + std::to_string(session);
+  if (!found) return winlogonMissing + std::to_string(session);
   return "";
 }
 
@@ -169,20 +171,9 @@ std::shared_ptr<workerProc> launchWorkerWithToken(HANDLE token, const std::strin
     return nullptr;
   }
   workerChildHandles ends{inR.h, outW.h, log.h, audioW.h};
-  std::vector<HANDLE> list = ends.list();
-  SIZE_T attrSize = 0;
-  InitializeProcThreadAttributeList(nullptr, 1, 0, &attrSize);
-  std::vector<unsigned char> attrBuf(attrSize);
-  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
-  if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attrSize)) {
-    err = lastErrorText("handle list");
-    DestroyEnvironmentBlock(env);
-    return nullptr;
-  }
-  if (!UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, list.data(), list.size() * sizeof(HANDLE),
-                                 nullptr, nullptr)) {
-    err = lastErrorText("handle list");
-    DeleteProcThreadAttributeList(attrs);
+  handleListAttribute attrs(ends.list());
+  if (!attrs.get()) {
+    err = attrs.error();
     DestroyEnvironmentBlock(env);
     return nullptr;
   }
@@ -195,7 +186,7 @@ std::shared_ptr<workerProc> launchWorkerWithToken(HANDLE token, const std::strin
   si.StartupInfo.hStdInput = ends.in;
   si.StartupInfo.hStdOutput = ends.out;
   si.StartupInfo.hStdError = ends.log;
-  si.lpAttributeList = attrs;
+  si.lpAttributeList = attrs.get();
   std::wstring app = wideFromUtf8(exe);
   std::wstring cmd = workerCommandLine(exe, args, reinterpret_cast<uint64_t>(ends.audio));
   PROCESS_INFORMATION pi{};
@@ -203,7 +194,6 @@ std::shared_ptr<workerProc> launchWorkerWithToken(HANDLE token, const std::strin
       CreateProcessAsUserW(token, app.c_str(), cmd.data(), nullptr, nullptr, TRUE,
                            workerCreationFlags | EXTENDED_STARTUPINFO_PRESENT, env, nullptr, &si.StartupInfo, &pi);
   DWORD createErr = GetLastError();
-  DeleteProcThreadAttributeList(attrs);
   DestroyEnvironmentBlock(env);
   // The worker's ends are the worker's now (or nobody's).
   for (ownedHandle* h : {&inR, &outW, &audioW, &log}) h->reset();
@@ -214,11 +204,25 @@ std::shared_ptr<workerProc> launchWorkerWithToken(HANDLE token, const std::strin
   CloseHandle(pi.hThread);
   auto child = std::make_shared<workerChild>();
   child->process = pi.hProcess;
+  // The pipe ends become descriptors that own them, which the worker handle's reader and
+  // writer close. Should one not be had, the worker (already running) goes again.
+  ownedHandle* brokerEnds[3] = {&inW, &outR, &audioR};
+  const int flags[3] = {0, _O_RDONLY, _O_RDONLY};
+  int fds[3] = {-1, -1, -1};
+  for (int i = 0; i < 3; i++) {
+    fds[i] = descriptorOf(brokerEnds[i]->h, flags[i]);
+    if (fds[i] < 0) {
+      for (int j = 0; j < i; j++) _close(fds[j]);
+      child->kill();
+      child->reap();
+      err = "worker pipe descriptor: no descriptor left for a pipe end";
+      return nullptr;
+    }
+    brokerEnds[i]->release();
+  }
   logLine(sfmt("norvale-broker: worker pid %lu started", static_cast<unsigned long>(pi.dwProcessId)));
-  // The pipe ends are the worker handle's: its reader and writer close them.
   return std::make_shared<workerProc>(
-      descriptorOf(inW.release(), 0), descriptorOf(outR.release(), _O_RDONLY),
-      descriptorOf(audioR.release(), _O_RDONLY), [child] { child->kill(); }, [child] { child->reap(); });
+      fds[0], fds[1], fds[2], [child] { child->kill(); }, [child] { child->reap(); });
 }
 
 std::shared_ptr<workerProc> launchWorkerInSession(DWORD session, const std::string& exe,
@@ -231,6 +235,9 @@ std::shared_ptr<workerProc> launchWorkerInSession(DWORD session, const std::stri
     last = tokens(session, token);
     if (last.empty()) break;
     token = nullptr;
+    // Only a session whose winlogon has not started yet may give its token a moment later;
+    // a refusal stays a refusal.
+    if (!last.starts_with(winlogonMissing)) break;
     std::this_thread::sleep_for(wait);
   }
   if (!token) {
@@ -260,7 +267,10 @@ std::shared_ptr<workerProc> sessionWorkerLauncher::launch(uint32_t target, std::
 }
 
 bool sessionWorkerLauncher::mayWorkLater(const std::string& err) const {
-  return err == "no active console session" || err.starts_with("session ");
+  // A session just created (its winlogon not started) or none active yet; not a token
+  // that was refused, nor a process that could not start.
+  return err == "no active console session" ||
+         (err.starts_with("session ") && err.find(std::string(" token: ") + winlogonMissing) != std::string::npos);
 }
 
 }  // namespace norvale

@@ -177,10 +177,13 @@ TEST(WorkerManager, LaunchFailureIsReturned) {
   int owner = 0;
   std::string failed;
   std::mutex mu;
-  mgr.start(&owner, got.sink(), workerEvents{nullptr, [&](const std::string& e) {
-                                               std::lock_guard<std::mutex> lk(mu);
-                                               failed = e;
-                                             }});
+  mgr.start(&owner, got.sink(),
+            workerEvents{nullptr,
+                         [&](const std::string& e) {
+                           std::lock_guard<std::mutex> lk(mu);
+                           failed = e;
+                         },
+                         nullptr});
   EXPECT_TRUE(eventually([&] { return logs.has("norvale-broker: worker start failed: "); }));
   EXPECT_TRUE(logs.has("/nonexistent/deskhost"));
   EXPECT_TRUE(eventually([&] {
@@ -570,7 +573,7 @@ TEST(WorkerManager, LaunchRules) {
          int owner = 0;
          received got;
          std::atomic<int> failed{0};
-         m.start(&owner, got.sink(), workerEvents{nullptr, [&](const std::string&) { failed++; }});
+         m.start(&owner, got.sink(), workerEvents{nullptr, [&](const std::string&) { failed++; }, nullptr});
          EXPECT_TRUE(eventually([&] { return failed == 1; }));
          std::this_thread::sleep_for(1500ms);
          EXPECT_EQ(l.calls(), 1u) << "tried again after an error that does not pass";
