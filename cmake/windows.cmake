@@ -74,17 +74,24 @@ add_library(deskhost_service_runtime_win STATIC ${host_dir}/service/session_foll
   ${host_dir}/service/win/service_runtime_win.cpp)
 target_link_libraries(deskhost_service_runtime_win PUBLIC deskhost_app advapi32 wtsapi32)
 
-# norvale-capture.exe: the display list and the start-up of the Windows capture path.
+# norvale-capture.exe: desktop duplication, the Direct3D 11 video processor and the Media
+# Foundation H.264 encoder under the portable core (options, commands, LTR bookkeeping, Annex-B
+# output, pacing and statistics).
 set(capture_dir ${CMAKE_CURRENT_SOURCE_DIR}/capture/src)
 add_library(norvale_capture_core STATIC
-  ${capture_dir}/annexb.cpp ${capture_dir}/display_list.cpp ${capture_dir}/h264_syntax.cpp ${capture_dir}/ltr.cpp
-  ${capture_dir}/log_posix.cpp ${capture_dir}/options.cpp ${capture_dir}/rate.cpp ${capture_dir}/stats.cpp)
+  ${capture_dir}/annexb.cpp ${capture_dir}/control.cpp ${capture_dir}/display_list.cpp ${capture_dir}/h264_syntax.cpp
+  ${capture_dir}/ltr.cpp ${capture_dir}/log_posix.cpp ${capture_dir}/options.cpp ${capture_dir}/pacing.cpp
+  ${capture_dir}/rate.cpp ${capture_dir}/stats.cpp)
 target_include_directories(norvale_capture_core BEFORE PUBLIC ${win_compat})
 target_include_directories(norvale_capture_core PUBLIC ${capture_dir})
 target_link_libraries(norvale_capture_core PUBLIC Threads::Threads)
 
-add_library(norvale_capture_win STATIC ${capture_dir}/win/displays_win.cpp ${capture_dir}/win/startup_win.cpp)
-target_link_libraries(norvale_capture_win PUBLIC norvale_capture_core user32 d3d11 dxgi mfplat mfuuid ole32 uuid runtimeobject)
+add_library(norvale_capture_win STATIC
+  ${capture_dir}/win/codec_control_win.cpp ${capture_dir}/win/command_reader_win.cpp
+  ${capture_dir}/win/convert_d3d11_win.cpp ${capture_dir}/win/displays_win.cpp ${capture_dir}/win/encoder_mf_win.cpp
+  ${capture_dir}/win/loop_win.cpp ${capture_dir}/win/source_dda_win.cpp ${capture_dir}/win/startup_win.cpp)
+target_link_libraries(norvale_capture_win PUBLIC norvale_capture_core user32 d3d11 dxgi mfplat mfuuid ole32 oleaut32
+  uuid runtimeobject winmm)
 add_executable(norvale-capture ${capture_dir}/win/main_win.cpp)
 target_compile_definitions(norvale-capture PRIVATE NORVALE_VERSION="${PROJECT_VERSION}")
 target_link_libraries(norvale-capture PRIVATE norvale_capture_win)

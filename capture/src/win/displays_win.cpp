@@ -1,6 +1,6 @@
 #include "win/displays_win.h"
 
-#include <windows.h>
+#include <algorithm>
 
 namespace norvale::capture {
 
@@ -13,24 +13,32 @@ BOOL CALLBACK addMonitor(HMONITOR m, HDC, LPRECT, LPARAM data) {
 
 }  // namespace
 
-std::vector<DisplayInfo> windowsDisplayList() {
+std::vector<WinMonitor> windowsMonitorList() {
   std::vector<HMONITOR> monitors;
   EnumDisplayMonitors(nullptr, nullptr, addMonitor, reinterpret_cast<LPARAM>(&monitors));
-  std::vector<DisplayInfo> list;
+  std::vector<WinMonitor> list;
   for (HMONITOR m : monitors) {
     MONITORINFO mi = {};
     mi.cbSize = sizeof mi;
-    DisplayInfo d;
+    WinMonitor w;
+    w.handle = m;
     if (GetMonitorInfoW(m, &mi)) {
-      d.x = mi.rcMonitor.left;
-      d.y = mi.rcMonitor.top;
-      d.width = mi.rcMonitor.right - mi.rcMonitor.left;
-      d.height = mi.rcMonitor.bottom - mi.rcMonitor.top;
-      d.primary = (mi.dwFlags & MONITORINFOF_PRIMARY) != 0;
+      w.info.x = mi.rcMonitor.left;
+      w.info.y = mi.rcMonitor.top;
+      w.info.width = mi.rcMonitor.right - mi.rcMonitor.left;
+      w.info.height = mi.rcMonitor.bottom - mi.rcMonitor.top;
+      w.info.primary = (mi.dwFlags & MONITORINFOF_PRIMARY) != 0;
     }
-    list.push_back(d);
+    list.push_back(w);
   }
-  primaryFirst(list);
+  auto primary = std::find_if(list.begin(), list.end(), [](const WinMonitor& w) { return w.info.primary; });
+  if (primary != list.end()) std::rotate(list.begin(), primary, primary + 1);
+  return list;
+}
+
+std::vector<DisplayInfo> windowsDisplayList() {
+  std::vector<DisplayInfo> list;
+  for (const auto& m : windowsMonitorList()) list.push_back(m.info);
   return list;
 }
 
