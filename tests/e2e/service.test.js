@@ -291,13 +291,8 @@ test('the width a device chose holds for the worker of the next session', async 
 });
 
 test('a device that connects while the launch waits for its display: its role at once, and the switching notice', async () => {
-  await lastDeviceLeaves();
   // The active session's display is not up yet (the moment before the greeter).
-  const n = freeDisplay(800);
-  const mark = host.lines.length;
-  await stub(`add 9 ${NOBODY} nobody user :${n} 1`);
-  await stub('switch 9');
-  await host.waitFor(/active console session \S+→9 → relaunch worker/, 10000, mark);
+  const { n, mark } = await aloneInASessionWithoutDisplay('9', 800);
   const first = await lib.Device.open(browser);
   dev = first;
   try {
@@ -309,21 +304,23 @@ test('a device that connects while the launch waits for its display: its role at
   await pictureIs(isRed, 20000);
 });
 
-// The last device leaves, and the worker with it.
-async function lastDeviceLeaves() {
-  const mark = host.lines.length;
+// The last device leaves (and the worker with it), then session `id`, whose display :n
+// (from base up) is not up yet, becomes the active one. Returns n and the log's mark.
+async function aloneInASessionWithoutDisplay(id, base) {
+  let mark = host.lines.length;
   await dev.close();
   await host.waitFor(/capture stopped: last client left/, 10000, mark);
   await dev.page.close().catch(() => {});
+  const n = freeDisplay(base);
+  mark = host.lines.length;
+  await stub(`add ${id} ${NOBODY} nobody user :${n} 1`);
+  await stub(`switch ${id}`);
+  await host.waitFor(new RegExp(`active console session \\S+→${id} → relaunch worker`), 10000, mark);
+  return { n, mark };
 }
 
 test('a switch while the first device\'s launch waits for its display: the worker ends in the active session', async () => {
-  await lastDeviceLeaves();
-  const n = freeDisplay(1000);
-  const mark = host.lines.length;
-  await stub(`add 10 ${NOBODY} nobody user :${n} 1`);
-  await stub('switch 10');
-  await host.waitFor(/active console session \S+→10 → relaunch worker/, 10000, mark);
+  const { n, mark } = await aloneInASessionWithoutDisplay('10', 1000);
   dev = await lib.Device.open(browser);
   try {
     assert.equal((await dev.connect(host, { device: 'svc-e', name: 'Epsilon' })).status, 200);

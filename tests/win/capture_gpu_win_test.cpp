@@ -23,15 +23,7 @@ namespace {
 
 comPtr<ID3D11Texture2D> solidBgra(ID3D11Device* device, unsigned w, unsigned h, std::uint32_t bgra) {
   std::vector<std::uint32_t> pixels(static_cast<std::size_t>(w) * h, bgra);
-  D3D11_TEXTURE2D_DESC d = {};
-  d.Width = w;
-  d.Height = h;
-  d.MipLevels = 1;
-  d.ArraySize = 1;
-  d.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
-  d.SampleDesc.Count = 1;
-  d.Usage = D3D11_USAGE_DEFAULT;
-  d.BindFlags = D3D11_BIND_RENDER_TARGET;
+  D3D11_TEXTURE2D_DESC d = renderTargetDesc(w, h, DXGI_FORMAT_B8G8R8A8_UNORM);
   D3D11_SUBRESOURCE_DATA data = {pixels.data(), w * 4, 0};
   comPtr<ID3D11Texture2D> t;
   EXPECT_HRESULT_SUCCEEDED(device->CreateTexture2D(&d, &data, t.put()));

@@ -20,16 +20,7 @@ D3D11_VIDEO_PROCESSOR_CONTENT_DESC processorContent(Size source, Size output) {
 }
 
 D3D11_TEXTURE2D_DESC ringTextureDesc(Size output) {
-  D3D11_TEXTURE2D_DESC d = {};
-  d.Width = output.width;
-  d.Height = output.height;
-  d.MipLevels = 1;
-  d.ArraySize = 1;
-  d.Format = DXGI_FORMAT_NV12;
-  d.SampleDesc.Count = 1;
-  d.Usage = D3D11_USAGE_DEFAULT;
-  d.BindFlags = D3D11_BIND_RENDER_TARGET;
-  return d;
+  return renderTargetDesc(output.width, output.height, DXGI_FORMAT_NV12);
 }
 
 std::unique_ptr<VideoProcessorConverter> VideoProcessorConverter::create(const CaptureDevice& device, Size source,

@@ -41,13 +41,6 @@ void check(HRESULT hr, const char* what) {
   if (FAILED(hr)) throw std::runtime_error(hresultText(what, hr));
 }
 
-std::string narrow(const wchar_t* w, UINT32 length) {
-  int n = WideCharToMultiByte(CP_UTF8, 0, w, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
-  std::string s(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
-  if (n > 0) WideCharToMultiByte(CP_UTF8, 0, w, static_cast<int>(length), s.data(), n, nullptr, nullptr);
-  return s;
-}
-
 }  // namespace
 
 HRESULT applyTypeAttributes(IMFMediaType* type, const std::vector<TypeAttribute>& attributes) {
@@ -88,7 +81,7 @@ std::unique_ptr<MfEncoder> MfEncoder::create(const CaptureDevice& device, const 
     WCHAR* name = nullptr;
     UINT32 length = 0;
     if (SUCCEEDED(found[0]->GetAllocatedString(MFT_FRIENDLY_NAME_Attribute, &name, &length))) {
-      log("encoder MFT: " + narrow(name, length));
+      log("encoder MFT: " + utf8Of(name, static_cast<int>(length)));
       CoTaskMemFree(name);
     }
     activated = found[0]->ActivateObject(__uuidof(IMFTransform), e->transform_.putVoid());

@@ -11,15 +11,20 @@
 
 namespace norvale::capture {
 
-namespace {
-
-std::string narrow(const wchar_t* w) {
-  int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
-  if (n <= 1) return {};
-  std::string s(static_cast<std::size_t>(n - 1), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), n, nullptr, nullptr);
-  return s;
+D3D11_TEXTURE2D_DESC renderTargetDesc(unsigned width, unsigned height, DXGI_FORMAT format) {
+  D3D11_TEXTURE2D_DESC d = {};
+  d.Width = width;
+  d.Height = height;
+  d.MipLevels = 1;
+  d.ArraySize = 1;
+  d.Format = format;
+  d.SampleDesc.Count = 1;
+  d.Usage = D3D11_USAGE_DEFAULT;
+  d.BindFlags = D3D11_BIND_RENDER_TARGET;
+  return d;
 }
+
+namespace {
 
 std::string sizeText(unsigned w, unsigned h) { return std::to_string(w) + "x" + std::to_string(h); }
 
@@ -27,15 +32,7 @@ std::string sizeText(unsigned w, unsigned h) { return std::to_string(w) + "x" + 
 HDESK attachedDesktop = nullptr;
 
 comPtr<ID3D11Texture2D> makeCopyTexture(ID3D11Device* device, unsigned w, unsigned h) {
-  D3D11_TEXTURE2D_DESC d = {};
-  d.Width = w;
-  d.Height = h;
-  d.MipLevels = 1;
-  d.ArraySize = 1;
-  d.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
-  d.SampleDesc.Count = 1;
-  d.Usage = D3D11_USAGE_DEFAULT;
-  d.BindFlags = D3D11_BIND_RENDER_TARGET;
+  D3D11_TEXTURE2D_DESC d = renderTargetDesc(w, h, DXGI_FORMAT_B8G8R8A8_UNORM);
   comPtr<ID3D11Texture2D> t;
   HRESULT hr = device->CreateTexture2D(&d, nullptr, t.put());
   if (FAILED(hr)) throw std::runtime_error(hresultText("CreateTexture2D (copy texture)", hr));
@@ -90,13 +87,13 @@ std::unique_ptr<DdaSource> DdaSource::open(const CaptureDevice& device, const Ca
         if (FAILED(factory->EnumAdapters1(i, a.put()))) break;
         DXGI_ADAPTER_DESC1 ad;
         if (FAILED(a->GetDesc1(&ad))) break;
-        log("dxgi adapter[" + std::to_string(i) + "] " + narrow(ad.Description));
+        log("dxgi adapter[" + std::to_string(i) + "] " + utf8Of(ad.Description));
         for (UINT j = 0;; ++j) {
           comPtr<IDXGIOutput> o;
           if (FAILED(a->EnumOutputs(j, o.put()))) break;
           DXGI_OUTPUT_DESC od;
           if (FAILED(o->GetDesc(&od))) break;
-          log("  output[" + std::to_string(j) + "] " + narrow(od.DeviceName) +
+          log("  output[" + std::to_string(j) + "] " + utf8Of(od.DeviceName) +
               " attached=" + (od.AttachedToDesktop ? "true" : "false"));
         }
       }

@@ -16,6 +16,9 @@
 
 namespace norvale::capture {
 
+// A texture of one picture that the GPU draws into: one mip level, one sample, default usage.
+D3D11_TEXTURE2D_DESC renderTargetDesc(unsigned width, unsigned height, DXGI_FORMAT format);
+
 struct CaptureDevice {
   comPtr<ID3D11Device> device;
   comPtr<ID3D11DeviceContext> context;

@@ -59,4 +59,14 @@ void shutdownPlatform() {
   roStarted = false;
 }
 
+std::string utf8Of(const wchar_t* w, int length) {
+  if (!w || length == 0) return {};
+  int n = WideCharToMultiByte(CP_UTF8, 0, w, length, nullptr, 0, nullptr, nullptr);
+  if (n <= 0) return {};
+  std::string s(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w, length, s.data(), n, nullptr, nullptr);
+  if (length < 0) s.pop_back();  // the terminator, converted too
+  return s;
+}
+
 }  // namespace norvale::capture

@@ -9,6 +9,8 @@ namespace norvale::capture {
 std::string hresultDescription(long hr);
 // "<what> failed: <the system's description> (0x8XXXXXXX)".
 std::string hresultText(const std::string& what, long hr);
+// UTF-8 of a UTF-16 text: its first `length` units, or up to its terminator when -1.
+std::string utf8Of(const wchar_t* w, int length = -1);
 // The system's description of a GetLastError code.
 std::string lastErrorText(unsigned long code);
 
