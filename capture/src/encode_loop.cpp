@@ -12,21 +12,21 @@ EncodeLoop::EncodeLoop(CaptureSource& source, FrameConverter& converter, VideoEn
       control_(control),
       writer_(writer),
       clock_(clock),
-      options_(options),
-      interval_(tickInterval(options.fps)) {
-  ltr_.enabled = encoder.ltrActive();
-  ltr_.nextId = initialLtrIdNow();
-  acks_.reserve(16);
+      options_(options) {
+  b_.interval = tickInterval(options.fps);
+  b_.ltr.enabled = encoder.ltrActive();
+  b_.ltr.nextId = initialLtrIdNow();
+  b_.acks.reserve(16);
 }
 
 int EncodeLoop::run() {
-  streamStart_ = clock_.now();
-  stats_.restart(streamStart_);
-  ltr_.lastMark = streamStart_;  // no mark in the first second
+  b_.streamStart = clock_.now();
+  b_.stats.restart(b_.streamStart);
+  b_.ltr.lastMark = b_.streamStart;  // no mark in the first second
   for (;;) {
     if (control_.stopRequested.load()) return shutdown(0);
     tick();
-    if (exitCode_) return shutdown(*exitCode_);
+    if (b_.exitCode) return shutdown(*b_.exitCode);
   }
 }
 
@@ -39,17 +39,17 @@ bool EncodeLoop::tick() {
       must = true;
       encoder_.requestKeyframe();
     }
-    control_.takeAcks(acks_);
-    if (!acks_.empty()) {
-      unsigned confirmed = ltr_.applyAcks(acks_);
+    control_.takeAcks(b_.acks);
+    if (!b_.acks.empty()) {
+      unsigned confirmed = b_.ltr.applyAcks(b_.acks);
       for (int s = 0; s < 2; ++s)
-        if (confirmed & (1u << s)) encoder_.confirmLtr(s, ltr_.slots[s]);
+        if (confirmed & (1u << s)) encoder_.confirmLtr(s, b_.ltr.slots[s]);
     }
     bool refresh = control_.ltrRefreshRequested.exchange(false);
     must = must || refresh;
     if (std::uint32_t bps = control_.pendingBitrate.exchange(0)) encoder_.changeBitrate(bps);
 
-    auto due = streamStart_ + tick_ * interval_;
+    auto due = b_.streamStart + b_.tick * b_.interval;
     if (due > clock_.now()) clock_.sleepUntil(due);
 
     bool isNew = source_.poll();
@@ -59,57 +59,53 @@ bool EncodeLoop::tick() {
     }
     if (auto change = source_.sizeChange()) {
       logLine("[diag] " + *change + " — exiting so the host relaunches capture at the new size");
-      exitCode_ = 3;
+      b_.exitCode = 3;
       return false;
     }
 
     auto now = clock_.now();
-    if (!shouldEncode(lastEncode_, must, isNew, lastActive_, now)) {
-      ++tick_;
+    if (!shouldEncode(b_.lastEncode, must, isNew, b_.lastActive, now)) {
+      ++b_.tick;
       checkStats();
       continue;
     }
 
-    const Picture& picture = converter_.convert(source_.frame(), slot_);
+    const Picture& picture = converter_.convert(source_.frame(), b_.slot);
     if (stages) stages->mark(StageLog::kConverted);
-    const std::uint64_t number = submitted_;
+    const std::uint64_t number = b_.submitted;
     auto submitAt = clock_.now();
     if (refresh) {
       // A refresh references the newest frame every device holds, else the other
       // one they hold (the encoder may not be able to use the newest yet), or is a
       // keyframe.
       bool referenced = false;
-      if (auto s = ltr_.newestAcknowledged()) {
-        referenced = encoder_.useLtr(*s, ltr_.slots[*s]);
+      if (auto s = b_.ltr.newestAcknowledged()) {
+        referenced = encoder_.useLtr(*s, b_.ltr.slots[*s]);
         const int other = 1 - *s;
-        if (!referenced && ltr_.slots[other].state == LtrSlotState::Acknowledged)
-          referenced = encoder_.useLtr(other, ltr_.slots[other]);
+        if (!referenced && b_.ltr.slots[other].state == LtrSlotState::Acknowledged)
+          referenced = encoder_.useLtr(other, b_.ltr.slots[other]);
       }
       if (referenced) {
-        ltr_.refreshPending = true;
-        ltr_.refreshPicture = number;
+        b_.ltr.refreshPending = true;
+        b_.ltr.refreshPicture = number;
       } else {
         encoder_.requestKeyframe();
       }
-    } else if (ltr_.markDue(submitAt)) {
+    } else if (b_.ltr.markDue(submitAt)) {
       // Asked for on every picture until a mark comes out: the encoder may hold
       // one back while its previous mark waits for an answer.
-      const int s = ltr_.slotToMark();
-      encoder_.markLtr(s, ltr_.slots[s]);
+      const int s = b_.ltr.slotToMark();
+      encoder_.markLtr(s, b_.ltr.slots[s]);
     }
     if (onSubmit) onSubmit(number, submitAt);
-    submitTimes_.push(submitAt);
+    b_.submitTimes.push(submitAt);
     auto unit = encoder_.encode(picture, number);
     if (stages) stages->mark(StageLog::kEncoded);
-    lastEncode_ = submitAt;
-    slot_ = (slot_ + 1) % 8;
-    ++submitted_;
-    lastActive_ = isNew || must;
-    ++tick_;
+    b_.submittedAt(submitAt, isNew || must);
     if (unit) {
       handleOutput(*unit, number);
-    } else if (!submitTimes_.empty()) {
-      submitTimes_.pop();  // the encoder dropped this picture: no access unit will follow
+    } else if (!b_.submitTimes.empty()) {
+      b_.submitTimes.pop();  // the encoder dropped this picture: no access unit will follow
     }
     return true;
   }
@@ -118,11 +114,11 @@ bool EncodeLoop::tick() {
 void EncodeLoop::handleOutput(const EncodedUnit& unit, std::uint64_t pictureNumber) {
   bool idr = containsIdr(unit.bytes);
   std::string diagnostic;
-  std::string metadata = ltr_.metadata(pictureNumber, idr, unit.ltr, &diagnostic);
-  if (ltr_.enabled && unit.ltr.storedSlot() && lastEncode_) ltr_.lastMark = *lastEncode_;
+  std::string metadata = b_.ltr.metadata(pictureNumber, idr, unit.ltr, &diagnostic);
+  if (b_.ltr.enabled && unit.ltr.storedSlot() && b_.lastEncode) b_.ltr.lastMark = *b_.lastEncode;
   if (!diagnostic.empty()) logLine(diagnostic);
-  if (metadata.empty() && ltr_.fallbackKeyframe) {
-    ltr_.fallbackKeyframe = false;
+  if (metadata.empty() && b_.ltr.fallbackKeyframe) {
+    b_.ltr.fallbackKeyframe = false;
     encoder_.requestKeyframe();
   }
   writer_.write(unit.bytes, metadata);
@@ -130,17 +126,12 @@ void EncodeLoop::handleOutput(const EncodedUnit& unit, std::uint64_t pictureNumb
     stages->mark(StageLog::kWritten);
     stages->endUnit();
   }
-  stats_.addUnit(unit.bytes.size(), idr);
-  if (!submitTimes_.empty()) {
-    stats_.addLatency(clock_.now() - submitTimes_.front());
-    submitTimes_.pop();
-  }
+  b_.unitWritten(unit.bytes.size(), idr, clock_.now());
   checkStats();
-  ++written_;
 }
 
 void EncodeLoop::checkStats() {
-  if (auto line = stats_.check(clock_.now(), encoder_.targetBitrate())) logLine(*line);
+  if (auto line = b_.stats.check(clock_.now(), encoder_.targetBitrate())) logLine(*line);
 }
 
 int EncodeLoop::shutdown(int code) {

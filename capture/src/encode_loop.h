@@ -2,6 +2,7 @@
 // and statistics.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <array>
 #include <functional>
@@ -10,6 +11,7 @@
 
 #include "annexb.h"
 #include "control.h"
+#include "ltr.h"
 #include "options.h"
 #include "pacing.h"
 #include "pipeline.h"
@@ -42,6 +44,42 @@ class SubmitTimes {
   std::size_t head_ = 0, size_ = 0;
 };
 
+// What an encoding loop keeps between pictures, on either platform: its ticks against the
+// stream's start, the pictures submitted and written, the LTR bookkeeping and the statistics.
+struct LoopBook {
+  LoopClock::time_point streamStart{};
+  std::uint64_t tick = 0;
+  std::chrono::nanoseconds interval{};
+  std::uint64_t submitted = 0;
+  std::uint64_t written = 0;
+  unsigned slot = 0;  // of the converter's ring of eight
+  std::optional<LoopClock::time_point> lastEncode;
+  bool lastActive = false;
+  SubmitTimes submitTimes;
+  StatsWindow stats;
+  LtrState ltr;
+  std::vector<std::uint32_t> acks;
+  std::optional<int> exitCode;
+
+  // A picture handed to the encoder at `at`.
+  void submittedAt(LoopClock::time_point at, bool active) {
+    lastEncode = at;
+    slot = (slot + 1) % 8;
+    ++submitted;
+    lastActive = active;
+    ++tick;
+  }
+  // An access unit the encoder made, once written: counted, with its time since submission.
+  void unitWritten(std::size_t size, bool idr, LoopClock::time_point now) {
+    stats.addUnit(size, idr);
+    if (!submitTimes.empty()) {
+      stats.addLatency(now - submitTimes.front());
+      submitTimes.pop();
+    }
+    ++written;
+  }
+};
+
 class EncodeLoop {
  public:
   EncodeLoop(CaptureSource& source, FrameConverter& converter, VideoEncoder& encoder, ControlState& control,
@@ -69,19 +107,7 @@ class EncodeLoop {
   LoopClock& clock_;
   const CaptureOptions options_;
 
-  LoopClock::time_point streamStart_{};
-  std::uint64_t tick_ = 0;
-  std::chrono::nanoseconds interval_;
-  std::uint64_t submitted_ = 0;
-  std::uint64_t written_ = 0;
-  unsigned slot_ = 0;
-  std::optional<LoopClock::time_point> lastEncode_;
-  bool lastActive_ = false;
-  SubmitTimes submitTimes_;
-  StatsWindow stats_;
-  LtrState ltr_;
-  std::vector<std::uint32_t> acks_;
-  std::optional<int> exitCode_;
+  LoopBook b_;
 };
 
 }  // namespace norvale::capture

@@ -11,17 +11,17 @@ EventLoop::EventLoop(TextureSource& source, TextureConverter& converter, AsyncEn
       writer_(writer),
       clock_(clock),
       options_(options),
-      log_(std::move(log)),
-      interval_(tickInterval(options.fps ? options.fps : 1)) {
-  acks_.reserve(16);
+      log_(std::move(log)) {
+  b_.interval = tickInterval(options.fps ? options.fps : 1);
+  b_.acks.reserve(16);
 }
 
 int EventLoop::run() {
-  streamStart_ = clock_.now();
-  stats_.restart(streamStart_);
-  ltr_.enabled = encoder_.ltrActive();
-  ltr_.nextId = initialLtrIdNow();
-  ltr_.lastMark = streamStart_;  // no mark in the first second
+  b_.streamStart = clock_.now();
+  b_.stats.restart(b_.streamStart);
+  b_.ltr.enabled = encoder_.ltrActive();
+  b_.ltr.nextId = initialLtrIdNow();
+  b_.ltr.lastMark = b_.streamStart;  // no mark in the first second
   for (;;) {
     if (control_.stopRequested.load()) return shutdown(0);
     EncoderEvent ev = encoder_.nextEvent();
@@ -33,7 +33,7 @@ int EventLoop::run() {
       handleOutput();
     } else if (ev.type == kEventNeedInput) {
       tickUntilSubmitted();
-      if (exitCode_) return shutdown(*exitCode_);
+      if (b_.exitCode) return shutdown(*b_.exitCode);
     } else {
       log_("MFT event " + std::to_string(ev.type) + " (ignored)");
     }
@@ -49,52 +49,48 @@ void EventLoop::tickUntilSubmitted() {
       must = true;
       encoder_.requestKeyframe();
     }
-    control_.takeAcks(acks_);
-    if (!acks_.empty()) ltr_.applyAcks(acks_);
+    control_.takeAcks(b_.acks);
+    if (!b_.acks.empty()) b_.ltr.applyAcks(b_.acks);
     const bool refresh = control_.ltrRefreshRequested.exchange(false);
     must = must || refresh;
     if (std::uint32_t bps = control_.pendingBitrate.exchange(0)) encoder_.changeBitrate(bps);
 
     // Absolute deadlines: no drift, and a late tick goes at once (none is skipped to catch up).
-    auto due = streamStart_ + tick_ * interval_;
+    auto due = b_.streamStart + b_.tick * b_.interval;
     if (due > clock_.now()) clock_.sleepUntil(due);
 
     const bool isNew = source_.poll();
     if (auto change = source_.sizeChange()) {
       log_("[diag] " + *change + " — exiting so the host relaunches capture at the new size");
-      exitCode_ = 3;
+      b_.exitCode = 3;
       return;
     }
 
     auto now = clock_.now();
-    if (!shouldEncode(lastEncode_, must, isNew, lastActive_, now)) {
-      ++tick_;
+    if (!shouldEncode(b_.lastEncode, must, isNew, b_.lastActive, now)) {
+      ++b_.tick;
       checkStats();
       continue;  // the encoder's request stays open: the next tick follows
     }
 
-    ID3D11Texture2D* picture = converter_.convert(source_.texture(), slot_);
-    const std::uint64_t number = submitted_;
+    ID3D11Texture2D* picture = converter_.convert(source_.texture(), b_.slot);
+    const std::uint64_t number = b_.submitted;
     if (refresh) {
       // A refresh references the newest frame every device holds, or is a keyframe.
-      std::optional<int> s = ltr_.newestAcknowledged();
+      std::optional<int> s = b_.ltr.newestAcknowledged();
       if (s && encoder_.useLtr(*s)) {
-        ltr_.refreshPending = true;
-        ltr_.refreshPicture = number;
+        b_.ltr.refreshPending = true;
+        b_.ltr.refreshPicture = number;
       } else {
         encoder_.requestKeyframe();
       }
-    } else if (ltr_.markDue(clock_.now())) {
-      if (encoder_.markLtr(ltr_.slotToMark())) ltr_.lastMark = clock_.now();
+    } else if (b_.ltr.markDue(clock_.now())) {
+      if (encoder_.markLtr(b_.ltr.slotToMark())) b_.ltr.lastMark = clock_.now();
     }
     encoder_.submit(picture, number);
     now = clock_.now();
-    submitTimes_.push(now);
-    lastEncode_ = now;
-    slot_ = (slot_ + 1) % 8;
-    ++submitted_;
-    lastActive_ = isNew || must;
-    ++tick_;
+    b_.submitTimes.push(now);
+    b_.submittedAt(now, isNew || must);
     return;
   }
 }
@@ -106,24 +102,19 @@ void EventLoop::handleOutput() {
   std::string diagnostic;
   LtrReport report;
   report.info = out->ltrInfo;
-  std::string metadata = ltr_.metadata(written_, idr, report, &diagnostic);
+  std::string metadata = b_.ltr.metadata(b_.written, idr, report, &diagnostic);
   if (!diagnostic.empty()) log_(diagnostic);
-  if (metadata.empty() && ltr_.fallbackKeyframe) {
-    ltr_.fallbackKeyframe = false;
+  if (metadata.empty() && b_.ltr.fallbackKeyframe) {
+    b_.ltr.fallbackKeyframe = false;
     encoder_.requestKeyframe();
   }
   writer_.write(out->bytes, metadata);
-  stats_.addUnit(out->bytes.size(), idr);
-  if (!submitTimes_.empty()) {
-    stats_.addLatency(clock_.now() - submitTimes_.front());
-    submitTimes_.pop();
-  }
+  b_.unitWritten(out->bytes.size(), idr, clock_.now());
   checkStats();
-  ++written_;
 }
 
 void EventLoop::checkStats() {
-  if (auto line = stats_.check(clock_.now(), encoder_.targetBitrate())) log_(*line);
+  if (auto line = b_.stats.check(clock_.now(), encoder_.targetBitrate())) log_(*line);
 }
 
 int EventLoop::shutdown(int code) {

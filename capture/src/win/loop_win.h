@@ -46,19 +46,7 @@ class EventLoop {
   const CaptureOptions options_;
   LogFn log_;
 
-  LoopClock::time_point streamStart_{};
-  std::uint64_t tick_ = 0;
-  std::chrono::nanoseconds interval_;
-  std::uint64_t submitted_ = 0;
-  std::uint64_t written_ = 0;
-  unsigned slot_ = 0;
-  std::optional<LoopClock::time_point> lastEncode_;
-  bool lastActive_ = false;
-  SubmitTimes submitTimes_;
-  StatsWindow stats_;
-  LtrState ltr_;
-  std::vector<std::uint32_t> acks_;
-  std::optional<int> exitCode_;
+  LoopBook b_;
 };
 
 }  // namespace norvale::capture
