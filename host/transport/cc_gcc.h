@@ -53,7 +53,7 @@ class estimatorSlot {
 
 struct gccConfig {
   int64_t initialBps = 8'000'000;
-  int64_t minBps = 1'000'000;
+  int64_t minBps = 300'000;  // a path proven short may take the drive this low
   int64_t maxBps = 60'000'000;
 };
 

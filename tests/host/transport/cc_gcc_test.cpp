@@ -259,7 +259,7 @@ TEST(GCC, RandomLoss) {
   struct row {
     double loss, minMean, maxMean, lossLo, lossHi;
   };
-  for (const row& r : {row{0.02, 6 * M, 11 * M, 0.01, 0.035}, row{0.10, 1 * M, 5 * M, 0.07, 0.14}}) {
+  for (const row& r : {row{0.02, 6 * M, 11 * M, 0.01, 0.035}, row{0.10, 0.3 * M, 5 * M, 0.07, 0.14}}) {
     SCOPED_TRACE(r.loss);
     pathSim sim;
     sim.capacity = [](int64_t) { return 10 * M; };
