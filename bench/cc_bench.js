@@ -12,6 +12,8 @@
 // "clean" (2 on the clean path only). With glass-to-glass, the host's own timing of each
 // presented frame (read from the capture child -> first and last packet handed to the
 // track) and the encoder's mean frame size are printed, from the stage log.
+// CC_TRACE=PREFIX keeps, per glass-to-glass session, the host's log (PREFIX-<path>-<cc>.log)
+// and each presented frame's callback time and latency (PREFIX-<path>-<cc>.frames.tsv).
 'use strict';
 const path = require('node:path');
 const { spawn, execFileSync } = require('node:child_process');
@@ -88,7 +90,7 @@ async function measure(t) {
   let freeze = frames.length ? 0 : g2gSecs * 1000;
   for (let i = 1; i < frames.length; i++) freeze = Math.max(freeze, frames[i].cb - frames[i - 1].cb);
   return { n: lat.length, fps: lat.length / g2gSecs, p50: pct(lat, 50), p95: pct(lat, 95), freeze,
-    hostFirst: median(toFirst), hostLast: median(toLast), hostLast95: pct(toLast, 95) };
+    hostFirst: median(toFirst), hostLast: median(toLast), hostLast95: pct(toLast, 95), frames };
 }
 
 (async () => {
@@ -115,6 +117,11 @@ async function measure(t) {
         (r.n ? ` p50=${r.p50} ms p95=${r.p95} ms` : '') + ` longest freeze ${r.freeze} ms` +
         `; host read -> first packet ${f(r.hostFirst)} ms, -> last ${f(r.hostLast)} ms (p95 ${f(r.hostLast95)})` +
         (cc === 'gcc' ? `, encoder ${lastEncoderRate(t.host, 16e6)}` : ''));
+      if (process.env.CC_TRACE) {
+        const base = `${process.env.CC_TRACE}-${rate || 'clean'}-${cc}`;
+        fs.writeFileSync(`${base}.log`, t.host.lines.join('\n') + '\n');
+        fs.writeFileSync(`${base}.frames.tsv`, r.frames.map((f) => `${f.cb}\t${f.lat}`).join('\n') + '\n');
+      }
       await t.close();
       lift();
     }

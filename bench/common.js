@@ -36,7 +36,9 @@ function sampleFrames(page, secs) {
       const onFrame = (_, meta) => {
         const now = Date.now();
         if (v.videoWidth === 0) return v.requestVideoFrameCallback(onFrame);
-        g.drawImage(v, 0, 0, 1360, 80, 0, 0, 1360, 80);
+        // The barcode's band of a 1360 px screen, also when the host sends it narrower.
+        const scale = v.videoWidth / 1360;
+        g.drawImage(v, 0, 0, 1360 * scale, 80 * scale, 0, 0, 1360, 80);
         const px = g.getImageData(0, 0, 1360, 80).data;
         const at = (xx) => px[(40 * 1360 + xx) * 4 + 1];
         const white = at(20), black = at(60), mid = (white + black) / 2;

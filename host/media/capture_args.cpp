@@ -81,7 +81,10 @@ std::vector<std::string> buildExecArgs(const options& o, const captureSettings& 
   setFlag(words, "--fps", std::to_string(std::max(s.fps, 1)));
   setFlag(words, "--max-width", std::to_string(s.maxWidth));
   setFlag(words, "--display", std::to_string(std::max(s.display, 0)));
-  if (!s.bitrate.empty()) setFlag(words, "--bitrate", s.bitrate);
+  if (!s.startBitrate.empty())
+    setFlag(words, "--bitrate", s.startBitrate);
+  else if (!s.bitrate.empty())
+    setFlag(words, "--bitrate", s.bitrate);
   words = setPeakMax(std::move(words), o.paceMax);
   if (!o.ltr) setFlag(words, "--ltr", "false");
   // Under host-side congestion control the encoder holds the rate it is given, dropping a

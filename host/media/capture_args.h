@@ -21,6 +21,9 @@ struct captureSettings {
   int maxWidth = 1920;
   std::string bitrate = "16M";
   int display = 0;
+  // The rate the child starts at when it is not bitrate (the ceiling): under host-side
+  // congestion control, the rate the encoder was last given. "": bitrate.
+  std::string startBitrate;
 };
 
 // The settings the first capture child of a backend or worker starts with: the options'

@@ -41,6 +41,12 @@ class peerMedia {
   // Caps the video's pacing rate at what the slowest device's path carries (bits per
   // second, 0: no cap); used with host-side congestion control.
   virtual void limitPacing(int64_t bps) = 0;
+  // Caps the capture's width and frame rate below what the devices chose (0: no cap), for
+  // a slow path under host-side congestion control; a backend without it keeps its picture.
+  virtual void limitCapture(int maxWidth, int fps) {
+    (void)maxWidth;
+    (void)fps;
+  }
   virtual void start() = 0;
   virtual int64_t videoBytesSent() = 0;
   // How long the video has waited for its pacer in all (ns): the host holding it back.

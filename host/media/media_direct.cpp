@@ -34,6 +34,10 @@ constexpr const char* tagPrefix = "norvale-webrtc-host: ";
 
 void hlog(const std::string& s) { logLine(tagPrefix + s); }
 
+// The lowest rate the encoder is given: a path proven short takes the host's congestion
+// control down to a few hundred kbit/s.
+constexpr int64_t minBitrateBps = 250'000;
+
 // Every task of the backend is in tasks_ and holds a plain pointer to the backend, never an
 // owning reference: close joins them (all but the calling task, when a task closes the
 // backend), and the destructor joins the rest. The peer group keeps a closed backend until
@@ -90,6 +94,8 @@ class macMedia : public peerMedia {
       g_.mediaFailed(this, reason);
       close(reason);
     };
+    chosenFps_ = start.fps;
+    chosenWidth_ = start.maxWidth;
     capture_ = std::make_unique<captureControl>(opts_, start, std::move(ch), closedCh_);
   }
 
@@ -129,12 +135,11 @@ class macMedia : public peerMedia {
     captureSettings s;
     bool changed = capture_->change(
         [&](captureSettings& c) {
-          bool ch = false;
           int fps = std::min(q.fps, 120);
-          if (fps > 0 && fps != c.fps) c.fps = fps, ch = true;
-          if (q.maxWidth >= 0 && q.maxWidth != c.maxWidth) c.maxWidth = q.maxWidth, ch = true;
-          if (!bitrateText.empty()) c.bitrate = bitrateText;
-          return ch;
+          if (fps > 0) chosenFps_ = fps;
+          if (q.maxWidth >= 0) chosenWidth_ = q.maxWidth;
+          if (!bitrateText.empty()) c.bitrate = bitrateText, c.startBitrate.clear();
+          return applyChosen(c);
         },
         &s);
     if (!bitrateText.empty()) {
@@ -147,6 +152,20 @@ class macMedia : public peerMedia {
     } else if (!bitrateText.empty()) {
       setBitrate(q.bitrate, "quality preset");
     }
+  }
+
+  void limitCapture(int maxWidth, int fps) override {
+    captureSettings s;
+    bool changed = capture_->change(
+        [&](captureSettings& c) {
+          limitWidth_ = std::max(maxWidth, 0);
+          limitFps_ = std::max(fps, 0);
+          return applyChosen(c);
+        },
+        &s);
+    if (changed)
+      hlog(sfmt("capture follows the path → fps=%d maxWidth=%d (relaunch capture at %s bps)", s.fps, s.maxWidth,
+                s.startBitrate.empty() ? s.bitrate.c_str() : s.startBitrate.c_str()));
   }
 
   std::shared_ptr<rtpTrack> audioTrack() override { return audio_; }
@@ -174,8 +193,14 @@ class macMedia : public peerMedia {
   void requestIDR(bool force) override { recover(force, false); }
 
   void setBitrate(int64_t bps, const std::string& reason) override {
-    bps = std::clamp<int64_t>(bps, 1000000, 60000000);
+    bps = std::clamp<int64_t>(bps, minBitrateBps, 60000000);
     if (pacer_) pacer_->setBitrate(bps);
+    // A relaunched child starts where the host's congestion control has the encoder.
+    if (opts_.cc == ccMode::gcc)
+      capture_->change([&](captureSettings& c) {
+        c.startBitrate = std::to_string(bps);
+        return false;
+      });
     if (capture_->acceptsCommands()) {
       if (capture_->writeCommand(sfmt("bitrate %lld", static_cast<long long>(bps))))
         hlog(sfmt("bitrate → %lld bps (%s)", static_cast<long long>(bps), reason.c_str()));
@@ -210,6 +235,22 @@ class macMedia : public peerMedia {
 
  private:
   void broadcast(const std::string& text) { g_.broadcast(this, text); }
+
+  // The width the devices chose (0: the source's) capped at limit (0: no cap).
+  static int cappedWidth(int chosen, int limit) {
+    if (limit <= 0) return chosen;
+    return chosen <= 0 ? limit : std::min(chosen, limit);
+  }
+  // Sets c to the devices' choice under the path's caps; whether that changed c. Runs
+  // under the capture control's lock, which guards the chosen and limit fields.
+  bool applyChosen(captureSettings& c) const {
+    int width = cappedWidth(chosenWidth_, limitWidth_);
+    int fps = limitFps_ > 0 ? std::min(chosenFps_, limitFps_) : chosenFps_;
+    if (width == c.maxWidth && fps == c.fps) return false;
+    c.maxWidth = width;
+    c.fps = fps;
+    return true;
+  }
 
   // Raises the close signal and ends what the tasks wait on: the capture child, the audio
   // child and the pacer.
@@ -306,6 +347,9 @@ class macMedia : public peerMedia {
   recoveryPolicy rec_;
 
   std::unique_ptr<captureControl> capture_;
+  // The frame rate and width the devices chose, and the caps of a slow path (0: none);
+  // read and written only inside capture_->change, under its lock.
+  int chosenFps_ = 30, chosenWidth_ = 0, limitFps_ = 0, limitWidth_ = 0;
 
   std::mutex mu_;
   std::shared_ptr<childProcess> audioProc_;

@@ -314,6 +314,7 @@ void peerGroup::peerClosed(const std::shared_ptr<peer>& p, const std::string& re
       lastBitrate_ = 0;
       lastPaceLimit_ = 0;
       encoderRate_.reset(0);
+      captureSteps_ = captureStepRule{};
       sticky_.clear();
     }
     count = connected_;
@@ -434,9 +435,21 @@ int64_t peerGroup::lowestEstimate() {
 }
 
 void peerGroup::peerEstimate(const std::shared_ptr<peer>& p, int64_t bps) {
+  std::shared_ptr<peerMedia> m;
+  std::optional<int> step;
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (auto* rp = roster_.find(p->id)) rp->estimate = bps;
+    // The picture follows the rate the encoder has been given for a while (every device's
+    // drive passes its estimate here ten times a second).
+    if (media_ && opts.cc == ccMode::gcc) {
+      step = captureSteps_.update(encoderRate_.current(), captureStepRule::clock::now());
+      m = media_;
+    }
+  }
+  if (step && m) {
+    auto [width, fps] = captureStepRule::limits(*step);
+    m->limitCapture(width, fps);
   }
   recomputePaceLimit();
 }

@@ -221,6 +221,8 @@ class peerGroup : public mediaGroup {
   // The encoder's rate under host-side congestion control: lastBitrate_ capped by the
   // lowest estimate (under mu_).
   encoderRateFollower encoderRate_;
+  // The capture's picture on a slow path, from the encoder's rate (under mu_).
+  captureStepRule captureSteps_;
   int connected_ = 0;
   bool closed_ = false;                              // close has begun: no more admissions
   std::vector<std::shared_ptr<peerMedia>> retired_;  // closed backends not yet released

@@ -29,7 +29,7 @@ std::optional<ccDrive::decision> ccDrive::reading(ccEstimator& e, int64_t ceil, 
       // Video held back by the pacer is the loss the path would show if it were sent:
       // either way the path is known to carry less than a third of the ceiling.
       bool provenShort = gccAverageLoss(e) > lossLimit || heldShare >= heldBackShare;
-      int64_t floor = provenShort ? floorBps : std::max(ceil / 3, floorBps);
+      int64_t floor = provenShort ? pathFloorBps : std::max(ceil / 3, floorBps);
       next = std::max(estimate, floor);
     }
   }
@@ -63,6 +63,34 @@ std::optional<int64_t> encoderRateFollower::update(int64_t groupBps, int64_t est
   if (want > current_) lastRise_ = now;
   current_ = want;
   return want;
+}
+
+std::optional<int> captureStepRule::update(int64_t bps, clock::time_point now) {
+  if (bps <= 0) return std::nullopt;
+  int below = 0, under = 0;  // steps whose rate bps is below; below 1.3 times
+  for (const step& s : steps) {
+    if (bps < s.belowBps) below++;
+    if (static_cast<double>(bps) < static_cast<double>(s.belowBps) * leaveAbove) under++;
+  }
+  if (below > level_) {
+    upSince_.reset();
+    if (!downSince_) downSince_ = now;
+    if (now - *downSince_ < enterAfter) return std::nullopt;
+    level_ = below;
+  } else if (under < level_) {
+    downSince_.reset();
+    if (!upSince_) upSince_ = now;
+    if (now - *upSince_ < leaveAfter || (lastChange_ && now - *lastChange_ < holdAtLeast)) return std::nullopt;
+    level_ = under;
+  } else {
+    downSince_.reset();
+    upSince_.reset();
+    return std::nullopt;
+  }
+  downSince_.reset();
+  upSince_.reset();
+  lastChange_ = now;
+  return level_;
 }
 
 void runCCDrive(const std::function<bool(std::chrono::milliseconds)>& closed, estimatorSlot& slot,

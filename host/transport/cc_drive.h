@@ -4,6 +4,7 @@
 // every 5 s, never below a floor that depends on the loss (or on video held back by the
 // pacer, which is the loss the path would show if it were sent).
 #pragma once
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -25,6 +26,9 @@ class ccDrive {
   static constexpr std::chrono::seconds decreaseEvery{5};
   static constexpr double lossLimit = 0.02;
   static constexpr int64_t floorBps = 2'000'000;
+  // A path proven short (loss, or video held back by the pacer) may take the target down
+  // to this; the capture's picture steps down with it (captureStepRule).
+  static constexpr int64_t pathFloorBps = 300'000;
 
   struct decision {
     int64_t target = 0;   // the new target to request
@@ -88,6 +92,40 @@ class encoderRateFollower {
  private:
   int64_t current_ = 0;
   std::optional<clock::time_point> lastRise_;
+};
+
+// The capture's picture on a slow path: below 2 Mbit/s the encoder's rate is spread over
+// fewer pixels and pictures so that the picture stays readable (1280 px below 2 Mbit/s,
+// 960 px at 20 a second below 1 Mbit/s, 640 px at 15 below 500 kbit/s). Every step
+// relaunches the capture (a gap and a key picture), so it must not flap: a step is taken
+// once the encoder's rate has stayed below its rate for 3 s, and left once the rate has
+// stayed 30 % above it for 5 s, at least 10 s after the last step.
+class captureStepRule {
+ public:
+  using clock = std::chrono::steady_clock;
+  struct step {
+    int64_t belowBps;
+    int maxWidth;
+    int fps;
+  };
+  static constexpr std::array<step, 3> steps{{{2'000'000, 1280, 30}, {1'000'000, 960, 20}, {500'000, 640, 15}}};
+  static constexpr double leaveAbove = 1.3;
+  static constexpr std::chrono::seconds enterAfter{3}, leaveAfter{5}, holdAtLeast{10};
+
+  // The encoder's rate at now (0 or less: unknown, ignored); the new level when it changes:
+  // 0 for none, i for steps[i - 1].
+  std::optional<int> update(int64_t bps, clock::time_point now);
+  int level() const { return level_; }
+  // The width and frame rate of a level (0, 0: no limit).
+  static std::pair<int, int> limits(int level) {
+    if (level <= 0) return {0, 0};
+    const step& s = steps[static_cast<size_t>(level) - 1];
+    return {s.maxWidth, s.fps};
+  }
+
+ private:
+  int level_ = 0;
+  std::optional<clock::time_point> downSince_, upSince_, lastChange_;
 };
 
 struct ccDriveHooks {

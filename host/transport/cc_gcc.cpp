@@ -26,6 +26,14 @@ constexpr double nearCapacityShare = 0.08;
 // The multiplicative increase a second: away from any remembered capacity, and faster
 // once the acknowledged rate has left the remembered band upwards (the path has grown).
 constexpr double increaseFactor = 1.08, grownFactor = 1.25;
+// A queue that stands in front of every packet of a feedback report, against the least
+// one-way delay of the last 30 s, is an over-use whatever the trend says. Behind a
+// saturated bottleneck the frames' packets arrive back to back and merge into burst
+// groups of up to 100 ms, so the trend sees few deltas and finds the growing queue
+// only when it is 100 ms or more deep.
+constexpr int64_t standingQueueUs = 20000;
+constexpr int64_t baseDelayBucketUs = 1'000'000;
+constexpr size_t baseDelayBuckets = 30;
 
 }  // namespace
 
@@ -170,6 +178,7 @@ void gccEstimator::onFeedback(const twccFeedback& fb, int64_t nowUs) {
   const int64_t baseUs = refUnwrapped_ * 64000;
 
   int lost = 0, total = 0;
+  int64_t leastDelay = INT64_MAX;  // the report's least one-way delay (any origin)
   for (const auto& p : fb.packets) {
     sent& s = history_[p.seq];
     // Unknown, already reported, or an old number from before a wrap.
@@ -188,8 +197,10 @@ void gccEstimator::onFeedback(const twccFeedback& fb, int64_t nowUs) {
     updateAcked(arrival, s.bytes);
     addDelaySample(s.sendUs, arrival);
     cur_.bytes += s.bytes;
+    leastDelay = std::min(leastDelay, arrival - s.sendUs);
   }
   if (total == 0) return;
+  if (leastDelay != INT64_MAX) updateStandingQueue(leastDelay, nowUs);
   updateDelayRate(nowUs);
   updateLoss(lost, total, nowUs);
   target_ = clampRate(std::min(delayBps_, lossBps_));
@@ -234,8 +245,22 @@ void gccEstimator::addDelaySample(int64_t sendUs, int64_t arrivalUs) {
   cur_ = group{sendUs, sendUs, arrivalUs, arrivalUs, 0};
 }
 
+void gccEstimator::updateStandingQueue(int64_t leastDelayUs, int64_t nowUs) {
+  const int64_t bucket = nowUs / baseDelayBucketUs;
+  if (baseDelays_.empty() || baseDelays_.back().first != bucket) {
+    baseDelays_.emplace_back(bucket, leastDelayUs);
+    while (baseDelays_.size() > baseDelayBuckets) baseDelays_.pop_front();
+  } else {
+    baseDelays_.back().second = std::min(baseDelays_.back().second, leastDelayUs);
+  }
+  int64_t base = leastDelayUs;
+  for (const auto& [b, d] : baseDelays_) base = std::min(base, d);
+  standingQueueUs_ = leastDelayUs - base;
+}
+
 void gccEstimator::updateDelayRate(int64_t nowUs) {
   bwUsage usage = detector_.state();
+  if (standingQueueUs_ > standingQueueUs) usage = bwUsage::overusing;
   switch (usage) {
     case bwUsage::normal:
       if (rate_ == rateState::hold) rate_ = rateState::increase;
@@ -345,6 +370,7 @@ ccStats gccEstimator::stats() {
                  .trend = detector_.trend(),
                  .threshold = detector_.threshold(),
                  .state = detector_.state(),
+                 .standingQueueUs = standingQueueUs_,
                  .retransmissionsRefused = retransmissionsRefused_};
 }
 

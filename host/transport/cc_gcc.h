@@ -25,6 +25,7 @@ struct ccStats {
   int64_t ackedBps = 0;    // the rate the device acknowledged
   double trend = 0, threshold = 0;
   bwUsage state = bwUsage::normal;
+  int64_t standingQueueUs = 0;  // the queue in front of the last report's least delayed packet
   int64_t retransmissionsRefused = 0;
 };
 
@@ -52,7 +53,7 @@ class estimatorSlot {
 
 struct gccConfig {
   int64_t initialBps = 8'000'000;
-  int64_t minBps = 1'000'000;
+  int64_t minBps = 300'000;  // a path proven short may take the drive this low
   int64_t maxBps = 60'000'000;
 };
 
@@ -114,6 +115,7 @@ class gccEstimator : public ccEstimator {
   void addDelaySample(int64_t sendUs, int64_t arrivalUs);
   void updateAcked(int64_t arrivalUs, uint32_t bytes);
   void updateDelayRate(int64_t nowUs);
+  void updateStandingQueue(int64_t leastDelayUs, int64_t nowUs);
   void updateLoss(int nLost, int nTotal, int64_t nowUs);
   int64_t clampRate(double bps) const;
 
@@ -127,6 +129,10 @@ class gccEstimator : public ccEstimator {
 
   group cur_, prev_;
   trendlineDetector detector_;
+  // The least one-way delay of each of the last 30 s, and the queue the last report
+  // showed above their least.
+  std::deque<std::pair<int64_t, int64_t>> baseDelays_;
+  int64_t standingQueueUs_ = 0;
 
   std::deque<std::pair<int64_t, uint32_t>> acked_;  // (arrival µs, bytes) of the last 500 ms
   int64_t ackedBytes_ = 0;

@@ -107,12 +107,12 @@ TEST(DirectMedia, LaunchWritesVideoAndTakesCommands) {
   }));
 
   auto m = f.group->currentMedia();
-  m->setBitrate(500000, "test");
+  m->setBitrate(100000, "test");
   m->setBitrate(80000000, "test");
   a->message("control", R"({"t":"quality","bitrate":8000000})");  // bitrate only: no relaunch
   ASSERT_TRUE(eventually([&] { return f.capLog().find("cmd: bitrate 8000000") != std::string::npos; }));
   std::string log = f.capLog();
-  EXPECT_NE(log.find("cmd: bitrate 1000000"), std::string::npos);
+  EXPECT_NE(log.find("cmd: bitrate 250000"), std::string::npos);
   EXPECT_NE(log.find("cmd: bitrate 60000000"), std::string::npos);
   EXPECT_TRUE(f.logs.has("norvale-webrtc-host: bitrate → 8000000 bps (quality preset)"));
   EXPECT_EQ(f.count(log, "args: "), 1);
@@ -138,6 +138,50 @@ TEST(DirectMedia, LaunchWritesVideoAndTakesCommands) {
   ASSERT_TRUE(eventually([&] { return f.count(f.capLog(), "args: ") == 3; }));
   EXPECT_NE(f.capLog().find("--display 2"), std::string::npos);
   EXPECT_TRUE(f.logs.has("display change → 2 (relaunch capture)"));
+}
+
+TEST(DirectMedia, CongestionControlStepsThePictureBelowTheDevicesChoice) {
+  // Under host-side congestion control a slow path caps the width and frame rate; the
+  // capture relaunches at the encoder's current rate, and never above what the devices chose.
+  options o = execOptions();
+  o.cc = ccMode::gcc;
+  directFixture f(o);
+  auto a = f.connect("a");
+  ASSERT_TRUE(eventually([&] { return f.count(f.capLog(), "args: ") == 1; }));
+  auto m = f.group->currentMedia();
+  m->setBitrate(1200000, "test");
+  struct step {
+    const char* name;
+    int width, fps;  // the cap, or a device's quality request when quality is set
+    bool quality;
+    const char* args;  // expected in the relaunch's command line; "" for no relaunch
+  };
+  const step steps[] = {
+      {"a slow path: 1280 px, started at the encoder's rate", 1280, 30, false,
+       "--fps 30 --max-width 1280 --display 0 --bitrate 1200000"},
+      {"the same cap again: nothing", 1280, 30, false, ""},
+      {"a device chooses 800 px at 15: below the cap", 800, 15, true, "--fps 15 --max-width 800"},
+      {"a lower cap than the choice", 640, 15, false, "--fps 15 --max-width 640"},
+      {"the cap lifted: the device's choice", 0, 0, false, "--fps 15 --max-width 800"},
+  };
+  int launches = 1;
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.name);
+    if (st.quality)
+      a->message("control", sfmt(R"({"t":"quality","fps":%d,"maxWidth":%d})", st.fps, st.width));
+    else
+      m->limitCapture(st.width, st.fps);
+    if (*st.args) {
+      launches++;
+      ASSERT_TRUE(eventually([&] { return f.count(f.capLog(), "args: ") == launches; })) << f.capLog();
+      std::string log = f.capLog();
+      std::string last = log.substr(log.rfind("args: "));
+      EXPECT_NE(last.find(st.args), std::string::npos) << last;
+    }
+  }
+  EXPECT_TRUE(f.logs.has("capture follows the path → fps=30 maxWidth=1280 (relaunch capture at 1200000 bps)"));
+  EXPECT_EQ(f.count(f.capLog(), "args: "), launches);
+  EXPECT_EQ(m->bitrateCeiling(), 16000000);
 }
 
 TEST(DirectMedia, LtrRecoveryAndAcknowledgement) {

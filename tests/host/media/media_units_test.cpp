@@ -412,7 +412,7 @@ TEST(VideoWriter, LtrAnnouncementAckResetAndPacerClosed) {
 TEST(CaptureArgs, ExecTable) {
   options o;
   o.captureCmd = "/opt/cap --fps 60";
-  captureSettings s{30, 1920, "16M", 0};
+  captureSettings s{30, 1920, "16M", 0, ""};
   std::string err;
   using v = std::vector<std::string>;
   EXPECT_EQ(buildExecArgs(o, s, false, err), (v{"/opt/cap", "--fps", "30", "--max-width", "1920", "--display", "0",
@@ -420,7 +420,7 @@ TEST(CaptureArgs, ExecTable) {
   o.captureCmd = "cap --peak-max 5 --fps=60";
   o.paceMax = "0";
   o.ltr = false;
-  EXPECT_EQ(buildExecArgs(o, {0, 0, "", -2}, true, err),
+  EXPECT_EQ(buildExecArgs(o, {0, 0, "", -2, ""}, true, err),
             (v{"cap", "--peak-max", "5", "--fps=60", "--fps", "1", "--max-width", "0", "--display", "0", "--ltr",
                "false", "--audio-fd", "3"}));
   o.captureCmd = "cap --ltr true";
@@ -429,6 +429,10 @@ TEST(CaptureArgs, ExecTable) {
   o.cc = ccMode::gcc;
   EXPECT_EQ(buildExecArgs(o, s, false, err), (v{"cap", "--ltr", "false", "--fps", "30", "--max-width", "1920",
                                                 "--display", "0", "--bitrate", "16M", "--frame-skip", "true"}));
+  // A relaunch under it starts at the encoder's rate; the ceiling stays the bitrate.
+  captureSettings started = s;
+  started.startBitrate = "1200000";
+  EXPECT_EQ(buildExecArgs(o, started, false, err)[10], "1200000");
   o.cc = ccMode::off;
   o.captureCmd = "  ";
   EXPECT_TRUE(buildExecArgs(o, s, false, err).empty());
@@ -450,17 +454,17 @@ TEST(CaptureArgs, StartingSettings) {
   };
   // The options: 24 fps, 1280 wide, "8M".
   const namedCase cases[] = {
-      {"options only", "exec", "/opt/cap", {24, 1280, "8M", 0}},
+      {"options only", "exec", "/opt/cap", {24, 1280, "8M", 0, ""}},
       {"every flag of the command wins",
        "exec",
        "/opt/cap --fps 60 --max-width 0 --bitrate 20M --display 2",
-       {60, 0, "20M", 2}},
+       {60, 0, "20M", 2, ""}},
       {"values that are not set keep the options",
        "exec",
        "cap --fps 0 --max-width -1 --display -3 --bitrate",
-       {24, 1280, "8M", 0}},
-      {"unreadable numbers keep the options", "exec", "cap --fps x --max-width y --display z", {24, 1280, "8M", 0}},
-      {"ffmpeg ignores the capture command", "ffmpeg", "cap --fps 60 --display 1", {24, 1280, "8M", 0}},
+       {24, 1280, "8M", 0, ""}},
+      {"unreadable numbers keep the options", "exec", "cap --fps x --max-width y --display z", {24, 1280, "8M", 0, ""}},
+      {"ffmpeg ignores the capture command", "ffmpeg", "cap --fps 60 --display 1", {24, 1280, "8M", 0, ""}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -481,7 +485,7 @@ TEST(CaptureArgs, StartingSettings) {
 TEST(CaptureArgs, FfmpegWords) {
   options o;
   o.ffmpegInput = "-f lavfi -i testsrc";
-  auto w = buildFfmpegArgs(o, {30, 1280, "8M", 3});
+  auto w = buildFfmpegArgs(o, {30, 1280, "8M", 3, ""});
   using v = std::vector<std::string>;
   EXPECT_EQ(w, (v{"ffmpeg",
                   "-hide_banner",
@@ -522,7 +526,7 @@ TEST(CaptureArgs, FfmpegWords) {
                   "h264",
                   "-"}));
   o.ffmpegInput = "";
-  auto d = buildFfmpegArgs(o, {0, 0, "16M", 0});
+  auto d = buildFfmpegArgs(o, {0, 0, "16M", 0, ""});
   EXPECT_EQ(std::find(d.begin(), d.end(), "-vf"), d.end());
   EXPECT_EQ(d[5], "-f");
   EXPECT_EQ(d[6], "x11grab");

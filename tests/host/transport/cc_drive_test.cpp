@@ -39,8 +39,10 @@ TEST(CCDrive, DecisionTable) {
       {"three low readings while the encoder fills the target, loss 1%",
        {{10 * M, 12 * M, 0.01, 0}, {10 * M, 12 * M, 0.01, 0}, {10 * M, 12 * M, 0.01, 10 * M}}},
       {"the same with loss 5%", {{10 * M, 12 * M, 0.05, 0}, {10 * M, 12 * M, 0.05, 0}, {10 * M, 12 * M, 0.05, 10 * M}}},
-      {"loss 5% and a very low estimate: the absolute floor",
-       {{1500000, 12 * M, 0.05, 0}, {1500000, 12 * M, 0.05, 0}, {1500000, 12 * M, 0.05, 2 * M}}},
+      {"loss 5% and a low estimate: the path is proven short, the estimate is followed below 2 Mbit/s",
+       {{1500000, 12 * M, 0.05, 0}, {1500000, 12 * M, 0.05, 0}, {1500000, 12 * M, 0.05, 1500000}}},
+      {"loss 5% and a very low estimate: the path's floor",
+       {{100000, 12 * M, 0.05, 0}, {100000, 12 * M, 0.05, 0}, {100000, 12 * M, 0.05, 300000}}},
       {"loss 1% and a very low estimate: a third of the ceiling",
        {{1500000, 12 * M, 0.01, 0}, {1500000, 12 * M, 0.01, 0}, {1500000, 12 * M, 0.01, 5333333}}},
       {"the encoder sends far below the target: low estimates prove nothing",
@@ -80,15 +82,15 @@ TEST(CCDrive, DecisionTable) {
         {10500000, 10 * M, 0, 0},
         {12 * M, 10 * M, 0, 12 * M},
         {30 * M, 12 * M, 0, 16 * M}}},
-      {"a loss-driven drop to the absolute floor is raised to a third of the ceiling once the loss is gone",
+      {"a loss-driven drop below 2 Mbit/s is raised to a third of the ceiling once the loss is gone",
        {{1500000, 12 * M, 0.05, 0},
         {1500000, 12 * M, 0.05, 0},
-        {1500000, 12 * M, 0.05, 2 * M},  // t = 3
-        {1500000, 2 * M, 0.01, 0},
-        {1500000, 2 * M, 0.01, 0},
-        {1500000, 2 * M, 0.01, 0},
-        {1500000, 2 * M, 0.01, 0},
-        {1500000, 2 * M, 0.01, 5333333}}},  // t = 8
+        {1500000, 12 * M, 0.05, 1500000},  // t = 3
+        {1 * M, 1500000, 0.01, 0},
+        {1 * M, 1500000, 0.01, 0},
+        {1 * M, 1500000, 0.01, 0},
+        {1 * M, 1500000, 0.01, 0},
+        {1 * M, 1500000, 0.01, 5333333}}},  // t = 8
       {"the encoder held at 90 % of the estimate fills what it was asked for: three low readings lower "
        "the target",
        {{5 * M, 4400000, 0, 0, 16 * M, 0, 4500000},
@@ -122,6 +124,54 @@ TEST(CCDrive, DecisionTable) {
       EXPECT_EQ(got ? got->target : 0, r.want);
     }
   }
+}
+
+TEST(CCDrive, CaptureStepsTable) {
+  // The encoder's rate second by second (bps) and the level expected after each reading
+  // (0: the devices' own picture; 1: 1280 px; 2: 960 px at 20 a second; 3: 640 px at 15).
+  struct row {
+    const char* name;
+    std::vector<int64_t> bps;
+    std::vector<int> level;
+  };
+  const std::vector<row> table = {
+      {"a fast path never steps", {16 * M, 5 * M, 2 * M, 2 * M}, {0, 0, 0, 0}},
+      {"1.5 Mbit/s for 3 s: 1280 px", {1500000, 1500000, 1500000, 1500000}, {0, 0, 0, 1}},
+      {"a dip of 2 s under 2 Mbit/s changes nothing", {1800000, 1800000, 2200000, 1800000, 1800000}, {0, 0, 0, 0, 0}},
+      {"800 kbit/s: straight to 960 px", {800000, 800000, 800000, 800000}, {0, 0, 0, 2}},
+      {"300 kbit/s: 640 px at 15", {300000, 300000, 300000, 300000}, {0, 0, 0, 3}},
+      {"unknown rates are ignored", {0, 1500000, 0, 1500000, 1500000, 1500000}, {0, 0, 0, 0, 1, 1}},
+      {"back above 2 Mbit/s but under 2.6: the step stays",
+       {1500000, 1500000, 1500000, 1500000, 2500000, 2500000, 2500000, 2500000, 2500000, 2500000, 2500000, 2500000,
+        2500000, 2500000, 2500000, 2500000, 2500000},
+       {0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}},
+      {"above 2.6 Mbit/s for 5 s, 10 s after the step: the devices' picture again",
+       {1500000, 1500000, 1500000, 1500000, 3 * M, 3 * M, 3 * M, 3 * M, 3 * M, 3 * M, 3 * M, 3 * M, 3 * M, 3 * M,
+        3 * M},
+       {0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0}},
+      {"a rise from 960 px to 1.5 Mbit/s leaves one step",
+       {800000, 800000, 800000, 800000, 1500000, 1500000, 1500000, 1500000, 1500000, 1500000, 1500000, 1500000, 1500000,
+        1500000, 1500000},
+       {0, 0, 0, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 1, 1}},
+      {"a fall from 1280 to 960 px is not held back by the last step",
+       {1500000, 1500000, 1500000, 1500000, 800000, 800000, 800000, 800000},
+       {0, 0, 0, 1, 1, 1, 1, 2}},
+  };
+  for (const auto& r : table) {
+    SCOPED_TRACE(r.name);
+    captureStepRule rule;
+    auto t = captureStepRule::clock::time_point{} + std::chrono::hours(1);
+    for (size_t i = 0; i < r.bps.size(); i++) {
+      SCOPED_TRACE("second " + std::to_string(i));
+      auto got = rule.update(r.bps[i], t);
+      EXPECT_EQ(rule.level(), r.level[i]);
+      EXPECT_EQ(got.has_value(), rule.level() != (i ? r.level[i - 1] : 0));
+      t += std::chrono::seconds(1);
+    }
+  }
+  EXPECT_EQ(captureStepRule::limits(0), std::make_pair(0, 0));
+  EXPECT_EQ(captureStepRule::limits(1), std::make_pair(1280, 30));
+  EXPECT_EQ(captureStepRule::limits(3), std::make_pair(640, 15));
 }
 
 TEST(CCDrive, LogLineOfARequest) {

@@ -22,6 +22,10 @@ struct pathSim {
   int64_t bufferUs = 300000;  // the longest queueing delay before drop-tail
   int64_t initialBps = 8'000'000;
   double sendShare = 1;  // the sender's rate as a share of the target (the encoder runs at 0.9 of it)
+  // 0: an even stream of packets; else pictures this many a second, each paced out at
+  // 2.5 times the target, as the host's pacer sends them.
+  int fps = 0;
+  std::function<double(int64_t)> fixedBps;  // set: the sender keeps this rate whatever the target
 
   struct sentPkt {
     int64_t sendUs, arrivalUs;  // arrival −1: lost
@@ -39,7 +43,8 @@ struct pathSim {
     std::uniform_real_distribution<double> u(0, 1);
     const int64_t propUs = 20000;
     const int bytes = 1200;
-    int64_t nextSend = 0, queueFree = 0;
+    int64_t nextSend = 0, queueFree = 0, frameStart = 0;
+    int framePkts = 1;
     size_t reportFrom = 0;
     std::vector<std::pair<int64_t, twccFeedback>> pending;
     for (int64_t now = 0; now < untilUs; now += 1000) {
@@ -58,7 +63,16 @@ struct pathSim {
           }
         }
         pkts.push_back({t, arrival});
-        nextSend += static_cast<int64_t>(bytes * 8 * 1e6 / (sendShare * static_cast<double>(est->targetBitrate())));
+        const double rate = fixedBps ? fixedBps(t) : sendShare * static_cast<double>(est->targetBitrate());
+        if (fps == 0) {
+          nextSend += static_cast<int64_t>(bytes * 8 * 1e6 / rate);
+        } else if (--framePkts > 0) {
+          nextSend += static_cast<int64_t>(bytes * 8 * 1e6 / (2.5 * rate));
+        } else {
+          frameStart += S / fps;
+          nextSend = std::max(nextSend, frameStart);
+          framePkts = std::max(1, static_cast<int>(rate / fps / 8 / bytes + 0.5));
+        }
       }
       if (now % 50000 == 0) {
         // Everything up to the latest packet that has arrived.
@@ -186,7 +200,9 @@ TEST(GCC, CapacityMemoryWithTheSenderBelowTheTarget) {
   // simulated path needs 12 s); once it shrinks, it follows down. Each row: the capacity
   // before and after a step at 30 s, the range the target reaches within `within` of the
   // step and keeps from then on, the most over-uses from 40 to 70 s and the longest
-  // queue after 20 s (a step down fills the whole buffer once).
+  // queue after 20 s (a step down fills the whole buffer once). The same in pictures, 30 a
+  // second each paced out at 2.5 times the target (at 1.5 Mbit/s a picture alone takes
+  // 33 ms through the bottleneck).
   struct row {
     const char* name;
     double before, after;
@@ -194,13 +210,19 @@ TEST(GCC, CapacityMemoryWithTheSenderBelowTheTarget) {
     double lo, hi;
     int maxCuts;
     int64_t maxQueueUs;
+    int fps = 0;
   };
-  for (const row& r : {row{"steady 5 Mbit/s", 5 * M, 5 * M, 10 * S, 3.8 * M, 6 * M, 8, 60000},
-                       row{"5 to 20 Mbit/s", 5 * M, 20 * M, 15 * S, 14.2 * M, 24 * M, 8, 60000},
-                       row{"20 to 5 Mbit/s", 20 * M, 5 * M, 5 * S, 3.5 * M, 6 * M, 8, 300000}}) {
+  for (const row& r :
+       {row{"steady 5 Mbit/s", 5 * M, 5 * M, 10 * S, 3.8 * M, 6 * M, 8, 60000},
+        row{"5 to 20 Mbit/s", 5 * M, 20 * M, 15 * S, 14.2 * M, 24 * M, 8, 60000},
+        row{"20 to 5 Mbit/s", 20 * M, 5 * M, 5 * S, 3.5 * M, 6 * M, 8, 300000},
+        row{"steady 5 Mbit/s in pictures", 5 * M, 5 * M, 10 * S, 3.8 * M, 6 * M, 8, 60000, 30},
+        row{"5 to 20 Mbit/s in pictures", 5 * M, 20 * M, 15 * S, 14.2 * M, 24 * M, 8, 60000, 30},
+        row{"steady 1.5 Mbit/s in pictures", 1.5 * M, 1.5 * M, 10 * S, 1.1 * M, 1.8 * M, 8, 80000, 30}}) {
     SCOPED_TRACE(r.name);
     pathSim sim;
     sim.sendShare = 0.9;
+    sim.fps = r.fps;
     sim.initialBps = static_cast<int64_t>(r.before);
     sim.capacity = [&r](int64_t t) { return t < 30 * S ? r.before : r.after; };
     sim.run(70 * S);
@@ -212,6 +234,23 @@ TEST(GCC, CapacityMemoryWithTheSenderBelowTheTarget) {
   }
 }
 
+TEST(GCC, StandingQueueIsAnOveruse) {
+  // A sender that does not follow the target: 6 Mbit/s into 5 for a second builds a 200 ms
+  // queue, then exactly 5 Mbit/s keeps it standing. The delay no longer grows, so the trend
+  // sees nothing; the queue itself keeps the target below the path from 2 to 8 s.
+  pathSim sim;
+  sim.initialBps = 5'000'000;
+  sim.bufferUs = 10 * S;
+  sim.fps = 30;
+  sim.fixedBps = [](int64_t t) { return t < S ? 6 * M : 5 * M; };
+  sim.capacity = [](int64_t) { return 5 * M; };
+  sim.run(8 * S);
+  double most = 0;
+  for (auto& [t, v] : sim.targets)
+    if (t >= 2 * S) most = std::max(most, v);
+  EXPECT_LT(most, 5 * M);
+}
+
 TEST(GCC, RandomLoss) {
   // 10 Mbit/s with random loss in front of the queue. At 2 % the loss bound holds its
   // level and the delay signal governs: the target averages at least 6 Mbit/s over the
@@ -220,7 +259,7 @@ TEST(GCC, RandomLoss) {
   struct row {
     double loss, minMean, maxMean, lossLo, lossHi;
   };
-  for (const row& r : {row{0.02, 6 * M, 11 * M, 0.01, 0.035}, row{0.10, 1 * M, 5 * M, 0.07, 0.14}}) {
+  for (const row& r : {row{0.02, 6 * M, 11 * M, 0.01, 0.035}, row{0.10, 0.3 * M, 5 * M, 0.07, 0.14}}) {
     SCOPED_TRACE(r.loss);
     pathSim sim;
     sim.capacity = [](int64_t) { return 10 * M; };
