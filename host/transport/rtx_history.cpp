@@ -7,7 +7,7 @@ namespace norvale {
 
 std::chrono::milliseconds rtxHistoryFor(double rttSeconds) {
   if (!(rttSeconds > 0) || !std::isfinite(rttSeconds)) return rtxHistoryUnknown;
-  double ms = 4 * rttSeconds * 1000 + 150;
+  double ms = 4 * std::max(rttSeconds, 0.1) * 1000 + 150;
   ms = std::clamp(ms, static_cast<double>(rtxHistoryFloor.count()), static_cast<double>(rtxHistoryCeiling.count()));
   return std::chrono::milliseconds(static_cast<int64_t>(std::lround(ms)));
 }

@@ -4,12 +4,14 @@
 
 namespace norvale {
 
-// A device asks again for a packet it lacks about once a round trip; a request can only be
-// answered while the packet is still kept. The history covers the packet's way out and the
-// request's way back, two more requests after the first, and the device's own delay in
-// noticing the gap and sending the request: four round trips plus 150 ms, from 200 ms (a
-// LAN) to 1.5 s. Until the device's first report gives a round trip, 500 ms.
-inline constexpr std::chrono::milliseconds rtxHistoryFloor{200}, rtxHistoryCeiling{1500}, rtxHistoryUnknown{500};
+// A device asks again for a packet it lacks once per round trip, and no sooner than every
+// 100 ms (a browser that only receives has no round trip of its own and waits 100 ms); a
+// request can only be answered while the packet is still kept. The history covers the
+// device's delay in noticing the gap and four requests: four such intervals plus 150 ms,
+// from 550 ms (a LAN) to 1.5 s. A shorter history on a LAN left a lost request or a lost
+// retransmission unrepairable, and the device then asked for a whole new picture.
+inline constexpr std::chrono::milliseconds rtxHistoryFloor{550}, rtxHistoryCeiling{1500},
+    rtxHistoryUnknown = rtxHistoryFloor;
 // The most packets kept, whatever the round trip (it bounds the memory at high rates).
 inline constexpr unsigned rtxHistoryMaxPackets = 2000;
 

@@ -104,24 +104,38 @@ test('5 % random loss is repaired without a freeze longer than a second; an outa
     { stdio: 'ignore', env: { ...process.env, SDL_AUDIODRIVER: 'dummy' } });
   const nft = (...args) => execFileSync('nft', args);
   try {
-    await host.until(async () => ((await lib.videoStats(d)) || {}).framesDecoded > 30, 20000);
+    // The painter's window is up and the picture moves (a slow start of the painter is not
+    // a gap the loss made): at least 20 frames decoded within one second.
+    await host.until(async () => {
+      const before = ((await lib.videoStats(d)) || {}).framesDecoded || 0;
+      await lib.sleep(1000);
+      return (((await lib.videoStats(d)) || {}).framesDecoded || 0) - before >= 20;
+    }, 20000);
     // 5 % of all UDP packets in the namespace are dropped, in both directions.
     nft('add', 'table', 'inet', 'loss');
     nft('add', 'chain', 'inet', 'loss', 'out', '{ type filter hook output priority 0; }');
     nft('add', 'rule', 'inet', 'loss', 'out', 'meta', 'l4proto', 'udp', 'numgen', 'random', 'mod', '100', '<', '5', 'drop');
+    const lossMark = host.lines.length;
     let last = (await lib.videoStats(d)).framesDecoded;
     let lastChange = Date.now();
     let longest = 0;
-    const end = Date.now() + 20000;
+    let longestAt = 0;
+    const start = Date.now();
+    const end = start + 20000;
+    const gap = () => {
+      if (Date.now() - lastChange > longest) { longest = Date.now() - lastChange; longestAt = lastChange - start; }
+    };
     while (Date.now() < end) {
       await lib.sleep(100);
       const s = await lib.videoStats(d);
-      if (s.framesDecoded > last) { longest = Math.max(longest, Date.now() - lastChange); last = s.framesDecoded; lastChange = Date.now(); }
+      if (s.framesDecoded > last) { gap(); last = s.framesDecoded; lastChange = Date.now(); }
     }
-    longest = Math.max(longest, Date.now() - lastChange);
+    gap();
     const st = await lib.videoStats(d);
-    console.log(`5 % loss for 20 s: longest gap ${longest} ms, lost ${st.packetsLost}, nacks ${st.nackCount}, freezes ${st.freezeCount}`);
+    console.log(`5 % loss for 20 s: longest gap ${longest} ms (from ${longestAt} ms in), lost ${st.packetsLost}, ` +
+      `nacks ${st.nackCount}, picture requests ${st.pliCount}, freezes ${st.freezeCount}`);
     assert.ok(st.packetsLost > 50, 'packets were lost');
+    if (longest > 1000) console.log(host.lines.slice(lossMark).filter((l) => /recovery|PLI|keyframe|idr|ltr/i.test(l)).join('\n'));
     assert.ok(longest <= 1000, `longest gap between decoded frames: ${longest} ms`);
     assert.equal(await d.state(), 'connected');
 

@@ -149,15 +149,16 @@ TEST(RtxHistory, FollowsTheRoundTrip) {
       {"not known yet", 0, rtxHistoryUnknown},
       {"nonsense", -1, rtxHistoryUnknown},
       {"LAN: the floor", 0.001, rtxHistoryFloor},
-      {"between", 0.1, 550ms},
+      {"a browser's own interval on a near path", 0.05, 550ms},
+      {"between", 0.2, 950ms},
       {"far device: the ceiling", 2.0, rtxHistoryCeiling},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(rtxHistoryFor(c.rtt), c.want);
   }
-  EXPECT_TRUE(rtxHistoryChanged(0ms, 200ms));
-  EXPECT_FALSE(rtxHistoryChanged(500ms, 550ms)) << "a wavering round trip reconfigures the sender";
-  EXPECT_TRUE(rtxHistoryChanged(500ms, 200ms));
-  EXPECT_TRUE(rtxHistoryChanged(200ms, 250ms));
+  EXPECT_TRUE(rtxHistoryChanged(0ms, 550ms));
+  EXPECT_FALSE(rtxHistoryChanged(550ms, 600ms)) << "a wavering round trip reconfigures the sender";
+  EXPECT_TRUE(rtxHistoryChanged(950ms, 550ms));
+  EXPECT_TRUE(rtxHistoryChanged(550ms, 700ms));
 }
