@@ -29,12 +29,16 @@ sourceDir() {
 }
 
 # step NAME RESULT FUNCTION: runs FUNCTION unless RESULT exists, its output to the step's log.
+# The function runs in a subshell of its own, waited for, so that its first failing command
+# ends it (errexit does not apply inside a tested command).
 step() {
-  local name=$1 result=$2 fn=$3 t0
+  local name=$1 result=$2 fn=$3 t0 pid
   if [[ -e $result ]]; then return 0; fi
   echo "engine: $name" >&2
   t0=$(date +%s)
-  if ! ("$fn") >"$logs/$name.log" 2>&1; then
+  ("$fn") >"$logs/$name.log" 2>&1 &
+  pid=$!
+  if ! wait "$pid"; then
     tail -30 "$logs/$name.log" >&2
     echo "engine: $name failed (log: $logs/$name.log)" >&2
     exit 1
@@ -105,16 +109,19 @@ mesonBuild() {
   ninja -C "$b" install
 }
 
-# autotoolsBuild PACKAGE SUBDIR [configure options...]: an out-of-tree configure, make, install.
+# autotoolsBuild PACKAGE [configure options...]: an out-of-tree configure, make, install.
 autotoolsBuild() {
   local dir b
-  dir=$(sourceDir "$1")/$2
-  shift 2
-  b=$out/engine-build/$(basename "$dir")
+  dir=$(sourceDir "$1")
+  b=$out/engine-build/$1
+  shift
   rm -rf "$b"
   mkdir -p "$b"
-  (cd "$b" && "$dir/configure" --host=$triple --prefix="$prefix" --disable-shared --enable-static \
-    CC=$triple-gcc-posix CXX=$triple-g++-posix "$@" && make -j"$jobs" && make install)
+  cd "$b"
+  "$dir/configure" --host=$triple --prefix="$prefix" --disable-shared --enable-static CC=$triple-gcc-posix \
+    CXX=$triple-g++-posix "$@"
+  make -j"$jobs"
+  make install
 }
 
 buildOpenssl() {
@@ -137,12 +144,13 @@ buildSrtp() {
 }
 
 buildPcre2() {
-  autotoolsBuild pcre2 . --disable-pcre2grep-libz --disable-pcre2grep-libbz2
+  # Its own test programs link the static library too.
+  autotoolsBuild pcre2 --disable-pcre2grep-libz --disable-pcre2grep-libbz2 CPPFLAGS=-DPCRE2_STATIC
   flattenPc "$prefix/lib/pkgconfig/libpcre2-8.pc"
 }
 
 buildFfi() {
-  autotoolsBuild libffi . --disable-docs --disable-multi-os-directory
+  autotoolsBuild libffi --disable-docs --disable-multi-os-directory
   flattenPc "$prefix/lib/pkgconfig/libffi.pc"
 }
 
