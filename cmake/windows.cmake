@@ -135,8 +135,11 @@ if(GST_FOUND AND WIN_OPENSSL_FOUND AND HTTPLIB_INCLUDE_DIR)
     ${transport_dir}/gst_stats.cpp ${transport_dir}/gst_reaper.cpp ${transport_dir}/cc_gst.cpp)
   target_link_libraries(deskhost_webrtc PUBLIC deskhost_transport PkgConfig::GST)
 
-  add_library(deskhost_turn_win STATIC ${host_dir}/turn/win/turn_relay_win.cpp)
-  target_link_libraries(deskhost_turn_win PUBLIC deskhost_app)
+  # The TURN server's message handling (libnice's STUN library) builds as it is; the relay's
+  # socket loops do not, and turn/win stands in for them.
+  add_library(deskhost_turn_win STATIC ${host_dir}/turn/turn_server.cpp ${host_dir}/turn/turn_relay_log.cpp
+    ${host_dir}/turn/win/turn_relay_win.cpp)
+  target_link_libraries(deskhost_turn_win PUBLIC deskhost_app PkgConfig::GST PkgConfig::WIN_OPENSSL)
 
   set(media_dir ${host_dir}/media)
   add_library(deskhost_media STATIC

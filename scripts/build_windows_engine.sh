@@ -162,6 +162,13 @@ buildIntl() {
   rm -rf "$b"
   mkdir -p "$b"
   cd "$b"
+  # Debian's patches leave configure.ac and the m4 files newer than what is generated from
+  # them; the generated files, touched in their order, keep make from calling automake.
+  local now
+  now=$(date +%s)
+  find "$dir" -name aclocal.m4 -exec touch -d @$((now + 1)) {} +
+  find "$dir" -name configure -exec touch -d @$((now + 2)) {} +
+  find "$dir" \( -name Makefile.in -o -name config.h.in \) -exec touch -d @$((now + 3)) {} +
   "$dir/configure" --host=$triple --prefix="$prefix" --disable-shared --enable-static CC=$triple-gcc-posix \
     CXX=$triple-g++-posix --enable-threads=windows --disable-java --disable-csharp --disable-libasprintf \
     --disable-openmp --disable-curses --disable-c++ --without-libiconv-prefix --without-emacs
@@ -178,7 +185,7 @@ buildGlib() {
 buildGstreamer() {
   mesonBuild gstreamer1.0 -Ddefault_library=shared -Dtests=disabled -Dexamples=disabled -Dbenchmarks=disabled \
     -Dtools=enabled -Dintrospection=disabled -Dnls=disabled -Ddoc=disabled -Dcheck=disabled -Dlibunwind=disabled \
-    -Dlibdw=disabled -Dbash-completion=disabled -Dptp-helper=disabled
+    -Dlibdw=disabled -Ddbghelp=disabled -Dbash-completion=disabled
 }
 
 buildBase() {

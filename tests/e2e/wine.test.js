@@ -1,0 +1,72 @@
+// deskhost.exe under wine as the host of a headless Chromium device: the Windows build's
+// signalling server, peers and WebRTC engine (webrtcbin, libnice, DTLS-SRTP, SCTP) against a
+// real browser. Wine has no capture API, so the picture comes from the stand-in capture child
+// (test_capture.exe) replaying an H.264 file. Run through tests/e2e/wine_host.sh, which
+// provides DESKHOST (wine with the program and the engine's paths) and WINE_TEST_CAPTURE.
+'use strict';
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { execFileSync, spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { Host, Device, launchBrowser, videoStats } = require('./lib');
+
+const DESKHOST = process.env.DESKHOST;
+const CAPTURE = process.env.WINE_TEST_CAPTURE;
+const winPath = (p) => `Z:${p.replace(/\//g, '\\')}`;
+
+let browser;
+let dir;
+before(async () => {
+  assert.ok(DESKHOST && CAPTURE, 'run through tests/e2e/wine_host.sh');
+  dir = fs.mkdtempSync(path.join(os.tmpdir(), 'deskhost-wine-'));
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser.close().catch(() => {});
+  fs.rmSync(dir, { recursive: true, force: true });
+});
+
+test('deskhost.exe --help lists the direct host flags', () => {
+  const r = spawnSync(DESKHOST, ['--help'], { encoding: 'utf8', timeout: 60000 });
+  const text = r.stdout + r.stderr;
+  for (const flag of ['-listen', '-capture-cmd', '-turn-port']) assert.ok(text.includes(flag), `${flag} in:\n${text}`);
+  assert.equal(r.status, 0, text);
+});
+
+test('the modes this build does not have say so', () => {
+  const r = spawnSync(DESKHOST, ['service', 'status'], { encoding: 'utf8', timeout: 60000 });
+  assert.equal(r.status, 2);
+  assert.match(r.stderr, /deskhost: "service" is not available in this Windows build/);
+});
+
+test('a Chromium device connects to deskhost.exe and decodes its picture', async () => {
+  // 640x360 at 30 fps, a key picture every second, delimiters and parameter sets in the
+  // stream (as the capture child writes them).
+  const source = path.join(dir, 'source.h264');
+  execFileSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-f', 'lavfi', '-i', 'testsrc=size=640x360:rate=30',
+    '-t', '4', '-c:v', 'libx264', '-preset', 'ultrafast', '-bf', '0', '-g', '30', '-x264-params',
+    'aud=1:repeat-headers=1', '-f', 'h264', source]);
+  const host = new Host(['--capture', 'exec', '--capture-cmd', `${winPath(CAPTURE)} --source ${winPath(source)}`]);
+  try {
+    // Wine's start and the first scan of the plugins take a while.
+    await host.waitFor(/signaling on http:\/\//, 90000);
+    await host.ready();
+    const d = await Device.open(browser);
+    const res = await d.connect(host, { device: 'wine-1', name: 'Wine' });
+    assert.equal(res.status, 200, res.text);
+    assert.match(d.answer, /a=fingerprint:sha-256 /);
+    assert.match(d.answer, /a=candidate:.* 198\.18\.0\.\d+ /);
+    await d.waitState('connected', 30000);
+    await d.waitOpen('control');
+    await host.until(async () => ((await videoStats(d)) || {}).framesDecoded > 30, 30000);
+    const s = await videoStats(d);
+    assert.equal(s.frameWidth, 640);
+    assert.equal(s.frameHeight, 360);
+    assert.ok(host.has(/starting capture: Z:.*test_capture\.exe --source/), 'the capture child was started');
+    await d.page.close();
+  } finally {
+    await host.stop();
+  }
+});
