@@ -28,17 +28,29 @@ after(async () => {
   fs.rmSync(dir, { recursive: true, force: true });
 });
 
+// Runs deskhost.exe to its end with its output in a file: a wine program's output must not
+// go into a pipe that is waited on (wine's daemons would inherit it and keep it open).
+function runToEnd(args) {
+  const out = path.join(dir, 'out.txt');
+  const fd = fs.openSync(out, 'w');
+  try {
+    const r = spawnSync(DESKHOST, args, { stdio: ['ignore', fd, fd], timeout: 60000 });
+    return { status: r.status, text: fs.readFileSync(out, 'utf8') };
+  } finally {
+    fs.closeSync(fd);
+  }
+}
+
 test('deskhost.exe --help lists the direct host flags', () => {
-  const r = spawnSync(DESKHOST, ['--help'], { encoding: 'utf8', timeout: 60000 });
-  const text = r.stdout + r.stderr;
-  for (const flag of ['-listen', '-capture-cmd', '-turn-port']) assert.ok(text.includes(flag), `${flag} in:\n${text}`);
-  assert.equal(r.status, 0, text);
+  const r = runToEnd(['--help']);
+  for (const flag of ['-listen', '-capture-cmd', '-turn-port']) assert.ok(r.text.includes(flag), `${flag} in:\n${r.text}`);
+  assert.equal(r.status, 0, r.text);
 });
 
 test('the modes this build does not have say so', () => {
-  const r = spawnSync(DESKHOST, ['service', 'status'], { encoding: 'utf8', timeout: 60000 });
-  assert.equal(r.status, 2);
-  assert.match(r.stderr, /deskhost: "service" is not available in this Windows build/);
+  const r = runToEnd(['service', 'status']);
+  assert.equal(r.status, 2, r.text);
+  assert.match(r.text, /deskhost: "service" is not available in this Windows build/);
 });
 
 test('a Chromium device connects to deskhost.exe and decodes its picture', async () => {
