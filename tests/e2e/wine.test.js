@@ -53,7 +53,7 @@ test('the modes this build does not have say so', () => {
   assert.match(r.text, /deskhost: "service" is not available in this Windows build/);
 });
 
-test('a Chromium device connects to deskhost.exe and decodes its picture', async () => {
+test('a Chromium device connects to deskhost.exe and decodes its picture', async (t) => {
   // 640x360 at 30 fps, a key picture every second, delimiters and parameter sets in the
   // stream (as the capture child writes them).
   const source = path.join(dir, 'source.h264');
@@ -66,13 +66,18 @@ test('a Chromium device connects to deskhost.exe and decodes its picture', async
     await host.waitFor(/signaling on http:\/\//, 90000);
     await host.ready();
     const d = await Device.open(browser);
+    const t0 = Date.now();
     const res = await d.connect(host, { device: 'wine-1', name: 'Wine' });
     assert.equal(res.status, 200, res.text);
     assert.match(d.answer, /a=fingerprint:sha-256 /);
     assert.match(d.answer, /a=candidate:.* 198\.18\.0\.\d+ /);
     await d.waitState('connected', 30000);
+    const connectedMs = Date.now() - t0;
     await d.waitOpen('control');
+    await host.until(async () => ((await videoStats(d)) || {}).framesDecoded > 0, 30000);
+    const firstFrameMs = Date.now() - t0;
     await host.until(async () => ((await videoStats(d)) || {}).framesDecoded > 30, 30000);
+    t.diagnostic(`offer to connected ${connectedMs} ms, to the first decoded picture ${firstFrameMs} ms`);
     const s = await videoStats(d);
     assert.equal(s.frameWidth, 640);
     assert.equal(s.frameHeight, 360);
