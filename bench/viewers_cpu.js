@@ -26,13 +26,15 @@ function footprint(pid) {
 // guard page), the main heap, other anonymous memory (malloc's thread arenas and large
 // allocations), and files (libraries and plugins).
 function residentByKind(pid) {
-  const out = { stacks: 0, heap: 0, anon: 0, files: 0 };
+  const out = { stacks: 0, heap: 0, anon: 0, files: 0, byFile: {} };
   let kind = null;
+  let file = null;
   for (const line of fs.readFileSync(`/proc/${pid}/smaps`, 'utf8').split('\n')) {
     const head = line.match(/^([0-9a-f]+)-([0-9a-f]+) (\S+) \S+ \S+ \d+\s*(.*)$/);
     if (head) {
       const kib = (parseInt(head[2], 16) - parseInt(head[1], 16)) / 1024;
       const path = head[4];
+      file = path.startsWith('/') ? path : null;
       if (path === '[heap]') kind = 'heap';
       else if (path.startsWith('/')) kind = 'files';
       else if (path === '' && (kib === 8192 || kib === 8188)) kind = 'stacks';
@@ -41,6 +43,7 @@ function residentByKind(pid) {
     }
     const rss = line.match(/^Rss:\s+(\d+) kB/);
     if (rss && kind) out[kind] += Number(rss[1]);
+    if (rss && file) out.byFile[file] = (out.byFile[file] || 0) + Number(rss[1]);
   }
   return out;
 }
@@ -86,7 +89,11 @@ const secs = Number(process.argv[2] || 15);
       `${((results[3].threads - results[0].threads) / 3).toFixed(1)} threads`);
     const names = [...new Set(results.flatMap((r) => Object.keys(r.names)))].sort();
     console.log('resident KiB by kind, 1..4 viewers:');
-    for (const k of Object.keys(results[0].kinds)) console.log(`  ${k.padEnd(18)} ${results.map((r) => r.kinds[k]).join(' ')}`);
+    for (const k of Object.keys(results[0].kinds).filter((k) => k !== 'byFile')) console.log(`  ${k.padEnd(18)} ${results.map((r) => r.kinds[k]).join(' ')}`);
+    console.log('resident KiB by file with 4 viewers, the largest 25:');
+    const files = Object.entries(results[3].kinds.byFile).sort((a, b) => b[1] - a[1]);
+    for (const [f, kib] of files.slice(0, 25)) console.log(`  ${String(kib).padStart(6)} ${f}`);
+    console.log(`  ${files.length} files in all`);
     console.log('threads by name, 1..4 viewers:');
     for (const name of names) console.log(`  ${name.padEnd(18)} ${results.map((r) => r.names[name] || 0).join(' ')}`);
   } finally {

@@ -346,7 +346,9 @@ void gccEstimator::updateLoss(int nLost, int nTotal, int64_t nowUs) {
   lossLost_ = lossTotal_ = 0;
   lastLossUpdate_ = nowUs;
   if (frac < 0.02) {
-    lossBps_ = lossBps_ * std::pow(1.08, dt) + 1000 * dt;
+    // Once the delay signal has seen the path grow, the loss bound climbs as fast as the
+    // delay-based rate does; otherwise it would hold the target to 8 % a second.
+    lossBps_ = lossBps_ * std::pow(grown_ ? grownFactor : increaseFactor, dt) + 1000 * dt;
   } else if (frac > 0.10) {
     if (lastLossDecrease_ < 0 || nowUs - lastLossDecrease_ >= responseUs) {
       // A sender that has not yet followed the last cut does not cut again from it.

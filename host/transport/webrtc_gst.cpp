@@ -616,6 +616,27 @@ class gstPeerConnection : public peerConnection, public std::enable_shared_from_
   std::chrono::milliseconds rtxHistory_{0};
 };
 
+// The engine's plugins: WebRTC with its ICE, DTLS, SRTP and SCTP, the RTP session and its
+// helpers, and the core's bins and elements and the app source the tracks are fed through.
+constexpr const char* enginePlugins[] = {"staticelements", "coreelements", "app",  "webrtc",     "nice",
+                                         "dtls",           "srtp",         "sctp", "rtpmanager", "rtp"};
+
+// GStreamer's registry describes every installed plugin, over a megabyte of records on a
+// machine with the usual plugin sets. The host drops all but its engine's own from this
+// process's registry (the cache on disk stays as it is), so no other plugin is ever loaded.
+void keepEnginePluginsOnly() {
+  GstRegistry* reg = gst_registry_get();
+  GList* plugins = gst_registry_get_plugin_list(reg);
+  for (GList* l = plugins; l; l = l->next) {
+    auto* plugin = GST_PLUGIN(l->data);
+    const char* name = gst_plugin_get_name(plugin);
+    bool keep = false;
+    for (const char* p : enginePlugins) keep = keep || (name && strcmp(name, p) == 0);
+    if (!keep) gst_registry_remove_plugin(reg, plugin);
+  }
+  gst_plugin_list_free(plugins);
+}
+
 }  // namespace
 
 bool gstWebRTCInit(std::string& err) {
@@ -629,6 +650,7 @@ bool gstWebRTCInit(std::string& err) {
       initErr = e ? e->message : "GStreamer could not be initialised";
       return;
     }
+    keepEnginePluginsOnly();
     for (const char* f : {"webrtcbin", "appsrc", "nicesrc", "nicesink", "dtlsenc", "sctpenc", "rtpbin"}) {
       if (!adoptObject(gst_element_factory_find(f))) {
         initErr = std::string("GStreamer element ") + f + " is missing";

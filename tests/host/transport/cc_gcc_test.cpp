@@ -195,14 +195,13 @@ TEST(GCC, CapacityMemoryWithTheSenderBelowTheTarget) {
   // The sender runs at 0.9 of the target, as the encoder does. The capacity seen at
   // over-uses is kept while the acknowledged rate stays in its band: on a steady path
   // the target stays near it and passes it only by a little (the queue stays short);
-  // once the path grows, the target
-  // leaves the band and the sender reaches 0.8 of a 16 Mbit/s ceiling within 15 s (the
-  // simulated path needs 12 s); once it shrinks, it follows down. Each row: the capacity
-  // before and after a step at 30 s, the range the target reaches within `within` of the
-  // step and keeps from then on, the most over-uses from 40 to 70 s and the longest
-  // queue after 20 s (a step down fills the whole buffer once). The same in pictures, 30 a
-  // second each paced out at 2.5 times the target (at 1.5 Mbit/s a picture alone takes
-  // 33 ms through the bottleneck).
+  // once the path grows, the target leaves the band and reaches 14.2 Mbit/s within 9 s
+  // (the loss bound climbs with the delay-based rate; at 8 % a second it alone took 12 s);
+  // once it shrinks, it follows down. Each row: the capacity before and after a step at
+  // 30 s, the range the target reaches within `within` of the step and keeps from then
+  // on, the most over-uses from 40 to 70 s and the longest queue after 20 s (a step down
+  // fills the whole buffer once). The same in pictures, 30 a second each paced out at 2.5
+  // times the target (at 1.5 Mbit/s a picture alone takes 33 ms through the bottleneck).
   struct row {
     const char* name;
     double before, after;
@@ -214,10 +213,10 @@ TEST(GCC, CapacityMemoryWithTheSenderBelowTheTarget) {
   };
   for (const row& r :
        {row{"steady 5 Mbit/s", 5 * M, 5 * M, 10 * S, 3.8 * M, 6 * M, 8, 60000},
-        row{"5 to 20 Mbit/s", 5 * M, 20 * M, 15 * S, 14.2 * M, 24 * M, 8, 60000},
+        row{"5 to 20 Mbit/s", 5 * M, 20 * M, 9 * S, 14.2 * M, 24 * M, 8, 60000},
         row{"20 to 5 Mbit/s", 20 * M, 5 * M, 5 * S, 3.5 * M, 6 * M, 8, 300000},
         row{"steady 5 Mbit/s in pictures", 5 * M, 5 * M, 10 * S, 3.8 * M, 6 * M, 8, 60000, 30},
-        row{"5 to 20 Mbit/s in pictures", 5 * M, 20 * M, 15 * S, 14.2 * M, 24 * M, 8, 60000, 30},
+        row{"5 to 20 Mbit/s in pictures", 5 * M, 20 * M, 9 * S, 14.2 * M, 24 * M, 8, 60000, 30},
         row{"steady 1.5 Mbit/s in pictures", 1.5 * M, 1.5 * M, 10 * S, 1.1 * M, 1.8 * M, 8, 80000, 30}}) {
     SCOPED_TRACE(r.name);
     pathSim sim;
