@@ -21,7 +21,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-set(ENV{PKG_CONFIG_LIBDIR} "${NORVALE_WIN_PREFIX}/lib/pkgconfig")
+# The prefix first, then the MinGW-w64 packages of Debian (zlib for GLib and GStreamer).
+set(ENV{PKG_CONFIG_LIBDIR} "${NORVALE_WIN_PREFIX}/lib/pkgconfig:/usr/${triple}/lib/pkgconfig")
 set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 
 set(CMAKE_CROSSCOMPILING_EMULATOR wine)

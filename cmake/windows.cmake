@@ -7,9 +7,9 @@
 # Built: the portable host libraries the desktop needs, the Windows desktop units, the
 # service's units (service control manager, worker launch, service runtime, firewall rule)
 # and the updater's installer launch, norvale-capture.exe, norvale-audio.exe and the Windows
-# unit tests (run under wine by CTest when cross-built). deskhost.exe itself needs the
-# WebRTC engine (GStreamer with webrtcbin and libnice) built for Windows, which this build
-# does not make.
+# unit tests (run under wine by CTest when cross-built), and deskhost.exe when the WebRTC
+# engine (GLib, GStreamer with webrtcbin, libnice, OpenSSL) is in the prefix
+# (scripts/build_windows.sh --engine makes it).
 set(win_compat ${CMAKE_CURRENT_SOURCE_DIR}/host/app/win/compat)
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE NOMINMAX WIN32_LEAN_AND_MEAN
                         _POSIX_THREAD_SAFE_FUNCTIONS
@@ -112,6 +112,67 @@ target_link_libraries(norvale_audio_wasapi PUBLIC norvale_audio_core ole32 uuid 
 add_executable(norvale-audio ${audio_dir}/win/main_win.cpp)
 target_compile_definitions(norvale-audio PRIVATE NORVALE_VERSION="${PROJECT_VERSION}")
 target_link_libraries(norvale-audio PRIVATE norvale_audio_wasapi)
+
+# deskhost.exe: the direct host (signalling server, peers, capture child, webrtcbin) over the
+# engine's DLLs, so it is linked without -static: the prefix's bin/ folder (the engine, the
+# C and C++ runtimes, zlib) goes on its DLL path, and GST_PLUGIN_PATH names the prefix's
+# lib/gstreamer-1.0. The service, broker and worker modes, the updater (libcurl) and the
+# embedded TURN relay are not in it yet.
+pkg_check_modules(GST QUIET IMPORTED_TARGET gstreamer-1.0 gstreamer-app-1.0 gstreamer-webrtc-1.0 gstreamer-sdp-1.0
+                  gstreamer-rtp-1.0 gstreamer-video-1.0 gio-2.0 nice)
+pkg_check_modules(WIN_OPENSSL QUIET IMPORTED_TARGET openssl)
+find_path(HTTPLIB_INCLUDE_DIR httplib.h)
+if(GST_FOUND AND WIN_OPENSSL_FOUND AND HTTPLIB_INCLUDE_DIR)
+  set(transport_dir ${host_dir}/transport)
+  add_library(deskhost_transport STATIC
+    ${transport_dir}/track.cpp ${transport_dir}/rtp.cpp ${transport_dir}/rtp_ext.cpp ${transport_dir}/pacer.cpp
+    ${transport_dir}/liveness.cpp ${transport_dir}/twcc.cpp ${transport_dir}/cc_gcc.cpp ${transport_dir}/cc_drive.cpp
+    ${transport_dir}/ice_path_log.cpp ${transport_dir}/sdp_edit.cpp ${transport_dir}/conn_checks.cpp
+    ${transport_dir}/rtx_history.cpp)
+  target_link_libraries(deskhost_transport PUBLIC deskhost_app)
+  add_library(deskhost_webrtc STATIC
+    ${transport_dir}/webrtc_gst.cpp ${transport_dir}/gst_send.cpp ${transport_dir}/gst_channel.cpp
+    ${transport_dir}/gst_stats.cpp ${transport_dir}/gst_reaper.cpp ${transport_dir}/cc_gst.cpp)
+  target_link_libraries(deskhost_webrtc PUBLIC deskhost_transport PkgConfig::GST)
+
+  # The TURN server's message handling (libnice's STUN library) builds as it is; the relay's
+  # socket loops do not, and turn/win stands in for them.
+  add_library(deskhost_turn_win STATIC ${host_dir}/turn/turn_server.cpp ${host_dir}/turn/turn_relay_log.cpp
+    ${host_dir}/turn/win/turn_relay_win.cpp)
+  target_link_libraries(deskhost_turn_win PUBLIC deskhost_app PkgConfig::GST PkgConfig::WIN_OPENSSL)
+
+  set(media_dir ${host_dir}/media)
+  add_library(deskhost_media STATIC
+    ${media_dir}/annexb.cpp ${media_dir}/h264_payloader.cpp ${media_dir}/video.cpp ${media_dir}/stage_log.cpp
+    ${media_dir}/ltr.cpp ${media_dir}/capture_args.cpp ${media_dir}/capture_control.cpp ${media_dir}/audio_frames.cpp)
+  target_link_libraries(deskhost_media PUBLIC deskhost_transport deskhost_desktop)
+  add_library(deskhost_media_direct STATIC ${media_dir}/media_direct.cpp)
+  target_link_libraries(deskhost_media_direct PUBLIC deskhost_media deskhost_desktop_win)
+
+  set(session_dir ${host_dir}/session)
+  add_custom_command(
+    OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/web_assets.cpp
+    COMMAND ${CMAKE_COMMAND} -DSRC=${session_dir}/web -DOUT=${CMAKE_CURRENT_BINARY_DIR}/web_assets.cpp
+            -P ${session_dir}/web/embed.cmake
+    DEPENDS ${session_dir}/web/embed.cmake ${session_dir}/web/index.html ${session_dir}/web/viewer.js
+            ${session_dir}/web/viewer.css
+    COMMENT "Embedding the viewer page")
+  add_library(deskhost_session STATIC
+    ${session_dir}/signaling.cpp ${session_dir}/http_server.cpp ${session_dir}/peers.cpp ${session_dir}/channels.cpp
+    ${session_dir}/roster.cpp ${CMAKE_CURRENT_BINARY_DIR}/web_assets.cpp)
+  target_include_directories(deskhost_session PUBLIC ${HTTPLIB_INCLUDE_DIR})
+  # cpp-httplib as a header-only library with its TLS server (its Windows certificate
+  # store code wants crypt32).
+  target_compile_definitions(deskhost_session PUBLIC CPPHTTPLIB_OPENSSL_SUPPORT)
+  target_link_libraries(deskhost_session PUBLIC deskhost_media PkgConfig::WIN_OPENSSL crypt32 ws2_32)
+
+  add_executable(deskhost ${host_dir}/main.cpp)
+  target_link_libraries(deskhost PRIVATE deskhost_session deskhost_media_direct deskhost_webrtc deskhost_turn_win)
+  # The C++ runtime static as elsewhere, the rest (GLib, GStreamer, winpthread) as DLLs.
+  set_property(TARGET deskhost PROPERTY LINK_OPTIONS -static-libgcc -static-libstdc++)
+else()
+  message(STATUS "deskhost.exe: no WebRTC engine in ${NORVALE_WIN_PREFIX} (scripts/build_windows.sh --engine)")
+endif()
 
 if(NORVALE_BUILD_TESTS)
   enable_testing()

@@ -14,21 +14,29 @@
 #include "app/shutdown.h"
 #include "app/textutil.h"
 #include "app/timing.h"
+#ifndef _WIN32
 #include "broker/broker.h"
 #include "broker/worker.h"
+#endif
 #include "media/media_direct.h"
+#ifndef _WIN32
 #include "service/service_linux.h"
+#endif
 #include "session/http_server.h"
 #include "session/peers.h"
 #include "session/web_assets.h"
 #include "transport/ice_path_log.h"
 #include "transport/webrtc_gst.h"
 #include "turn/turn_relay.h"
+#ifndef _WIN32
 #include "update/update.h"
+#endif
 
 using namespace norvale;
 
 namespace {
+
+#ifndef _WIN32
 
 // The updater as the host runs it; the test build takes its data directory and installer
 // command from the environment and scales its timing (NORVALE_TEST_UPDATE_TIMESCALE, or the
@@ -50,6 +58,7 @@ updaterSetup updaterFor() {
 #endif
   return s;
 }
+#endif
 
 int runDirect(const std::string& prog, const std::vector<std::string>& args) {
   options o;
@@ -85,8 +94,13 @@ int runDirect(const std::string& prog, const std::vector<std::string>& args) {
   group.timing.disconnectGrace = scaled(group.timing.disconnectGrace);
 
   const char* app = getenv("NORVALE_HOST_APP");
+#ifdef _WIN32
+  // The updater downloads with libcurl, which the Windows build does not have yet.
+  if (app && std::string(app) == "1") logLine("norvale-webrtc-host: updates are not available in this Windows build");
+#else
   std::shared_ptr<update::hostUpdater> updater;
   if (app && std::string(app) == "1") updater = startUpdater(group, o.updateURL, updaterFor());
+#endif
   auto relay = startTURNRelay(o.turnPort, o.token);
   setICERelayPortCheck(turnRelayPortInUse);
 
@@ -124,7 +138,9 @@ int runDirect(const std::string& prog, const std::vector<std::string>& args) {
   steps.closePeers = [&] { group.close("host shutdown"); };
   // The direct backend closes with the last peer, in the step before.
   steps.stopServices = [&] {
+#ifndef _WIN32
     if (updater) updater->close();
+#endif
     if (relay) relay->Close();
   };
   steps.join = [&] {
@@ -139,16 +155,27 @@ int runDirect(const std::string& prog, const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifndef _WIN32
   setUpdateUserAgent(hostUserAgent());
+#endif
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string first = args.empty() ? "" : args[0];
   if (first == "--version" || first == "-version") {
     printf("deskhost %s\n", hostVersion);
     return 0;
   }
+#ifdef _WIN32
+  // deskhost.exe is the direct host: the Windows service, its broker and worker, and the
+  // updater have units of their own that this program does not link yet.
+  if (first == "service" || first == "worker" || first == "broker" || first == "update") {
+    fprintf(stderr, "deskhost: %s is not available in this Windows build\n", quoteStr(first).c_str());
+    return 2;
+  }
+#else
   if (int code = 0; runUpdateCommand(args, code)) return code;
   if (first == "service") return runServiceCommand(std::vector<std::string>(args.begin() + 1, args.end()));
   if (first == "worker") return runWorker(argv[0], std::vector<std::string>(args.begin() + 1, args.end()));
   if (first == "broker") return runBroker(argv[0], std::vector<std::string>(args.begin() + 1, args.end()));
+#endif
   return runDirect(argv[0], args);
 }

@@ -4,16 +4,25 @@
 # programs need from Debian's own sources into build-win/prefix (libopus from its source
 # package, GoogleTest from the googletest package's sources), then the Windows targets into
 # build-win/build. Every step is skipped when its result is already there.
-# Usage: scripts/build_windows.sh [ninja targets...]
+# With --engine it first cross-builds the WebRTC engine (GLib, GStreamer with webrtcbin,
+# libnice and what they need) into the same prefix (scripts/build_windows_engine.sh); once
+# the engine is there, deskhost.exe is among the Windows targets.
+# Usage: scripts/build_windows.sh [--engine] [ninja targets...]
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 out=${NORVALE_WIN_BUILD:-$here/build-win}
 prefix=$out/prefix
 jobs=${NORVALE_JOBS:-2}
 mkdir -p "$out" "$prefix"
+engine=
+if [[ ${1:-} == --engine ]]; then
+  engine=1
+  shift
+fi
 
 packages=(nlohmann-json3-dev g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev
   wine wine64 googletest dpkg-dev cmake ninja-build xvfb)
+[[ -z $engine ]] || packages+=(meson pkg-config python3 perl make bison flex libglib2.0-dev-bin libz-mingw-w64-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -21,7 +30,7 @@ done
 if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  apt-get install -y -qq -o DPkg::Lock::Timeout=900 --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
 # Source packages through an apt configuration of the build's own (its own deb-src list and
@@ -90,6 +99,8 @@ if [[ -n $gtestPid ]] && ! wait "$gtestPid"; then
   tail -20 "$out/gtest-build.log"
   exit 1
 fi
+
+[[ -z $engine ]] || . "$here/scripts/build_windows_engine.sh"
 
 # nlohmann-json is headers only: Debian's copy serves both platforms.
 mkdir -p "$prefix/include"

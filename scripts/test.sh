@@ -69,6 +69,12 @@ if [[ $windows != 0 ]]; then
     status=1
   else
     bash scripts/test_windows.sh || status=1
+    # deskhost.exe with a browser device, where the WebRTC engine has been built
+    # (scripts/build_windows.sh --engine, about 32 minutes, is not part of this run).
+    if [[ -f ${NORVALE_WIN_BUILD:-$here/build-win}/build/bin/deskhost.exe ]]; then
+      step "deskhost.exe under wine with a browser device"
+      bash tests/e2e/wine_host.sh || status=1
+    fi
   fi
   rm -f "$winLog"
 fi

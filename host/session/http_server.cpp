@@ -35,6 +35,22 @@ namespace {
 
 using sclock = std::chrono::steady_clock;
 
+// Sockets are descriptors here; Winsock's close with closesocket and turn non-blocking
+// through ioctlsocket (its socket handles are 32-bit significant, so an int holds them).
+#ifdef _WIN32
+int closeSocket(int sock) { return closesocket(static_cast<SOCKET>(sock)); }
+void setNonBlocking(int sock) {
+  u_long on = 1;
+  ioctlsocket(static_cast<SOCKET>(sock), FIONBIO, &on);
+}
+#else
+int closeSocket(int sock) { return ::close(sock); }
+void setNonBlocking(int sock) {
+  int fl = fcntl(sock, F_GETFL);
+  if (fl >= 0) fcntl(sock, F_SETFL, fl | O_NONBLOCK);
+}
+#endif
+
 int msUntil(sclock::time_point t) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t - sclock::now()).count();
   return left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, 60000));
@@ -124,7 +140,9 @@ class deadlineStream : public httplib::Stream {
 
  private:
   bool waitFor(short events, int timeoutMs) const {
-    pollfd p{sock_, events, 0};
+    pollfd p{};
+    p.fd = sock_;
+    p.events = events;
     for (;;) {
       int r = ::poll(&p, 1, timeoutMs);
       if (r < 0 && errno == EINTR) continue;
@@ -155,8 +173,7 @@ class tlsStream : public httplib::Stream {
         ip_(std::move(ip)),
         port_(port),
         meter_(meter) {
-    int fl = fcntl(sock_, F_GETFL);
-    if (fl >= 0) fcntl(sock_, F_SETFL, fl | O_NONBLOCK);
+    setNonBlocking(sock_);
     if (ssl_) SSL_set_fd(ssl_, sock_);
   }
   ~tlsStream() override {
@@ -221,7 +238,9 @@ class tlsStream : public httplib::Stream {
     }
   }
   bool waitFor(short events, int timeoutMs) const {
-    pollfd p{sock_, events, 0};
+    pollfd p{};
+    p.fd = sock_;
+    p.events = events;
     for (;;) {
       int r = ::poll(&p, 1, timeoutMs);
       if (r < 0 && errno == EINTR) continue;
@@ -327,7 +346,9 @@ void lingerClose(int sock, sclock::time_point until) {
   auto end = std::min(until, sclock::now() + lingerFor);
   char buf[4096];
   for (int ms; (ms = msUntil(end)) > 0;) {
-    pollfd p{sock, POLLIN, 0};
+    pollfd p{};
+    p.fd = sock;
+    p.events = POLLIN;
     int r = ::poll(&p, 1, ms);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) break;
@@ -558,7 +579,7 @@ class gatedServer : public httplib::Server {
       if (--perAddr_[ip] == 0) perAddr_.erase(ip);
     }
     ::shutdown(sock, SHUT_RDWR);
-    ::close(sock);
+    closeSocket(sock);
     return ok;
   }
 
@@ -687,15 +708,17 @@ signalServer::signalServer(peerGroup& g, std::string listen, httpLimits limits)
   // A fixed threshold maps every block of 128 KiB or more by itself and returns it when
   // it is freed. The setting is the process's; the host's other large blocks (access
   // units, IPC frames) only gain from it.
+#ifndef _WIN32
   static std::once_flag fixedThreshold;
   std::call_once(fixedThreshold, [] { mallopt(M_MMAP_THRESHOLD, 128 * 1024); });
+#endif
   auto& svr = d_->svr;
   // Address reuse only: with port sharing a second host on the same port would bind
   // silently and take half of the offers. A dual-stack socket also takes IPv4 clients.
   svr.set_socket_options([](socket_t sock) {
     int yes = 1, no = 0;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof yes);
+    setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&no), sizeof no);
   });
   impl* d = d_.get();
   svr.set_pre_routing_handler([d](const httplib::Request& req, httplib::Response& res) {

@@ -13,6 +13,10 @@
 // Commands: "idr" (next unit is a key unit), "ltr-refresh" (next unit carries "refresh"),
 // "exit" (exit at once); every command is recorded.
 #include <unistd.h>
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -94,6 +98,10 @@ bytes sei(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+  // The units are bytes: no newline translation on standard output.
+  _setmode(1, _O_BINARY);
+#endif
   if (argc == 2 && std::string(argv[1]) == "--list-displays") {
     printf("[{\"index\":0,\"name\":\"Test\",\"width\":640,\"height\":360,\"primary\":true}]\n");
     return 0;
