@@ -717,7 +717,12 @@ signalServer::signalServer(peerGroup& g, std::string listen, httpLimits limits)
   // silently and take half of the offers. A dual-stack socket also takes IPv4 clients.
   svr.set_socket_options([](socket_t sock) {
     int yes = 1, no = 0;
+#ifdef _WIN32
+    // Windows' SO_REUSEADDR is port sharing: exclusive use makes a second host's bind fail.
+    setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes), sizeof yes);
+#else
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof yes);
+#endif
     setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&no), sizeof no);
   });
   impl* d = d_.get();
