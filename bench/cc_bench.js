@@ -4,8 +4,11 @@
 //   1. "--cc gcc": time until the encoder's rate is within 20 % of 5 Mbit/s after the
 //      bottleneck appears, and within 20 % of the ceiling after it is widened to 20 Mbit/s.
 //   2. Glass-to-glass with "--cc gcc" behind 5 and 1.5 Mbit/s, and on the clean path with
-//      "--cc off" and "--cc gcc" alike; the page's frames a second and its longest freeze,
-//      both counted after the first 10 s of the session.
+//      "fixed", "--cc off" and "--cc gcc" alike; the page's frames a second and its longest
+//      freeze, both counted after the first 10 s of the session. "fixed" is "--cc off" with
+//      the page sending one bitrate request of the ceiling as it connects: an adaptive
+//      device, which the host does not drive, at the fixed 16 Mbit/s (the reference);
+//      plain "--cc off" drives the page, which asks for nothing, from its estimate.
 // Run inside a network namespace of its own:
 //   tests/e2e/netns.sh node bench/cc_bench.js [g2g seconds] [runs]
 // runs: "all" (the default), "settle" (1 only), "paths" (2 behind the bottlenecks) or
@@ -43,7 +46,8 @@ let sessions = 0;
 async function session(browser, cc) {
   const stages = path.join(os.tmpdir(), `cc-stages-${process.pid}-${sessions++}`);
   const host = new Host(['--capture', 'exec', '--capture-cmd', CAPTURE,
-    '--fps', '30', '--max-width', '0', '--bitrate', '16M', '--cc', cc], { NORVALE_STAGE_LOG: stages });
+    '--fps', '30', '--max-width', '0', '--bitrate', '16M', '--cc', cc === 'fixed' ? 'off' : cc],
+  { NORVALE_STAGE_LOG: stages });
   await host.ready();
   const page = await browser.newPage({ type: 'window' });
   await page.setViewport({ width: 1360, height: 480 });
@@ -52,6 +56,11 @@ async function session(browser, cc) {
   const r = await d.connect(host, { device: `cc-${cc}`, name: cc });
   if (r.status !== 200) throw new Error(r.text);
   await d.waitState('connected', 20000);
+  if (cc === 'fixed') {
+    await page.waitForFunction(() => window.dev.channels.control.readyState === 'open', { timeout: 10000 });
+    await page.evaluate(() => window.dev.channels.control.send(JSON.stringify({ t: 'bitrate', bps: 16000000 })));
+    await host.waitFor(/adapts its bitrate itself/, 5000);
+  }
   return {
     host, page, stages,
     async close() {
@@ -105,8 +114,9 @@ async function measure(t) {
   const browser = await ns.launchBrowser();
   try {
     if (runs === 'all' || runs === 'settle') await settle(browser);
-    const paths = { all: [['5mbit', 'gcc'], ['1.5mbit', 'gcc'], ['', 'off'], ['', 'gcc']],
-      paths: [['5mbit', 'gcc'], ['1.5mbit', 'gcc']], clean: [['', 'off'], ['', 'gcc']], settle: [] }[runs];
+    const clean = [['', 'fixed'], ['', 'off'], ['', 'gcc']];
+    const paths = { all: [['5mbit', 'gcc'], ['1.5mbit', 'gcc'], ...clean],
+      paths: [['5mbit', 'gcc'], ['1.5mbit', 'gcc']], clean, settle: [] }[runs];
     for (const [rate, cc] of paths) {
       if (rate) shape(rate);
       const t = await session(browser, cc);
@@ -116,7 +126,7 @@ async function measure(t) {
         `frames=${r.n} over ${g2gSecs} s (${r.fps.toFixed(1)}/s)` +
         (r.n ? ` p50=${r.p50} ms p95=${r.p95} ms` : '') + ` longest freeze ${r.freeze} ms` +
         `; host read -> first packet ${f(r.hostFirst)} ms, -> last ${f(r.hostLast)} ms (p95 ${f(r.hostLast95)})` +
-        (cc === 'gcc' ? `, encoder ${lastEncoderRate(t.host, 16e6)}` : ''));
+        (cc !== 'fixed' ? `, encoder ${lastEncoderRate(t.host, 16e6)}` : ''));
       if (process.env.CC_TRACE) {
         const base = `${process.env.CC_TRACE}-${rate || 'clean'}-${cc}`;
         fs.writeFileSync(`${base}.log`, t.host.lines.join('\n') + '\n');

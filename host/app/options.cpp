@@ -38,7 +38,8 @@ const char* helpPaceMaxDirect =
     "not the encoder bitrate; 48 Mbps is the rate measured healthy on the iOS client's network path";
 const char* helpCCDirect =
     "bitrate congestion control: \"off\" (default: fixed preset / client AIMD via announce-encoder — the validated "
-    "baseline) or \"gcc\" (EXPERIMENTAL host-side TWCC/GCC; in two trials the send-side estimator's delay signal "
+    "baseline; a device without adaptive control of its own follows the host's estimate) or \"gcc\" (EXPERIMENTAL "
+    "host-side TWCC/GCC; in two trials the send-side estimator's delay signal "
     "collapsed on the client's network path, so it stays opt-in for further tuning)";
 // Texts that name the platform's own facilities: the Windows build keeps its own.
 #ifdef _WIN32
@@ -163,7 +164,8 @@ void registerBrokerFlags(flagSet& fs, options& o) {
              "announce the encoder bitrate to clients; false keeps the client's adaptive bitrate controller dormant "
              "(A/B testing, quality presets still apply)");
   fs.stringVar(&o.ccFlag, "cc", "off",
-               "bitrate congestion control: \"off\" (default: fixed preset / client AIMD — validated baseline) or "
+               "bitrate congestion control: \"off\" (default: fixed preset / client AIMD — validated baseline; a "
+               "device without adaptive control of its own follows the host's estimate) or "
                "\"gcc\" (EXPERIMENTAL host-side TWCC/GCC, opt-in only; see docs/video-quality-review.md P2.1)");
   registerHostTail(fs, o);
 }

@@ -32,8 +32,9 @@ std::string hostUserAgent();
 const std::string& updateUserAgent();
 void setUpdateUserAgent(std::string ua);
 
-// Who decides the video bitrate: presets and devices ("off"), or the host from a send-side
-// bandwidth estimate per connection ("gcc").
+// Who decides the video bitrate: presets and devices ("off"; the host drives a device from
+// its send-side bandwidth estimate until the device sends a bitrate request of its own), or
+// the host from the estimate of every connection ("gcc").
 enum class ccMode { off, gcc };
 constexpr const char* ccModeText(ccMode m) { return m == ccMode::gcc ? "gcc" : "off"; }
 // The mode a --cc value names; false for any other text.

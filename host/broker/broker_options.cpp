@@ -42,10 +42,8 @@ std::vector<std::string> workerArgsFromOpts(const options& o) {
       o.paceMax,
       std::string("--ltr=") + b(o.ltr),
   };
-  // The worker has no --cc of its own: under host-side congestion control its encoder is
-  // told through the capture command to hold the rate it is given.
-  if (!o.captureCmd.empty())
-    a.insert(a.end(), {"--capture-cmd", o.cc == ccMode::gcc ? o.captureCmd + " --frame-skip true" : o.captureCmd});
+  // The worker has no --cc of its own: its capture always holds the rate it is given.
+  if (!o.captureCmd.empty()) a.insert(a.end(), {"--capture-cmd", o.captureCmd});
   if (!o.audioCmd.empty()) a.insert(a.end(), {"--audio-cmd", o.audioCmd});
   if (!o.ffmpegInput.empty()) a.insert(a.end(), {"--ffmpeg-input", o.ffmpegInput});
   if (o.logLevel != "info") a.insert(a.end(), {"--log-level", o.logLevel});

@@ -87,9 +87,10 @@ std::vector<std::string> buildExecArgs(const options& o, const captureSettings& 
     setFlag(words, "--bitrate", s.bitrate);
   words = setPeakMax(std::move(words), o.paceMax);
   if (!o.ltr) setFlag(words, "--ltr", "false");
-  // Under host-side congestion control the encoder holds the rate it is given, dropping a
-  // picture when it must: what it makes above the path would wait in the host.
-  if (o.cc == ccMode::gcc) setFlag(words, "--frame-skip", "true");
+  // The encoder holds the rate it is given, dropping a picture when it must: for a device
+  // the host drives (which may join at any time), what it makes above the path would wait
+  // in the host.
+  setFlag(words, "--frame-skip", "true");
   if (captureAudio) {
     words.push_back("--audio-fd");
     words.push_back("3");

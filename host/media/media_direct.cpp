@@ -195,12 +195,11 @@ class macMedia : public peerMedia {
   void setBitrate(int64_t bps, const std::string& reason) override {
     bps = std::clamp<int64_t>(bps, minBitrateBps, 60000000);
     if (pacer_) pacer_->setBitrate(bps);
-    // A relaunched child starts where the host's congestion control has the encoder.
-    if (opts_.cc == ccMode::gcc)
-      capture_->change([&](captureSettings& c) {
-        c.startBitrate = std::to_string(bps);
-        return false;
-      });
+    // A relaunched child starts where the group has the encoder.
+    capture_->change([&](captureSettings& c) {
+      c.startBitrate = std::to_string(bps);
+      return false;
+    });
     if (capture_->acceptsCommands()) {
       if (capture_->writeCommand(sfmt("bitrate %lld", static_cast<long long>(bps))))
         hlog(sfmt("bitrate → %lld bps (%s)", static_cast<long long>(bps), reason.c_str()));

@@ -184,7 +184,22 @@ void peerGroup::onBitrateRequest(const std::shared_ptr<peer>& p, int64_t bps) {
     deviceLine(p, sfmt("client bitrate request %lld ignored (host GCC owns the bitrate)", static_cast<long long>(bps)));
     return;
   }
+  // A device's first request of its own ends the host's drive of it: its estimate no
+  // longer caps the encoder or the pacing, and its request replaces the drive's target.
+  bool starts = false;
+  if (bps > 0) {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (auto* rp = roster_.find(p->id); rp && !rp->adapting) {
+      rp->adapting = true;
+      rp->estimate = 0;
+      starts = true;
+    }
+  }
+  if (starts) p->logf("adapts its bitrate itself: the host's estimate no longer drives it");
   peerBitrate(p, bps, "client adaptive");
+  if (!starts) return;
+  recomputePaceLimit();
+  liftCaptureSteps();
 }
 
 void peerGroup::onQuality(const std::shared_ptr<peer>& p, const std::shared_ptr<peerMedia>& m, const qualityRequest& q,

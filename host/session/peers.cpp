@@ -13,11 +13,11 @@ void peer::logf(const std::string& text) const { logLine(g.tag + ": [" + label +
 
 std::string peer::negotiate(const std::string& offer, std::string& answer) {
   pcConfig cfg;
-  cfg.cc = g.opts.cc;
   cfg.ceiling = media->bitrateCeiling();
   cfg.logTag = g.tag + " [" + label + "]";
   cfg.id = id;
-  if (g.opts.cc == ccMode::gcc) cfg.estimators = std::make_shared<estimatorSlot>();
+  // Every connection is estimated: a device is driven by the host until it adapts on its own.
+  cfg.estimators = std::make_shared<estimatorSlot>();
   std::string err;
   auto conn = g.newPC_(cfg, err);
   if (!conn) return err.empty() ? "peer connection could not be created" : err;
@@ -64,23 +64,26 @@ std::string peer::negotiate(const std::string& offer, std::string& answer) {
   return result;
 }
 
-// The host's own bitrate drive for this connection, until the peer closes; its targets
-// are this peer's bitrate requests. The task belongs to the group, which joins it.
+// The host's own bitrate drive for this connection, until the peer closes or starts
+// adapting on its own; its targets are this peer's bitrate requests. The task belongs to
+// the group, which joins it.
 void peer::startCCDrive(std::shared_ptr<estimatorSlot> slot) {
   std::string tag = g.tag + " [" + label + "]";
   g.tasks_.run([self = shared_from_this(), slot, tag] {
+    auto closed = self->closedCh.waiter();
+    auto ended = [&](std::chrono::milliseconds wait) { return closed(wait) || !self->g.drives(self->id); };
     ccDriveHooks hooks;
     hooks.ceiling = [&] { return self->media->bitrateCeiling(); };
     hooks.bytesSent = [&] { return self->media->videoBytesSent(); };
     hooks.onTarget = [&](int64_t bps) {
-      if (!self->isClosed()) self->g.peerBitrate(self, bps, "gcc");
+      if (!self->isClosed()) self->g.driveTarget(self, bps);
     };
     hooks.onEstimate = [&](int64_t bps) {
       if (!self->isClosed()) self->g.peerEstimate(self, bps);
     };
     hooks.heldNs = [&] { return self->media->videoHeldNs(); };
     hooks.encoderBps = [&] { return self->g.encoderRateValue(); };
-    runCCDrive(self->closedCh.waiter(), *slot, hooks, tag);
+    runCCDrive(ended, *slot, hooks, tag);
   });
 }
 
@@ -328,6 +331,7 @@ void peerGroup::peerClosed(const std::shared_ptr<peer>& p, const std::string& re
     broadcastRoles();
     recomputeBitrate(m, "client left");
     recomputePaceLimit();
+    liftCaptureSteps();
   }
 }
 
@@ -407,6 +411,24 @@ void peerGroup::peerBitrate(const std::shared_ptr<peer>& p, int64_t bps, const s
   if (m) recomputeBitrate(m, source + " " + p->label);
 }
 
+void peerGroup::driveTarget(const std::shared_ptr<peer>& p, int64_t bps) {
+  std::shared_ptr<peerMedia> m;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    auto* rp = roster_.find(p->id);
+    if (!rp || rp->adapting || bps <= 0) return;
+    rp->bitrate = bps;
+    m = media_;
+  }
+  if (m) recomputeBitrate(m, "gcc " + p->label);
+}
+
+bool peerGroup::drives(uint64_t id) {
+  std::lock_guard<std::mutex> lk(mu_);
+  auto* rp = roster_.find(id);
+  return rp && !rp->adapting;
+}
+
 void peerGroup::recomputeBitrate(const std::shared_ptr<peerMedia>& m, const std::string& reason) {
   if (!m) return;
   int64_t v = m->bitrateCeiling();
@@ -418,11 +440,8 @@ void peerGroup::recomputeBitrate(const std::shared_ptr<peerMedia>& m, const std:
       if (rp.bitrate > 0 && (v <= 0 || rp.bitrate < v)) v = rp.bitrate;
     if (v <= 0 || v == lastBitrate_) return;
     lastBitrate_ = v;
-    if (opts.cc != ccMode::gcc) {
-      encoder = v;
-    } else {
-      encoder = encoderRate_.update(v, lowestEstimate(), false, encoderRateFollower::clock::now());
-    }
+    // Capped by the estimates of the driven devices; with none, the group's bitrate itself.
+    encoder = encoderRate_.update(v, lowestEstimate(), false, encoderRateFollower::clock::now());
   }
   if (encoder) m->setBitrate(*encoder, reason);
 }
@@ -439,10 +458,12 @@ void peerGroup::peerEstimate(const std::shared_ptr<peer>& p, int64_t bps) {
   std::optional<int> step;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    if (auto* rp = roster_.find(p->id)) rp->estimate = bps;
-    // The picture follows the rate the encoder has been given for a while (every device's
-    // drive passes its estimate here ten times a second).
-    if (media_ && opts.cc == ccMode::gcc) {
+    auto* rp = roster_.find(p->id);
+    if (!rp || rp->adapting) return;
+    rp->estimate = bps;
+    // The picture follows the rate the encoder has been given for a while (every driven
+    // device's drive passes its estimate here ten times a second).
+    if (media_) {
       step = captureSteps_.update(encoderRate_.current(), captureStepRule::clock::now());
       m = media_;
     }
@@ -464,11 +485,25 @@ void peerGroup::recomputePaceLimit() {
     if (!media_ || v == lastPaceLimit_) return;
     lastPaceLimit_ = v;
     m = media_;
-    if (opts.cc == ccMode::gcc && lastBitrate_ > 0)
-      encoder = encoderRate_.update(lastBitrate_, v, true, encoderRateFollower::clock::now());
+    // The last estimate gone (its device left or adapts on its own): nothing jumpy to
+    // follow, the encoder goes back to the group's bitrate at once.
+    if (lastBitrate_ > 0) encoder = encoderRate_.update(lastBitrate_, v, v > 0, encoderRateFollower::clock::now());
   }
   m->limitPacing(v);
   if (encoder) m->setBitrate(*encoder, "gcc estimate");
+}
+
+void peerGroup::liftCaptureSteps() {
+  std::shared_ptr<peerMedia> m;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (!media_ || captureSteps_.level() == 0) return;
+    for (auto& [id, rp] : roster_.peers())
+      if (!rp.adapting) return;
+    captureSteps_ = captureStepRule{};
+    m = media_;
+  }
+  m->limitCapture(0, 0);
 }
 
 size_t peerGroup::peerCount() {

@@ -154,11 +154,17 @@ class peerGroup : public mediaGroup {
 
   void applyChange(const std::shared_ptr<peerMedia>& m, const std::optional<controlChange>& ch);
   void broadcastRoles();
+  // A device's bitrate request (bps > 0; 0 or less keeps the stored one) enters the rule.
   void peerBitrate(const std::shared_ptr<peer>& p, int64_t bps, const std::string& source);
+  // The host's drive's target for a device it drives; ignored once the device adapts itself.
+  void driveTarget(const std::shared_ptr<peer>& p, int64_t bps);
+  // Whether the host drives the device's bitrate from its estimate: every device under
+  // "gcc"; under "off", a device until it sends a bitrate request of its own.
+  bool drives(uint64_t id);
   void recomputeBitrate(const std::shared_ptr<peerMedia>& m, const std::string& reason);
-  // Records a device's bandwidth estimate; the video is paced at no more than the lowest.
+  // Records a driven device's bandwidth estimate; the video is paced at no more than the lowest.
   void peerEstimate(const std::shared_ptr<peer>& p, int64_t bps);
-  // Paces the video at no more than the lowest estimate of the devices that have one.
+  // Paces the video at no more than the lowest estimate of the driven devices that have one.
   void recomputePaceLimit();
 
   // Data channels.
@@ -179,7 +185,7 @@ class peerGroup : public mediaGroup {
   size_t peerCount();
   int connectedCount();
   int64_t lastBitrateValue();
-  // The encoder's rate under host-side congestion control (0: not set by the group yet).
+  // The encoder's rate as the group set it (0: not set by the group yet).
   int64_t encoderRateValue();
   std::map<std::string, std::string> stickyMessages();
   bool isController(uint64_t id);
@@ -188,6 +194,8 @@ class peerGroup : public mediaGroup {
  private:
   void recomputeLTR();       // under mu
   int64_t lowestEstimate();  // under mu; 0 when no device has one
+  // Lifts the capture's picture steps once no device is driven by the host.
+  void liftCaptureSteps();
   // Releases the backends closed so far, outside the lock.
   void releaseRetired();
   // One handler per control message type, after decodeControl (channels.cpp).
@@ -218,10 +226,10 @@ class peerGroup : public mediaGroup {
   uint64_t nextID_ = 0;
   int64_t lastBitrate_ = 0;
   int64_t lastPaceLimit_ = 0;
-  // The encoder's rate under host-side congestion control: lastBitrate_ capped by the
-  // lowest estimate (under mu_).
+  // The encoder's rate: lastBitrate_ capped by the lowest estimate of the driven devices
+  // (under mu_).
   encoderRateFollower encoderRate_;
-  // The capture's picture on a slow path, from the encoder's rate (under mu_).
+  // The capture's picture on a slow path of a driven device, from the encoder's rate (under mu_).
   captureStepRule captureSteps_;
   int connected_ = 0;
   bool closed_ = false;                              // close has begun: no more admissions

@@ -21,7 +21,10 @@ struct rosterPeer {
   uint64_t joinSeq = 0;
   qualityRequest quality;
   int64_t bitrate = 0;
-  int64_t estimate = 0;            // the host's bandwidth estimate of this device's path, 0: none
+  int64_t estimate = 0;  // the host's bandwidth estimate of this device's path, 0: none
+  // The device has sent a bitrate request of its own (cc "off"): the host's estimate of its
+  // path no longer drives the group, its request is its own.
+  bool adapting = false;
   std::set<int64_t> heldKeys;      // key usages 0..maxKeyUsage
   std::set<std::string> heldBtns;  // "left", "right", "middle"
 

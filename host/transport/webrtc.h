@@ -57,9 +57,8 @@ struct pcCallbacks {
 };
 
 struct pcConfig {
-  ccMode cc = ccMode::off;
   int64_t ceiling = 0;
-  // With cc gcc: where the connection's bandwidth estimator is delivered, once.
+  // Where the connection's bandwidth estimator is delivered, once (none: no estimator).
   std::shared_ptr<estimatorSlot> estimators;
   std::string logTag;  // tag + " [" + label + "]"
   uint64_t id = 0;     // the peer id, unique in the process

@@ -133,7 +133,7 @@ class gstPeerConnection : public peerConnection, public std::enable_shared_from_
     const std::string offer = bundleOfferSDP(offered);
     const auto medias = parseOffer(offer).media;
     if (!step("tracks")) return closedDuringSetup;
-    const int ccExt = cfg_.cc == ccMode::gcc ? transportCCExtension(medias) : 0;
+    const int ccExt = cfg_.estimators ? transportCCExtension(medias) : 0;
     for (auto& track : tracks_) {
       for (auto& m : medias) {
         if (m.kind != track->kind()) continue;
@@ -482,8 +482,8 @@ class gstPeerConnection : public peerConnection, public std::enable_shared_from_
     }
   }
 
-  // The connection's send-side estimator (cc "gcc" with a negotiated transport-wide
-  // extension), handed to the bitrate drive.
+  // The connection's send-side estimator (with a negotiated transport-wide extension),
+  // handed to the bitrate drive.
   void startEstimator(int ccExt) {
     if (ccExt <= 0 || !cfg_.estimators) return;
     auto rtpbin = adoptObject(gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin"));

@@ -1,9 +1,11 @@
-// Host-side congestion control ("--cc gcc") against a real bottleneck: the browser sits
-// in a second network namespace behind a 5 Mbit/s tbf on the host's veth end, the
-// desktop shows moving noise that fills any bitrate, and the host starts at a 16 Mbit/s
-// ceiling. The host's requested target must settle near the bottleneck, and the rate it
-// sets on the encoder stay within a fifth above it, while the page keeps decoding without
-// a freeze; the target must climb back once the bottleneck is lifted.
+// Host-side congestion control against a real bottleneck: the browser sits in a second
+// network namespace behind a 5 Mbit/s tbf on the host's veth end, the desktop shows moving
+// noise that fills any bitrate, and the host starts at a 16 Mbit/s ceiling. With "--cc gcc"
+// and with the default "--cc off" alike (the viewer page sends no bitrate requests of its
+// own, so the host drives it from its estimate), the host's requested target must settle
+// near the bottleneck, and the rate it sets on the encoder stay within a fifth above it,
+// while the page keeps decoding without a freeze; under gcc the target must climb back
+// once the bottleneck is lifted.
 'use strict';
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
@@ -56,10 +58,25 @@ function lastEncoderRate(host) {
   return CEILING;
 }
 
-test('gcc: the target settles at a 5 Mbit/s bottleneck without stalling the picture, and climbs once it is lifted', async () => {
+const rows = [
+  {
+    name: 'gcc: the target settles at a 5 Mbit/s bottleneck without stalling the picture, and climbs once it is lifted',
+    cc: ['--cc', 'gcc'],
+    announced: false,
+    lift: true,
+  },
+  {
+    name: 'default (off): the viewer page, which does not adapt, is driven by the host and keeps a live picture behind 5 Mbit/s',
+    cc: [],
+    announced: true,
+    lift: false,
+  },
+];
+
+for (const row of rows) test(row.name, async () => {
   sh('tc', ['qdisc', 'add', 'dev', 'nvh0', 'root', 'tbf', 'rate', '5mbit', 'burst', '32kb', 'latency', '200ms']);
   const host = new Host(['--capture', 'exec', '--capture-cmd', CAPTURE, '--fps', '30', '--max-width', '0',
-    '--bitrate', '16M', '--cc', 'gcc']);
+    '--bitrate', '16M', ...row.cc]);
   try {
     await host.ready();
     const page = await browser.newPage({ type: 'window' });
@@ -115,7 +132,12 @@ test('gcc: the target settles at a 5 Mbit/s bottleneck without stalling the pict
     assert.ok(g10.gap < 500, summary);
     assert.equal(await d.state(), 'connected');
     assert.ok(!host.has(/\[teardown\]/), 'the session stayed up');
-    assert.ok(!host.has(/announced encoder bitrate/), 'no encoder announcement in gcc mode');
+    assert.equal(host.has(/announced encoder bitrate/), row.announced, 'an encoder announcement only under off');
+    assert.ok(!host.has(/adapts its bitrate itself/), 'the page sends no bitrate requests');
+    if (!row.lift) {
+      await page.close();
+      return;
+    }
 
     // Lifted: the target climbs back towards the ceiling. It grows about 8 % a second
     // while the delay stays flat, and the encoder only fills what the noise needs, so

@@ -52,6 +52,9 @@ class recordingMedia : public peerMedia {
     rec("setBitrate " + std::to_string(bps) + " " + reason);
   }
   void limitPacing(int64_t bps) override { rec("limitPacing " + std::to_string(bps)); }
+  void limitCapture(int maxWidth, int fps) override {
+    rec("limitCapture " + std::to_string(maxWidth) + " " + std::to_string(fps));
+  }
   void start() override { rec("start"); }
   int64_t videoBytesSent() override { return 0; }
   int64_t videoHeldNs() override { return 0; }

@@ -297,13 +297,12 @@ TEST(BrokerOptions, WorkerArgumentsAndNormalisation) {
                                    "48M",
                                    "--ltr=true",
                                    "--capture-cmd",
-                                   "norvale-capture --fps 60 --frame-skip true"};
+                                   "norvale-capture --fps 60"};
   n.capture = "exec";
   EXPECT_EQ(workerArgsFromOpts(n), want);
   n.cc = ccMode::off;
   n.announceEncoder = true;
   want[13] = "--announce-encoder=true";
-  want.back() = "norvale-capture --fps 60";
   EXPECT_EQ(workerArgsFromOpts(n), want);
 
   options p = parseBrokerOptions({"--fps", "15", "--nonsense", "--bitrate", "2M"});

@@ -415,24 +415,24 @@ TEST(CaptureArgs, ExecTable) {
   captureSettings s{30, 1920, "16M", 0, ""};
   std::string err;
   using v = std::vector<std::string>;
+  // The encoder may drop pictures to hold its rate, in both congestion-control modes (a
+  // device the host drives may join at any time).
   EXPECT_EQ(buildExecArgs(o, s, false, err), (v{"/opt/cap", "--fps", "30", "--max-width", "1920", "--display", "0",
-                                                "--bitrate", "16M", "--peak-max", "43200000"}));
+                                                "--bitrate", "16M", "--peak-max", "43200000", "--frame-skip", "true"}));
   o.captureCmd = "cap --peak-max 5 --fps=60";
   o.paceMax = "0";
   o.ltr = false;
   EXPECT_EQ(buildExecArgs(o, {0, 0, "", -2, ""}, true, err),
             (v{"cap", "--peak-max", "5", "--fps=60", "--fps", "1", "--max-width", "0", "--display", "0", "--ltr",
-               "false", "--audio-fd", "3"}));
-  o.captureCmd = "cap --ltr true";
-  EXPECT_EQ(buildExecArgs(o, s, false, err)[2], "false");
-  // Under host-side congestion control the encoder may drop pictures to hold its rate.
+               "false", "--frame-skip", "true", "--audio-fd", "3"}));
+  o.captureCmd = "cap --ltr true --frame-skip false";
   o.cc = ccMode::gcc;
-  EXPECT_EQ(buildExecArgs(o, s, false, err), (v{"cap", "--ltr", "false", "--fps", "30", "--max-width", "1920",
-                                                "--display", "0", "--bitrate", "16M", "--frame-skip", "true"}));
-  // A relaunch under it starts at the encoder's rate; the ceiling stays the bitrate.
+  EXPECT_EQ(buildExecArgs(o, s, false, err), (v{"cap", "--ltr", "false", "--frame-skip", "true", "--fps", "30",
+                                                "--max-width", "1920", "--display", "0", "--bitrate", "16M"}));
+  // A relaunch starts at the encoder's rate; the ceiling stays the bitrate.
   captureSettings started = s;
   started.startBitrate = "1200000";
-  EXPECT_EQ(buildExecArgs(o, started, false, err)[10], "1200000");
+  EXPECT_EQ(buildExecArgs(o, started, false, err)[12], "1200000");
   o.cc = ccMode::off;
   o.captureCmd = "  ";
   EXPECT_TRUE(buildExecArgs(o, s, false, err).empty());

@@ -246,6 +246,133 @@ TEST(Bitrate, VideoPacedAtTheLowestEstimate) {
   a->state(pcState::closed);  // ends its drive before the group goes
 }
 
+// The figure of the last call of a kind ("setBitrate", "limitPacing"); 0 when there was none.
+int64_t lastFigure(recordingMedia& m, const std::string& kind) {
+  auto calls = m.calls();
+  for (auto it = calls.rbegin(); it != calls.rend(); ++it)
+    if (it->rfind(kind + " ", 0) == 0) return std::stoll(it->substr(kind.size() + 1));
+  return 0;
+}
+
+TEST(Bitrate, DevicesWithoutAdaptiveControlAreDrivenByTheHost) {
+  // Devices A and B join in turn, each with the host's estimate of its path; a device sends
+  // its `atJoin` request at once, then, once the group follows what it has, the `later`
+  // requests in order (0: none). At the end the encoder's rate and the video's pace limit
+  // (0: none) are what the driven devices' estimates and the requests make them.
+  const std::string adapts = "adapts its bitrate itself: the host's estimate no longer drives it";
+  struct dev {
+    int64_t estimate, atJoin;
+    std::vector<int64_t> later;
+  };
+  struct row {
+    const char* name;
+    ccMode cc;
+    std::vector<dev> devs;
+    int64_t midEncoder, midPace;  // the state before the later requests
+    int64_t encoder, pace;
+    std::vector<std::string> logs;  // each exactly once
+    std::vector<std::string> never;
+  };
+  const row rows[] = {
+      {"the page only: the encoder at 90 % of its estimate, paced at it",
+       ccMode::off,
+       {{4000000, 0, {}}},
+       3600000,
+       4000000,
+       3600000,
+       4000000,
+       {},
+       {adapts}},
+      {"an adaptive device only: its own request, no pace limit",
+       ccMode::off,
+       {{3000000, 8000000, {}}},
+       8000000,
+       0,
+       8000000,
+       0,
+       {"[A·a] " + adapts},
+       {}},
+      {"the page and an adaptive device on a slower path: the page's estimate alone caps",
+       ccMode::off,
+       {{3000000, 8000000, {}}, {5000000, 0, {}}},
+       4500000,
+       5000000,
+       4500000,
+       5000000,
+       {"[A·a] " + adapts},
+       {"[B·b] " + adapts}},
+      {"a page that later sends bitrate: driven, then its own requests, logged once",
+       ccMode::off,
+       {{4000000, 0, {10000000, 9000000}}},
+       3600000,
+       4000000,
+       9000000,
+       0,
+       {"[A·a] " + adapts},
+       {}},
+      {"gcc with an adaptive device: still driven, its request ignored",
+       ccMode::gcc,
+       {{4000000, 8000000, {}}},
+       3600000,
+       4000000,
+       3600000,
+       4000000,
+       {"[A·a] client bitrate request 8000000 ignored (host GCC owns the bitrate)"},
+       {adapts}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    options o;
+    o.cc = r.cc;
+    groupFixture f(o);
+    std::vector<std::shared_ptr<fakePC>> pcs;
+    for (size_t i = 0; i < r.devs.size(); i++) {
+      f.estimates.push_back(r.devs[i].estimate);
+      std::string key(1, static_cast<char>('a' + i));
+      std::string name(1, static_cast<char>('A' + i));
+      pcs.push_back(f.join(key, name));
+      ASSERT_TRUE(pcs.back());
+      if (r.devs[i].atJoin > 0)
+        pcs.back()->message("control", sfmt(R"({"t":"bitrate","bps":%lld})", static_cast<long long>(r.devs[i].atJoin)));
+    }
+    auto& m = *f.media();
+    auto at = [&](int64_t encoder, int64_t pace) {
+      waitUntil([&] { return lastFigure(m, "setBitrate") == encoder && lastFigure(m, "limitPacing") == pace; });
+      EXPECT_EQ(lastFigure(m, "setBitrate"), encoder);
+      EXPECT_EQ(lastFigure(m, "limitPacing"), pace);
+    };
+    at(r.midEncoder, r.midPace);
+    for (size_t i = 0; i < r.devs.size(); i++)
+      for (int64_t bps : r.devs[i].later)
+        pcs[i]->message("control", sfmt(R"({"t":"bitrate","bps":%lld})", static_cast<long long>(bps)));
+    at(r.encoder, r.pace);
+    std::this_thread::sleep_for(300ms);  // a drive that still ran would have reported by now
+    at(r.encoder, r.pace);
+    for (const auto& l : r.logs) EXPECT_EQ(f.logs.count(l), 1) << l;
+    for (const auto& l : r.never) EXPECT_FALSE(f.logs.has(l)) << l;
+    for (auto& pc : pcs) pc->state(pcState::closed);  // ends the drives before the group goes
+  }
+}
+
+TEST(Bitrate, PictureStepsLiftedOnceNoDeviceIsDriven) {
+  // A page behind a slow path steps the picture down; once it adapts on its own, nothing
+  // holds the picture down any more.
+  groupFixture f;
+  f.estimates = {1500000};
+  auto a = f.join("a", "A");
+  auto& m = *f.media();
+  for (int i = 0; i < 60 && !contains(m.calls(), "limitCapture 1280 30"); i++) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(contains(m.calls(), "limitCapture 1280 30"));
+  EXPECT_EQ(lastFigure(m, "setBitrate"), 1350000);
+  m.take();
+  a->message("control", R"({"t":"bitrate","bps":6000000})");
+  auto calls = m.take();
+  EXPECT_TRUE(contains(calls, "limitCapture 0 0"));
+  EXPECT_TRUE(contains(calls, "limitPacing 0"));
+  EXPECT_TRUE(contains(calls, "setBitrate 6000000 client adaptive A·a"));
+  a->state(pcState::closed);
+}
+
 // ---- data-channel protocol ----
 
 TEST(Control, ReplayOrderOnOpen) {
