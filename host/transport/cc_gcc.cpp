@@ -122,7 +122,7 @@ void trendlineDetector::adaptThreshold(double modified, double nowMs) {
 
 // ---- estimator ------------------------------------------------------------------
 
-gccEstimator::gccEstimator(gccConfig cfg) : cfg_(cfg), history_(65536) {
+gccEstimator::gccEstimator(gccConfig cfg) : cfg_(cfg), history_(historySize) {
   int64_t init = std::clamp(cfg_.initialBps, cfg_.minBps, cfg_.maxBps);
   delayBps_ = static_cast<double>(init);
   lossBps_ = static_cast<double>(init);
@@ -135,7 +135,7 @@ int64_t gccEstimator::clampRate(double bps) const {
 
 void gccEstimator::onPacketSent(uint16_t seq, size_t bytes, int64_t sendUs) {
   std::lock_guard<std::mutex> lk(mu_);
-  history_[seq] = sent{sendUs, static_cast<uint32_t>(bytes), false};
+  history_[seq % historySize] = sent{sendUs, static_cast<uint32_t>(bytes), seq, false};
   refillSendBucket(sendUs);
   sendTokens_ = std::max(sendTokens_ - static_cast<double>(bytes), -sendBucketDepth());
 }
@@ -180,9 +180,10 @@ void gccEstimator::onFeedback(const twccFeedback& fb, int64_t nowUs) {
   int lost = 0, total = 0;
   int64_t leastDelay = INT64_MAX;  // the report's least one-way delay (any origin)
   for (const auto& p : fb.packets) {
-    sent& s = history_[p.seq];
-    // Unknown, already reported, or an old number from before a wrap.
-    if (s.sendUs < 0 || s.reported || nowUs - s.sendUs > historyAgeUs) continue;
+    sent& s = history_[p.seq % historySize];
+    // Unknown, already reported, its slot taken by a later packet, or an old number from
+    // before a wrap.
+    if (s.sendUs < 0 || s.reported || s.seq != p.seq || nowUs - s.sendUs > historyAgeUs) continue;
     total++;
     lossBytes_ += s.bytes;
     if (lossFirstSend_ < 0 || s.sendUs < lossFirstSend_) lossFirstSend_ = s.sendUs;

@@ -105,8 +105,13 @@ class gccEstimator : public ccEstimator {
   struct sent {
     int64_t sendUs = -1;
     uint32_t bytes = 0;
+    uint16_t seq = 0;
     bool reported = false;
   };
+  // The packets sent, by transport-wide number modulo the size: 8192 cover seconds of
+  // sending at the highest rates, far more than a report's delay, in 128 KiB a connection
+  // (every connection runs an estimator).
+  static constexpr size_t historySize = 8192;
   struct group {
     int64_t firstSend = -1, lastSend = -1, firstArrival = -1, lastArrival = -1;
     int64_t bytes = 0;
