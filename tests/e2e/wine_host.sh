@@ -21,32 +21,8 @@ for fd in $(ls /proc/$$/fd); do
 done
 
 run=$(mktemp -d /tmp/norvale-wine-host.XXXXXX)
-export WINEPREFIX=$run/prefix WINEDEBUG=${WINEDEBUG:--all} WINEDLLOVERRIDES="mscoree,mshtml="
-xvfbPid=
-cleanup() {
-  wineserver -k >/dev/null 2>&1 || true
-  [[ -n $xvfbPid ]] && kill "$xvfbPid" 2>/dev/null && wait "$xvfbPid" 2>/dev/null
-  cp "$run/wine.log" "$out/wine-host-last.log" 2>/dev/null || true
-  rm -rf "$run"
-}
-trap cleanup EXIT
-
-# The display is the namespace's own (its abstract socket does not leave it).
-for n in $(seq 140 199); do
-  [[ -e /tmp/.X11-unix/X$n || -e /tmp/.X$n-lock ]] && continue
-  Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp >"$run/xvfb.log" 2>&1 &
-  xvfbPid=$!
-  for _ in $(seq 100); do [[ -e /tmp/.X11-unix/X$n ]] && break; sleep 0.05; done
-  if [[ -e /tmp/.X11-unix/X$n ]]; then export DISPLAY=":$n"; break; fi
-  kill "$xvfbPid" 2>/dev/null || true
-  wait "$xvfbPid" 2>/dev/null || true
-  xvfbPid=
-done
-[[ -n ${DISPLAY:-} ]] || { echo "no free X display" >&2; exit 1; }
-
-mkdir -p "$WINEPREFIX"
-wineserver -p >"$run/wine.log" 2>&1 </dev/null
-wine wineboot -i >>"$run/wine.log" 2>&1 </dev/null
+. "$here/scripts/wine_session.sh"
+wineSession "$run" "$run/wine.log" "$out/wine-host-last.log"
 
 # The test starts the host through this: wine with the program, the engine's DLLs on wine's
 # path, its plugins and a registry of the run's own (scanned in the process: there is no
