@@ -13,22 +13,6 @@ bash scripts/setup.sh --test
 step build
 bash scripts/build.sh
 
-# The Windows programs (cross-built with MinGW-w64, libopus and GoogleTest first, once per
-# build-win) build in the background from here on, at a lower priority: they take the CPU the
-# sanitizer builds' links and the unit tests leave idle. They are paused while the browser
-# tests run (some of those time what the page sees); their tests run under wine at the end.
-# NORVALE_TEST_WINDOWS=0 leaves the Windows step out.
-windows=${NORVALE_TEST_WINDOWS:-1}
-winBuild=
-if [[ $windows != 0 ]]; then
-  winLog=$(mktemp /tmp/norvale-build-win.XXXXXX)
-  # A process group of its own, so that the whole build can be paused, resumed and ended.
-  setsid nice -n 10 bash scripts/build_windows.sh >"$winLog" 2>&1 &
-  winBuild=$!
-  trap 'kill -KILL -- -"$winBuild" 2>/dev/null || true' EXIT
-fi
-winSignal() { [[ -z $winBuild ]] || kill -"$1" -- -"$winBuild" 2>/dev/null || true; }
-
 # One clang build carries AddressSanitizer, UBSan and libFuzzer's coverage: the host's unit
 # tests, the media backend with its real child processes and the fuzz targets all run from it.
 export FUZZ_DIR=$here/build-asan FUZZ_BUILD_TYPE=Debug
@@ -51,18 +35,23 @@ TSAN_OPTIONS="halt_on_error=1 suppressions=$here/tests/tsan.supp" ctest --test-d
 step "tests of the optimised build"
 ctest --test-dir build -E '^e2e_' -j2 --output-on-failure || status=1
 step "browser tests"
-winSignal STOP
 ctest --test-dir build -R '^e2e_' --output-on-failure || status=1
-winSignal CONT
-# Every parser of outside bytes under libFuzzer, a short run each (each lasts its 15 s
-# whatever the load).
-step "fuzz targets"
+# Every parser of outside bytes under libFuzzer, a short run each. Each run lasts its 15 s
+# whatever the load, so the Windows programs (cross-built with MinGW-w64, libopus and
+# GoogleTest first, once per build-win) are built meanwhile; their tests then run under wine.
+# NORVALE_TEST_WINDOWS=0 leaves the Windows step out.
+windows=${NORVALE_TEST_WINDOWS:-1}
+if [[ $windows != 0 ]]; then
+  winLog=$(mktemp /tmp/norvale-build-win.XXXXXX)
+  bash scripts/build_windows.sh >"$winLog" 2>&1 &
+  winBuild=$!
+fi
+step "fuzz targets (the Windows programs building meanwhile)"
 FUZZ_STEP=run bash scripts/fuzz.sh 15 || status=1
 if [[ $windows != 0 ]]; then
   winStatus=0
-  step "Windows programs under wine"
   wait "$winBuild" || winStatus=$?
-  trap - EXIT
+  step "Windows programs under wine"
   if [[ $winStatus != 0 ]]; then
     cat "$winLog"
     echo "the Windows build failed (exit status $winStatus)" >&2
