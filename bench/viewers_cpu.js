@@ -19,14 +19,15 @@ function footprint(pid) {
     try { n = fs.readFileSync(`/proc/${pid}/task/${t}/comm`, 'utf8').trim().replace(/[0-9]+/g, '#'); } catch { }
     names[n] = (names[n] || 0) + 1;
   }
-  return { rssKiB: field('VmRSS'), threads: field('Threads'), names, kinds: residentByKind(pid) };
+  return { rssKiB: field('VmRSS'), threads: field('Threads'), names, ...residentByKind(pid) };
 }
 
 // Resident KiB by kind of mapping: thread stacks (anonymous 8 MiB regions with their
 // guard page), the main heap, other anonymous memory (malloc's thread arenas and large
-// allocations), and files (libraries and plugins).
+// allocations), and files (libraries and plugins); and the files' share by file.
 function residentByKind(pid) {
-  const out = { stacks: 0, heap: 0, anon: 0, files: 0, byFile: {} };
+  const kinds = { stacks: 0, heap: 0, anon: 0, files: 0 };
+  const byFile = {};
   let kind = null;
   let file = null;
   for (const line of fs.readFileSync(`/proc/${pid}/smaps`, 'utf8').split('\n')) {
@@ -42,10 +43,10 @@ function residentByKind(pid) {
       continue;
     }
     const rss = line.match(/^Rss:\s+(\d+) kB/);
-    if (rss && kind) out[kind] += Number(rss[1]);
-    if (rss && file) out.byFile[file] = (out.byFile[file] || 0) + Number(rss[1]);
+    if (rss && kind) kinds[kind] += Number(rss[1]);
+    if (rss && file) byFile[file] = (byFile[file] || 0) + Number(rss[1]);
   }
-  return out;
+  return { kinds, byFile };
 }
 
 const secs = Number(process.argv[2] || 15);
@@ -89,9 +90,9 @@ const secs = Number(process.argv[2] || 15);
       `${((results[3].threads - results[0].threads) / 3).toFixed(1)} threads`);
     const names = [...new Set(results.flatMap((r) => Object.keys(r.names)))].sort();
     console.log('resident KiB by kind, 1..4 viewers:');
-    for (const k of Object.keys(results[0].kinds).filter((k) => k !== 'byFile')) console.log(`  ${k.padEnd(18)} ${results.map((r) => r.kinds[k]).join(' ')}`);
+    for (const k of Object.keys(results[0].kinds)) console.log(`  ${k.padEnd(18)} ${results.map((r) => r.kinds[k]).join(' ')}`);
     console.log('resident KiB by file with 4 viewers, the largest 25:');
-    const files = Object.entries(results[3].kinds.byFile).sort((a, b) => b[1] - a[1]);
+    const files = Object.entries(results[3].byFile).sort((a, b) => b[1] - a[1]);
     for (const [f, kib] of files.slice(0, 25)) console.log(`  ${String(kib).padStart(6)} ${f}`);
     console.log(`  ${files.length} files in all`);
     console.log('threads by name, 1..4 viewers:');

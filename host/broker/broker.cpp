@@ -56,13 +56,18 @@ broker::~broker() = default;
 
 void broker::onConsoleSessionChanged(uint32_t session) {
   auto m = std::dynamic_pointer_cast<brokerMedia>(group->currentMedia());
-  if (wm->moveTo(session)) {
-    if (m) m->notifySwitching(true);
-    return;
+  switch (wm->moveTo(session)) {
+    case workerManager::moveOutcome::launching:
+      if (m) m->notifySwitching(true);
+      break;
+    case workerManager::moveOutcome::staying:
+      // Back in the session the worker runs in, it stays: the switch an earlier move
+      // announced (to a session whose worker never came) is over.
+      if (m) m->notifySwitching(false);
+      break;
+    case workerManager::moveOutcome::waiting:
+      break;
   }
-  // Back in the session the worker runs in, it stays: the switch an earlier move announced
-  // (to a session whose worker never came) is over.
-  if (m && wm->runsIn(session)) m->notifySwitching(false);
 }
 
 void broker::close() {

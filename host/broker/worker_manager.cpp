@@ -566,25 +566,27 @@ void workerManager::relaunch() {
   if (first) st_->startLoop();
 }
 
-bool workerManager::moveTo(uint32_t session) {
+workerManager::moveOutcome workerManager::moveTo(uint32_t session) {
   bool first;
   {
     std::lock_guard<std::mutex> lk(st_->mu);
     const uint32_t before = st_->target;
     st_->target = session;
-    if (!st_->running || st_->closing) return false;
+    const bool there = st_->cur && !st_->curEnded && st_->curTarget == session;
+    const moveOutcome unchanged = there ? moveOutcome::staying : moveOutcome::waiting;
+    if (!st_->running || st_->closing) return unchanged;
     // A launch for that session is under way, or waits out its back-off: it stands, and
     // nothing new is asked for.
-    if (session != 0 && before == session && (st_->inFlight || !st_->ask.empty())) return false;
-    if (session != 0 && st_->cur && !st_->curEnded && st_->curTarget == session) {
+    if (session != 0 && before == session && (st_->inFlight || !st_->ask.empty())) return unchanged;
+    if (session != 0 && there) {
       // Back where the live worker runs: a launch asked for elsewhere is called off.
       if (st_->ask == "move" || st_->ask == "retry") st_->ask.clear();
-      return false;
+      return moveOutcome::staying;
     }
     first = st_->askLocked(session == 0 ? "relaunch" : "move");
   }
   if (first) st_->startLoop();
-  return true;
+  return moveOutcome::launching;
 }
 
 bool workerManager::runsIn(uint32_t session) {

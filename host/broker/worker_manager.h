@@ -181,8 +181,10 @@ class workerManager {
   void relaunch();
   // Sets the target and, while the manager runs, has a worker started there, unless the
   // current one already runs in that (non-zero) session or a launch for it is under way or
-  // waiting out its back-off. True when a launch was asked for.
-  bool moveTo(uint32_t session);
+  // waiting out its back-off. Says, in the same step, whether a launch was asked for or a
+  // live worker already runs for the target.
+  enum class moveOutcome { launching, staying, waiting };
+  moveOutcome moveTo(uint32_t session);
   // A live current worker runs for that target.
   bool runsIn(uint32_t session);
   // Queues a frame to the current worker; dropped when there is none.

@@ -76,7 +76,7 @@ void peer::startCCDrive(std::shared_ptr<estimatorSlot> slot) {
     hooks.ceiling = [&] { return self->media->bitrateCeiling(); };
     hooks.bytesSent = [&] { return self->media->videoBytesSent(); };
     hooks.onTarget = [&](int64_t bps) {
-      if (!self->isClosed()) self->g.driveTarget(self, bps);
+      if (!self->isClosed()) self->g.peerBitrate(self, bps, "gcc", true);
     };
     hooks.onEstimate = [&](int64_t bps) {
       if (!self->isClosed()) self->g.peerEstimate(self, bps);
@@ -97,7 +97,9 @@ void peer::onState(pcState state) {
       handleDisconnected();
       break;
     case pcState::failed:
-      close("peer failed");
+      // Reported on the task all connections' checks share, or on the stack's own: the
+      // close, which takes the media down with the last device, runs on a task of its own.
+      g.tasks_.run([self = shared_from_this()] { self->close("peer failed"); });
       break;
     case pcState::closed:
       close("peer closed");
@@ -401,26 +403,17 @@ void peerGroup::broadcastRoles() {
   for (auto& [ch, msg] : out) ch->send(msg);
 }
 
-void peerGroup::peerBitrate(const std::shared_ptr<peer>& p, int64_t bps, const std::string& source) {
-  std::shared_ptr<peerMedia> m;
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    if (auto* rp = roster_.find(p->id); rp && bps > 0) rp->bitrate = bps;
-    m = media_;
-  }
-  if (m) recomputeBitrate(m, source + " " + p->label);
-}
-
-void peerGroup::driveTarget(const std::shared_ptr<peer>& p, int64_t bps) {
+void peerGroup::peerBitrate(const std::shared_ptr<peer>& p, int64_t bps, const std::string& source, bool fromDrive) {
   std::shared_ptr<peerMedia> m;
   {
     std::lock_guard<std::mutex> lk(mu_);
     auto* rp = roster_.find(p->id);
-    if (!rp || rp->adapting || bps <= 0) return;
-    rp->bitrate = bps;
+    // Checked and stored in one step: a device that starts adapting meanwhile keeps its own.
+    if (fromDrive && (!rp || rp->adapting || bps <= 0)) return;
+    if (rp && bps > 0) rp->bitrate = bps;
     m = media_;
   }
-  if (m) recomputeBitrate(m, "gcc " + p->label);
+  if (m) recomputeBitrate(m, source + " " + p->label);
 }
 
 bool peerGroup::drives(uint64_t id) {

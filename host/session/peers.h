@@ -154,10 +154,10 @@ class peerGroup : public mediaGroup {
 
   void applyChange(const std::shared_ptr<peerMedia>& m, const std::optional<controlChange>& ch);
   void broadcastRoles();
-  // A device's bitrate request (bps > 0; 0 or less keeps the stored one) enters the rule.
-  void peerBitrate(const std::shared_ptr<peer>& p, int64_t bps, const std::string& source);
-  // The host's drive's target for a device it drives; ignored once the device adapts itself.
-  void driveTarget(const std::shared_ptr<peer>& p, int64_t bps);
+  // A device's bitrate request (bps > 0; 0 or less keeps the stored one) enters the rule;
+  // with fromDrive, the host's drive's target for a device it drives, ignored once the
+  // device adapts itself.
+  void peerBitrate(const std::shared_ptr<peer>& p, int64_t bps, const std::string& source, bool fromDrive = false);
   // Whether the host drives the device's bitrate from its estimate: every device under
   // "gcc"; under "off", a device until it sends a bitrate request of its own.
   bool drives(uint64_t id);

@@ -24,15 +24,25 @@ class appsrcSink : public rtpSink {
   }
 
   void pushRTPs(std::span<const rtpPacket> pkts, uint8_t pt) override {
-    if (full(pkts.size())) return;
-    // The list is pushed as one item; its buffers carry the running time themselves,
-    // as do-timestamp gives a single buffer.
+    pushList(pkts.size(), [&](size_t i) { return copyPacket(pkts[i].data(), pkts[i].size(), pt, ext_); });
+  }
+
+  void pushShared(const std::shared_ptr<const std::vector<rtpPacket>>& pkts, uint8_t pt) override {
+    pushList(pkts->size(), [&](size_t i) { return sharePacket(pkts, i, pt, ext_); });
+  }
+
+ private:
+  // Pushes n packets, made by make(i), as one item; their buffers carry the running time
+  // themselves, as do-timestamp gives a single buffer.
+  template <typename Make>
+  void pushList(size_t n, Make make) {
+    if (n == 0 || full(n)) return;
     GstClockTime pts = GST_CLOCK_TIME_NONE;
     if (auto clock = adoptObject(gst_element_get_clock(src_.get())))
       pts = gst_clock_get_time(clock.get()) - gst_element_get_base_time(src_.get());
-    GstBufferList* list = gst_buffer_list_new_sized(static_cast<guint>(pkts.size()));
-    for (const auto& p : pkts) {
-      auto b = copyPacket(p.data(), p.size(), pt, ext_);
+    GstBufferList* list = gst_buffer_list_new_sized(static_cast<guint>(n));
+    for (size_t i = 0; i < n; i++) {
+      auto b = make(i);
       if (!b) continue;
       GST_BUFFER_PTS(b.get()) = pts;
       gst_buffer_list_add(list, b.release());
@@ -40,7 +50,6 @@ class appsrcSink : public rtpSink {
     gst_app_src_push_buffer_list(appsrc(), list);
   }
 
- private:
   GstAppSrc* appsrc() const { return GST_APP_SRC(src_.get()); }
 
   // True when the peer's queue has no room for n more packets; they are dropped and
@@ -68,6 +77,33 @@ class appsrcSink : public rtpSink {
     writeWithExtensions(in, ext, mi.data);
     mi.data[1] = static_cast<uint8_t>((mi.data[1] & 0x80) | (pt & 0x7F));
     gst_buffer_unmap(b.get(), &mi);
+    return b;
+  }
+
+  // The packet as two memory blocks: the peer's own header (its payload type and extension
+  // elements) and the payload, which refers to the shared bytes and keeps them alive. The
+  // stack writes only to the header (the transport-wide number); a writer of the payload
+  // would get a copy, as the block is read-only.
+  static gstBufferPtr sharePacket(const std::shared_ptr<const std::vector<rtpPacket>>& pkts, size_t i, uint8_t pt,
+                                  rtpExtIds ext) {
+    const rtpPacket& pkt = (*pkts)[i];
+    size_t from = payloadOffset(pkt);
+    size_t head = extendedHeaderSize(pkt, ext);
+    if (head == 0) return copyPacket(pkt.data(), pkt.size(), pt, ext);
+    gstBufferPtr b(gst_buffer_new_allocate(nullptr, head, nullptr));
+    GstMapInfo mi;
+    if (!b || !gst_buffer_map(b.get(), &mi, GST_MAP_WRITE)) return nullptr;
+    writeExtendedHeader(pkt, ext, mi.data);
+    mi.data[1] = static_cast<uint8_t>((mi.data[1] & 0x80) | (pt & 0x7F));
+    gst_buffer_unmap(b.get(), &mi);
+    if (pkt.size() > from) {
+      auto* keep = new std::shared_ptr<const std::vector<rtpPacket>>(pkts);
+      gst_buffer_append_memory(
+          b.get(), gst_memory_new_wrapped(GST_MEMORY_FLAG_READONLY, const_cast<uint8_t*>(pkt.data()), pkt.size(), from,
+                                          pkt.size() - from, keep, [](gpointer k) {
+                                            delete static_cast<std::shared_ptr<const std::vector<rtpPacket>>*>(k);
+                                          }));
+    }
     return b;
   }
 

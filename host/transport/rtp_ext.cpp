@@ -51,4 +51,18 @@ void writeWithExtensions(std::span<const uint8_t> pkt, rtpExtIds ids, uint8_t* o
   if (pkt.size() > h) memcpy(out + h + block, pkt.data() + h, pkt.size() - h);
 }
 
+size_t payloadOffset(std::span<const uint8_t> pkt) {
+  size_t h = rtpFixedHeaderLen(pkt);
+  return h == 0 || (pkt[0] & 0x10) ? 0 : h;
+}
+
+size_t extendedHeaderSize(std::span<const uint8_t> pkt, rtpExtIds ids) {
+  size_t h = payloadOffset(pkt);
+  return h == 0 ? 0 : h + blockBytes(pkt, ids);
+}
+
+void writeExtendedHeader(std::span<const uint8_t> pkt, rtpExtIds ids, uint8_t* out) {
+  writeWithExtensions(pkt.first(payloadOffset(pkt)), ids, out);
+}
+
 }  // namespace norvale

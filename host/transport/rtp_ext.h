@@ -29,4 +29,12 @@ size_t rtpFixedHeaderLen(std::span<const uint8_t> pkt);
 size_t extendedSize(std::span<const uint8_t> pkt, rtpExtIds ids);
 void writeWithExtensions(std::span<const uint8_t> pkt, rtpExtIds ids, uint8_t* out);
 
+// The same copy in two parts, its header (with the elements) apart from the payload, which
+// is pkt from payloadOffset on: extendedHeaderSize is the header's size, and
+// writeExtendedHeader writes it to out. Packets that already carry an extension or are
+// malformed have no such split (both sizes are 0): they are copied whole.
+size_t payloadOffset(std::span<const uint8_t> pkt);
+size_t extendedHeaderSize(std::span<const uint8_t> pkt, rtpExtIds ids);
+void writeExtendedHeader(std::span<const uint8_t> pkt, rtpExtIds ids, uint8_t* out);
+
 }  // namespace norvale

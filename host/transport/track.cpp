@@ -27,9 +27,10 @@ void rtpTrack::writeRTP(const uint8_t* pkt, size_t n) {
 
 void rtpTrack::writeRTPs(std::span<const rtpPacket> pkts) {
   if (pkts.empty()) return;
-  if (pkts.size() == 1) return writeRTP(pkts[0].data(), pkts[0].size());
   auto snap = sinks_.load();
-  for (auto& b : *snap) b.sink->pushRTPs(pkts, b.pt);
+  if (snap->empty()) return;
+  auto shared = std::make_shared<const std::vector<rtpPacket>>(pkts.begin(), pkts.end());
+  for (auto& b : *snap) b.sink->pushShared(shared, b.pt);
 }
 
 }  // namespace norvale

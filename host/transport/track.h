@@ -23,6 +23,11 @@ class rtpSink {
   virtual void pushRTPs(std::span<const rtpPacket> pkts, uint8_t payloadType) {
     for (const auto& p : pkts) pushRTP(p.data(), p.size(), payloadType);
   }
+  // The same for packets that every sink of the track receives: a sink may keep references
+  // to their bytes (for as long as it holds the packets) instead of copying them.
+  virtual void pushShared(const std::shared_ptr<const std::vector<rtpPacket>>& pkts, uint8_t payloadType) {
+    pushRTPs(*pkts, payloadType);
+  }
 };
 
 class rtpTrack {
@@ -43,7 +48,9 @@ class rtpTrack {
 
   // Hands a copy of one RTP packet to every bound sink.
   void writeRTP(const uint8_t* pkt, size_t n);
-  // Hands copies of consecutive packets to every bound sink, as one batch per sink.
+  // Hands consecutive packets to every bound sink, as one batch per sink. They are copied
+  // once and shared by the sinks, so that what each connection keeps for retransmission
+  // holds only its own headers.
   void writeRTPs(std::span<const rtpPacket> pkts);
 
  private:

@@ -1,6 +1,7 @@
 // Test doubles for the peer group: a recording media backend, data channels and peer
 // connections driven by the test, and a log capture.
 #pragma once
+#include <future>
 #include <algorithm>
 #include <atomic>
 #include <map>
@@ -43,7 +44,10 @@ class recordingMedia : public peerMedia {
   }
   std::shared_ptr<rtpTrack> audioTrack() override { return audio_; }
   int64_t bitrateCeiling() override { return ceiling; }
-  void close(const std::string& reason) override { rec("close " + reason); }
+  void close(const std::string& reason) override {
+    rec("close " + reason);
+    if (closeGate.valid()) closeGate.wait();
+  }
   void inject(const inputEvent&, const std::string& raw) override { rec("inject " + raw); }
   void ltrAck(uint32_t id) override { rec("ltrAck " + std::to_string(id)); }
   void recoverPicture(bool ltr) override { rec(std::string("recoverPicture ") + (ltr ? "true" : "false")); }
@@ -56,6 +60,8 @@ class recordingMedia : public peerMedia {
     rec("limitCapture " + std::to_string(maxWidth) + " " + std::to_string(fps));
   }
   void start() override { rec("start"); }
+  // When set, close waits for it after recording the call.
+  std::shared_future<void> closeGate;
   int64_t videoBytesSent() override { return 0; }
   int64_t videoHeldNs() override { return 0; }
   std::shared_ptr<rtpTrack> videoTrack() override { return video_; }

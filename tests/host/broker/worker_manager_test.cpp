@@ -578,7 +578,7 @@ TEST(WorkerManager, LaunchRules) {
          std::this_thread::sleep_for(1500ms);
          EXPECT_EQ(l.calls(), 1u) << "tried again after an error that does not pass";
          EXPECT_EQ(logs.count("worker start failed"), 1);
-         EXPECT_TRUE(m.moveTo(5));
+         EXPECT_EQ(m.moveTo(5), workerManager::moveOutcome::launching);
          EXPECT_TRUE(eventually([&] { return logs.has("norvale-broker: worker launched (target=5)"); }));
          EXPECT_TRUE(m.runsIn(5));
        }},
@@ -589,7 +589,7 @@ TEST(WorkerManager, LaunchRules) {
          received got;
          m.start(&owner, got.sink());
          ASSERT_TRUE(l.waitCalls(1));
-         EXPECT_TRUE(m.moveTo(4));
+         EXPECT_EQ(m.moveTo(4), workerManager::moveOutcome::launching);
          l.release(1);
          EXPECT_TRUE(eventually([&] { return m.runsIn(4); }));
          EXPECT_TRUE(logs.has("norvale-broker: worker launched for target 3, which is no longer the target (4)"));
@@ -603,7 +603,7 @@ TEST(WorkerManager, LaunchRules) {
          received got;
          m.start(&owner, got.sink());
          ASSERT_TRUE(eventually([&] { return m.runsIn(3); }));
-         EXPECT_FALSE(m.moveTo(3));
+         EXPECT_EQ(m.moveTo(3), workerManager::moveOutcome::staying);
          std::this_thread::sleep_for(200ms);
          EXPECT_EQ(l.calls(), 1u);
          EXPECT_EQ(logs.count("worker launched"), 1);

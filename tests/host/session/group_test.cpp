@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <thread>
 
 #include "../fakes.h"
@@ -77,7 +79,7 @@ TEST(Lifecycle, TeardownReasonsAndBackendLifetime) {
   ASSERT_EQ(f.offer("b", "B").status, 200);  // admitted, never connects
   auto m = f.media();
   a->state(pcState::failed);
-  EXPECT_TRUE(f.logs.has("[A·a] [teardown] connection closed: peer failed"));
+  waitUntil([&] { return f.logs.has("[A·a] [teardown] connection closed: peer failed"); });
   EXPECT_FALSE(contains(m->calls(), "close last client left (peer failed)"));
   f.pcs.back()->state(pcState::closed);
   EXPECT_TRUE(f.logs.has("[B·b] [teardown] connection closed: peer closed"));
@@ -88,6 +90,22 @@ TEST(Lifecycle, TeardownReasonsAndBackendLifetime) {
   f.join("c", "C");
   EXPECT_EQ(f.medias.size(), 2u);
   EXPECT_TRUE(f.group->stickyMessages().empty());
+}
+
+// A failure is reported on the task every connection's checks share: the last device's
+// close, which takes the media down, must not hold that task.
+TEST(Lifecycle, AFailedConnectionIsClosedOffTheTaskThatReportedIt) {
+  groupFixture f;
+  auto a = f.join("a", "A");
+  auto m = f.media();
+  std::promise<void> release;
+  m->closeGate = release.get_future().share();
+  auto report = std::async(std::launch::async, [&] { a->state(pcState::failed); });
+  const bool returned = report.wait_for(5s) == std::future_status::ready;
+  waitUntil([&] { return contains(m->calls(), "close last client left (peer failed)"); });
+  release.set_value();
+  report.wait();
+  EXPECT_TRUE(returned) << "the failure's report waited for the media's close";
 }
 
 TEST(Lifecycle, LtrModeFollowsConnectedDevices) {

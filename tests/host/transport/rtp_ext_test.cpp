@@ -55,5 +55,29 @@ TEST(RTPExtensions, NothingToAddOrNoRoomLeavesThePacketAsItIs) {
   for (auto& [p, ids] : table) EXPECT_EQ(extended(p, ids), p);
 }
 
+// A connection's copy in two parts, its own header and the payload it shares with the
+// other connections: together the same bytes as the whole copy, or no split at all.
+TEST(RTPExtensions, HeaderAndSharedPayloadMakeTheWholeCopy) {
+  const std::vector<std::pair<bytes, rtpExtIds>> split = {
+      {rtp(0x80, {0x7C, 0x85, 9}), {.transportSeq = 3, .playoutDelay = 14}},
+      {rtp(0x80, {0x7C, 0x85, 9}), {}},
+      {rtp(0x81, {0xEE, 0xEE, 0xEE, 0xEE, 0x7C}), {.playoutDelay = 6}},  // one CSRC
+      {rtp(0x80, {}), {.transportSeq = 3}},                              // no payload
+  };
+  for (auto& [p, ids] : split) {
+    size_t from = payloadOffset(p);
+    bytes whole(extendedHeaderSize(p, ids));
+    ASSERT_GT(whole.size(), 0u);
+    writeExtendedHeader(p, ids, whole.data());
+    whole.insert(whole.end(), p.begin() + static_cast<long>(from), p.end());
+    EXPECT_EQ(whole, extended(p, ids));
+  }
+  const std::vector<bytes> whole = {rtp(0x90, {0xBE, 0xDE, 0, 0}), {0x80, 1, 2}, rtp(0x8F, {1})};
+  for (auto& p : whole) {
+    EXPECT_EQ(payloadOffset(p), 0u);
+    EXPECT_EQ(extendedHeaderSize(p, {.transportSeq = 3}), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace norvale

@@ -2,17 +2,21 @@
 // its negotiation: by itself, and through the peer group (the same device posting again,
 // host shutdown, a capture failure). Runs inside a network namespace of its own
 // (tests/e2e/netns.sh), where ICE gathers on a veth pair and sends nothing anywhere else.
+#include <gst/app/gstappsink.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <thread>
+#include <tuple>
 
 #include "../fakes.h"
 #include "offers.h"
 #include "app/jsonutil.h"
 #include "transport/conn_checks.h"
+#include "transport/gst_send.h"
 #include "transport/track.h"
 #include "transport/webrtc_gst.h"
 
@@ -105,6 +109,101 @@ TEST_F(GstNegotiation, ClosedConnectionsLeaveNothingBehind) {
   for (int i = 0; i < 100 && sharedConnectionChecks().running(); i++)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(sharedConnectionChecks().running()) << "the connections' check task outlived them";
+}
+
+// Each connection's input gets the track's packets with its own payload type and extension
+// elements, while the payloads stay the track's bytes, kept once for all connections and
+// freed with the last buffer that holds them. A writer of a packet gets a copy of its own.
+TEST_F(GstNegotiation, SharedPacketsKeepOnePayloadForAllConnections) {
+  struct line {
+    GstElement* pipe;
+    GstElement* sink;
+    std::shared_ptr<rtpSink> in;
+  };
+  auto open = [](rtpExtIds ext) {
+    line l{gst_pipeline_new(nullptr), gst_element_factory_make("appsink", nullptr), nullptr};
+    GstElement* src = gst_element_factory_make("appsrc", nullptr);
+    gst_bin_add_many(GST_BIN(l.pipe), src, l.sink, nullptr);
+    EXPECT_TRUE(gst_element_link(src, l.sink));
+    g_object_set(l.sink, "sync", FALSE, nullptr);
+    l.in = newAppsrcSink(src, "video", "test", ext);
+    gst_element_set_state(l.pipe, GST_STATE_PLAYING);
+    return l;
+  };
+  auto pull = [](const line& l) {
+    GstSample* s = gst_app_sink_try_pull_sample(GST_APP_SINK(l.sink), 5 * GST_SECOND);
+    EXPECT_TRUE(s);
+    GstBuffer* b = s ? gst_buffer_ref(gst_sample_get_buffer(s)) : nullptr;
+    if (s) gst_sample_unref(s);
+    return b;
+  };
+  auto bytesOf = [](GstBuffer* b) {
+    std::vector<uint8_t> v(gst_buffer_get_size(b));
+    gst_buffer_extract(b, 0, v.data(), v.size());
+    return v;
+  };
+  auto payloadAt = [](GstBuffer* b) {
+    GstMapInfo mi;
+    EXPECT_TRUE(gst_memory_map(gst_buffer_peek_memory(b, gst_buffer_n_memory(b) - 1), &mi, GST_MAP_READ));
+    const uint8_t* at = mi.data;
+    gst_memory_unmap(gst_buffer_peek_memory(b, gst_buffer_n_memory(b) - 1), &mi);
+    return at;
+  };
+
+  const rtpExtIds extA{.transportSeq = 3, .playoutDelay = 5}, extB{};
+  line a = open(extA), b = open(extB);
+  auto batch = std::make_shared<std::vector<rtpPacket>>();
+  for (uint8_t i = 0; i < 3; i++) {
+    rtpPacket p = {0x80, 96, 0, i, 0, 0, 0, 1, 0xAA, 0xBB, 0xCC, 0xDD};
+    p.resize(12 + 1000, static_cast<uint8_t>(0x40 + i));
+    batch->push_back(std::move(p));
+  }
+  batch->push_back({0x90, 96, 0, 9, 0, 0, 0, 1, 0xAA, 0xBB, 0xCC, 0xDD, 0xBE, 0xDE, 0, 0, 7});  // own extension
+  std::weak_ptr<const std::vector<rtpPacket>> kept = batch;
+  a.in->pushShared(batch, 102);
+  b.in->pushShared(batch, 45);
+
+  std::vector<GstBuffer*> held;
+  for (size_t i = 0; i < batch->size(); i++) {
+    const rtpPacket& p = (*batch)[i];
+    GstBuffer* ba = pull(a);
+    GstBuffer* bb = pull(b);
+    ASSERT_TRUE(ba && bb);
+    for (auto [buf, ext, pt] : {std::tuple{ba, extA, 102}, std::tuple{bb, extB, 45}}) {
+      std::vector<uint8_t> want(extendedSize(p, ext));
+      writeWithExtensions(p, ext, want.data());
+      want[1] = static_cast<uint8_t>((want[1] & 0x80) | pt);
+      EXPECT_EQ(bytesOf(buf), want) << "packet " << i << ", payload type " << pt;
+    }
+    if (i < 3) {
+      EXPECT_EQ(payloadAt(ba), p.data() + 12) << "packet " << i << " was copied for the first connection";
+      EXPECT_EQ(payloadAt(bb), p.data() + 12) << "packet " << i << " was copied for the second connection";
+    }
+    held.push_back(ba);
+    held.push_back(bb);
+  }
+
+  // A writer's copy: the first connection's buffer written over, the track's bytes and the
+  // other connection's packet unchanged.
+  const std::vector<uint8_t> before = bytesOf(held[1]);
+  GstBuffer* w = gst_buffer_make_writable(held[0]);
+  held[0] = w;
+  GstMapInfo mi;
+  ASSERT_TRUE(gst_buffer_map(w, &mi, GST_MAP_WRITE));
+  memset(mi.data, 0xFF, mi.size);
+  gst_buffer_unmap(w, &mi);
+  EXPECT_EQ((*batch)[0][500], 0x40);
+  EXPECT_EQ(bytesOf(held[1]), before);
+
+  batch.reset();
+  EXPECT_FALSE(kept.expired()) << "the packets' bytes went away while connections hold them";
+  for (auto* buf : held) gst_buffer_unref(buf);
+  for (auto* l : {&a, &b}) {
+    l->in.reset();
+    gst_element_set_state(l->pipe, GST_STATE_NULL);
+    gst_object_unref(l->pipe);
+  }
+  EXPECT_TRUE(kept.expired()) << "the packets' bytes outlived every buffer";
 }
 
 TEST_F(GstNegotiation, AnswersTheOffer) {
