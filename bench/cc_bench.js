@@ -3,7 +3,8 @@
 // glass-to-glass barcode, a 16 Mbit/s ceiling.
 //   1. "--cc gcc": time until the encoder's rate is within 20 % of 5 Mbit/s after the
 //      bottleneck appears, and within 20 % of the ceiling after it is widened to 20 Mbit/s.
-//   2. Glass-to-glass with "--cc gcc" behind 5 and 1.5 Mbit/s, and on the clean path with
+//   2. Glass-to-glass with "--cc gcc" and the default "--cc off" behind 5 and 1.5 Mbit/s
+//      (each line ends with its goal, met or missed), and on the clean path with
 //      "fixed", "--cc off" and "--cc gcc" alike; the page's frames a second and its longest
 //      freeze, both counted after the first 10 s of the session. "fixed" is "--cc off" with
 //      the page sending one bitrate request of the ceiling as it connects: an adaptive
@@ -116,7 +117,26 @@ async function measure(t) {
     if (runs === 'all' || runs === 'settle') await settle(browser);
     const clean = [['', 'fixed'], ['', 'off'], ['', 'gcc']];
     const paths = { all: [['5mbit', 'gcc'], ['1.5mbit', 'gcc'], ...clean],
-      paths: [['5mbit', 'gcc'], ['1.5mbit', 'gcc']], clean, settle: [] }[runs];
+      paths: [['5mbit', 'gcc'], ['5mbit', 'off'], ['1.5mbit', 'gcc'], ['1.5mbit', 'off']], clean, settle: [] }[runs];
+    // Each line ends with its goal, met or missed; the clean path's against the fixed rate
+    // measured just before it in the same run.
+    let fixed = null;
+    const verdict = (rate, cc, r) => {
+      const met = (ok) => (ok ? 'met' : 'missed');
+      if (rate === '5mbit') {
+        return `goal p95 ≤ 100 ms, ≥ 25 frames/s, no freeze over 500 ms: ${met(r.n && r.p95 <= 100 && r.fps >= 25 && r.freeze <= 500)}`;
+      }
+      if (rate === '1.5mbit') return `goal p95 ≤ 150 ms, ≥ 20 frames/s: ${met(r.n && r.p95 <= 150 && r.fps >= 20)}`;
+      if (cc === 'fixed') {
+        fixed = r;
+        return 'the reference';
+      }
+      if (!fixed || !r.n || !fixed.n) return 'no reference';
+      const d50 = r.p50 - fixed.p50;
+      const d95 = r.p95 - fixed.p95;
+      return `against fixed p50 ${d50 >= 0 ? '+' : ''}${d50} ms, p95 ${d95 >= 0 ? '+' : ''}${d95} ms ` +
+        `(goal within 2 ms, lower counts as within): ${met(d50 <= 2 && d95 <= 2)}`;
+    };
     for (const [rate, cc] of paths) {
       if (rate) shape(rate);
       const t = await session(browser, cc);
@@ -126,7 +146,7 @@ async function measure(t) {
         `frames=${r.n} over ${g2gSecs} s (${r.fps.toFixed(1)}/s)` +
         (r.n ? ` p50=${r.p50} ms p95=${r.p95} ms` : '') + ` longest freeze ${r.freeze} ms` +
         `; host read -> first packet ${f(r.hostFirst)} ms, -> last ${f(r.hostLast)} ms (p95 ${f(r.hostLast95)})` +
-        (cc !== 'fixed' ? `, encoder ${lastEncoderRate(t.host, 16e6)}` : ''));
+        (cc !== 'fixed' ? `, encoder ${lastEncoderRate(t.host, 16e6)}` : '') + `; ${verdict(rate, cc, r)}`);
       if (process.env.CC_TRACE) {
         const base = `${process.env.CC_TRACE}-${rate || 'clean'}-${cc}`;
         fs.writeFileSync(`${base}.log`, t.host.lines.join('\n') + '\n');

@@ -2,7 +2,9 @@
 // (deskhost and the capture child it runs), and deskhost's own share (the per-viewer
 // packet path: RTP session, retransmission store, SRTP, sockets), and deskhost's resident
 // memory and threads at each step, the threads counted by name.
-//   tests/e2e/netns.sh node bench/viewers_cpu.js [seconds per step]
+//   tests/e2e/netns.sh node bench/viewers_cpu.js [seconds per step] [motion]
+// "motion": the whole screen is moving noise, so the video runs at its 8 Mbit/s (what each
+// connection keeps for retransmission grows with the rate).
 'use strict';
 const { spawn } = require('node:child_process');
 const lib = require('../tests/e2e/lib');
@@ -50,13 +52,16 @@ function residentByKind(pid) {
 }
 
 const secs = Number(process.argv[2] || 15);
+const motion = process.argv[3] === 'motion';
 
 (async () => {
   const x = await lib.startXvfb('1920x1080x24');
   process.env.DISPLAY = x.display;
-  // A typical desktop: a scrolling text area over a still background.
-  const painter = spawn('ffplay', ['-hide_banner', '-loglevel', 'quiet', '-f', 'lavfi', '-i',
-    'testsrc2=size=640x360:rate=30', '-noborder'], { stdio: 'ignore', env: { ...process.env, SDL_AUDIODRIVER: 'dummy' } });
+  // A typical desktop: a moving test picture over a still background; or noise everywhere.
+  const picture = motion ? ['testsrc2=size=1920x1080:rate=30,noise=alls=30:allf=t', '-left', '0', '-top', '0']
+    : ['testsrc2=size=640x360:rate=30'];
+  const painter = spawn('ffplay', ['-hide_banner', '-loglevel', 'quiet', '-f', 'lavfi', '-i', ...picture, '-noborder'],
+    { stdio: 'ignore', env: { ...process.env, SDL_AUDIODRIVER: 'dummy' } });
   const host = new lib.Host(['--capture', 'exec', '--capture-cmd', lib.CAPTURE,
     '--fps', '30', '--bitrate', '8M']);
   const browser = await lib.launchBrowser();

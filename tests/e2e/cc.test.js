@@ -139,9 +139,10 @@ for (const row of rows) test(row.name, async () => {
       return;
     }
 
-    // Lifted: the target climbs back towards the ceiling. It grows about 8 % a second
-    // while the delay stays flat, and the encoder only fills what the noise needs, so
-    // within 30 s it is asked to have grown by 40 % and past 7 Mbit/s.
+    // Lifted: the target climbs back towards the ceiling. Once the path has shown it grew,
+    // the estimate climbs by a quarter a second, and the encoder only fills what the noise
+    // needs, so within 30 s it is asked to have grown by 40 % and past 7 Mbit/s (the
+    // benchmark times the climb itself).
     const low = lastTarget(host);
     sh('tc', ['qdisc', 'del', 'dev', 'nvh0', 'root']);
     const want = Math.max(low * 1.4, 7e6);
