@@ -48,7 +48,7 @@ async function runOnce(browser, mode) {
     await lib.sleep(2000);
     const cpu0 = treeCPU(host.proc.pid);
     const t0 = Date.now();
-    const samples = (await sampleGlassToGlass(page, seconds)).sort((a, b) => a - b);
+    const samples = (await sampleGlassToGlass(page, seconds, Number(size.split('x')[0]))).sort((a, b) => a - b);
     out.cpu = (treeCPU(host.proc.pid) - cpu0) / ((Date.now() - t0) / 1000);
     out.p50 = pct(samples, 50);
     out.p95 = pct(samples, 95);

@@ -12,6 +12,14 @@ function cpuSeconds(pid) {
   } catch { return 0; }
 }
 
+// Idle and total clock ticks of all the machine's cores since boot (/proc/stat); the idle
+// share between two readings tells whether anything was left for a program that fell behind.
+function machineTicks() {
+  const v = fs.readFileSync('/proc/stat', 'utf8').split('\n')[0].trim().split(/\s+/).slice(1, 9).map(Number);
+  return { idle: v[3] + v[4], total: v.reduce((a, b) => a + b, 0) };
+}
+function idleShare(from, to) { return (to.idle - from.idle) / Math.max(1, to.total - from.total); }
+
 // Direct children of a process (the capture child).
 function childrenOf(pid) {
   try {
@@ -23,8 +31,10 @@ function childrenOf(pid) {
 // build/bench/stamp_painter draws on the captured screen (wall-clock ms), the frame's RTP
 // timestamp, and the page's receive, expected display and presentation times and the
 // callback's time (wall-clock ms), with processingDuration (ms). lat = callback − stamp.
-function sampleFrames(page, secs) {
-  return page.evaluate(async (secs) => {
+// screenWidth: the captured screen's width in pixels; the barcode is read at its size on the
+// screen, also when the host sends the picture scaled down.
+function sampleFrames(page, secs, screenWidth = 1360) {
+  return page.evaluate(async (secs, screenWidth) => {
     const v = await new Promise((res) => { const t = setInterval(() => { if (window.dev.video) { clearInterval(t); res(window.dev.video); } }, 50); });
     const c = document.createElement('canvas');
     c.width = 1360; c.height = 80;
@@ -36,8 +46,8 @@ function sampleFrames(page, secs) {
       const onFrame = (_, meta) => {
         const now = Date.now();
         if (v.videoWidth === 0) return v.requestVideoFrameCallback(onFrame);
-        // The barcode's band of a 1360 px screen, also when the host sends it narrower.
-        const scale = v.videoWidth / 1360;
+        // The barcode's 1360 x 80 band at the screen's top left, in the picture's pixels.
+        const scale = v.videoWidth / screenWidth;
         g.drawImage(v, 0, 0, 1360 * scale, 80 * scale, 0, 0, 1360, 80);
         const px = g.getImageData(0, 0, 1360, 80).data;
         const at = (xx) => px[(40 * 1360 + xx) * 4 + 1];
@@ -57,7 +67,7 @@ function sampleFrames(page, secs) {
       v.requestVideoFrameCallback(onFrame);
     });
     return out;
-  }, secs);
+  }, secs, screenWidth);
 }
 
 // Frames requestVideoFrameCallback reports a second over secs seconds, on the page's first
@@ -92,8 +102,8 @@ function countPresented(page, secs, every) {
 }
 
 // Glass-to-glass samples (ms) of the page's video over secs seconds (see sampleFrames).
-async function sampleGlassToGlass(page, secs) {
-  return (await sampleFrames(page, secs)).map((f) => f.lat);
+async function sampleGlassToGlass(page, secs, screenWidth) {
+  return (await sampleFrames(page, secs, screenWidth)).map((f) => f.lat);
 }
 
 function median(xs) {
@@ -102,4 +112,4 @@ function median(xs) {
   return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
 }
 
-module.exports = { pct, median, cpuSeconds, childrenOf, sampleFrames, sampleGlassToGlass, countPresented };
+module.exports = { pct, median, cpuSeconds, machineTicks, idleShare, childrenOf, sampleFrames, sampleGlassToGlass, countPresented };

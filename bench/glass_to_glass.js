@@ -24,7 +24,7 @@ const path = require('node:path');
 const { spawn } = require('node:child_process');
 const lib = require('../tests/e2e/lib');
 const { execFileSync } = require('node:child_process');
-const { sampleFrames, countPresented, pct, median } = require('./common');
+const { sampleFrames, countPresented, pct, median, machineTicks, idleShare } = require('./common');
 
 const root = path.resolve(__dirname, '..');
 const seconds = Number(process.argv[2] || 12);
@@ -146,7 +146,9 @@ async function measure(browser, variant, run) {
     while (Date.now() - t0 < 20000 && (((await lib.videoStats(d)) || {}).framesDecoded || 0) < 30) await lib.sleep(100);
     const s0 = await lib.videoStats(d);
     const tA = Date.now();
-    const frames = await sampleFrames(page, seconds);
+    const m0 = machineTicks();
+    const frames = await sampleFrames(page, seconds, Number(size.split('x')[0]));
+    const idle = idleShare(m0, machineTicks());
     const tB = Date.now();
     const s1 = await lib.videoStats(d);
     let presentedN, presentedNone, decodedLater;
@@ -162,7 +164,7 @@ async function measure(browser, variant, run) {
     const lat = frames.map((f) => f.lat).sort((a, b) => a - b);
     const jb = (s1.jitterBufferDelay - s0.jitterBufferDelay) / Math.max(1, s1.jitterBufferEmittedCount - s0.jitterBufferEmittedCount) * 1000;
     const res = { variant, frames: lat.length, fps: lat.length / seconds, p50: pct(lat, 50), p95: pct(lat, 95), jb,
-      size: `${s1.frameWidth}x${s1.frameHeight}`, presentedN, presentedNone, decodedLater };
+      size: `${s1.frameWidth}x${s1.frameHeight}`, presentedN, presentedNone, decodedLater, idle: idle * 100 };
     // What the page decoded in the same time, and its decode time per frame.
     const decoded = s1.framesDecoded - s0.framesDecoded;
     res.decoded = decoded / ((tB - tA) / 1000);
@@ -207,7 +209,8 @@ const fmt = (x) => (Number.isFinite(x) ? x.toFixed(1) : '-');
         }
         console.log(`run ${run + 1} ${v}: ${r.size} frames=${r.frames} (${fmt(r.fps)}/s) p50=${r.p50} ms p95=${r.p95} ms ` +
           `jitter buffer ${fmt(r.jb)} ms/frame, decoded ${fmt(r.decoded)}/s (${fmt(r.decodeMs)} ms each)` +
-          (r.stages ? `, encoded ${fmt(r.encoded)}/s, ${r.joined} frames with host stages` : ''));
+          (r.stages ? `, encoded ${fmt(r.encoded)}/s, ${r.joined} frames with host stages` : '') +
+          `; the machine's cores ${fmt(r.idle)} % idle meanwhile`);
       }
     }
     console.log(`\nglass-to-glass ${size} @ ${fps} fps, barcode changing ${stampRate} times a second, ${seconds} s per run, medians of ${runs} runs [min-max]:`);
@@ -223,7 +226,8 @@ const fmt = (x) => (Number.isFinite(x) ? x.toFixed(1) : '-');
           `${readbackEvery}th, ${span('presentedNone')}/s without (decoded ${span('decodedLater')}/s meanwhile)`);
       }
       console.log(`  ${v.padEnd(6)} p50 ${span('p50')} ms, p95 ${span('p95')} ms, presented ${span('fps')}/s, jitter buffer ${span('jb')} ms/frame, ` +
-        `decoded ${span('decoded')}/s, decode ${span('decodeMs')} ms/frame` + (v !== 'aiortc' ? `, encoded ${span('encoded')}/s` : ''));
+        `decoded ${span('decoded')}/s, decode ${span('decodeMs')} ms/frame` + (v !== 'aiortc' ? `, encoded ${span('encoded')}/s` : '') +
+        `, cores idle ${span('idle')} %`);
     }
     for (const v of variants.filter((n) => n !== 'aiortc' && n !== 'plain')) {
       console.log(`\nstages of ${v} (p50 per run, median of the runs [min-max], ms):`);

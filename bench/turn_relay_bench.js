@@ -52,7 +52,7 @@ async function glass(browser, host, relay) {
   const r = await d.connect(host, { token: TOKEN, device: relay ? 'g2g-relay' : 'g2g-direct', name: 'G2G' });
   if (r.status !== 200) throw new Error(r.text);
   await d.waitState('connected', 20000);
-  const s = await sampleGlassToGlass(page, seconds);
+  const s = await sampleGlassToGlass(page, seconds, 1920);
   await page.close();
   s.sort((a, b) => a - b);
   return s;

@@ -13,6 +13,40 @@ bash scripts/setup.sh --test
 step build
 bash scripts/build.sh
 
+# The Windows programs (cross-built with MinGW-w64, libopus and GoogleTest first, once per
+# build-win) build in the background from here on, in a session of their own. This kernel
+# shares the CPU between sessions before nice values count inside one, so the session's own
+# group gets the lowest weight: until the browser tests the build takes only what the steps
+# below leave idle; it is stopped while the browser tests time what the page sees, and gets
+# an equal share during the fuzz step, whose runs last their 15 s whatever the load. Its
+# tests then run under wine. NORVALE_TEST_WINDOWS=0 leaves the Windows step out.
+windows=${NORVALE_TEST_WINDOWS:-1}
+if [[ $windows != 0 ]]; then
+  winLog=$(mktemp /tmp/norvale-build-win.XXXXXX)
+  winSession=$winLog.session
+  # setsid waits for the build when it has to fork (a caller with job control); the session's
+  # number is the first thing the build's shell writes.
+  setsid -w bash -c 'echo $$ >"$0"; echo 19 >/proc/self/autogroup 2>/dev/null
+    exec nice -n 19 bash scripts/build_windows.sh' "$winSession" >"$winLog" 2>&1 &
+  winBuild=$!
+fi
+# Every process of the Windows build's session (ninja starts its compilers in groups of
+# their own): signal, or a new priority.
+winSid() { [[ $windows != 0 && -s $winSession ]] && cat "$winSession"; }
+winSignal() {
+  local sid
+  sid=$(winSid) || return 0
+  pkill "-$1" -s "$sid" 2>/dev/null || true
+}
+# A run that ends early leaves no part of the build behind, stopped or running.
+trap 'winSignal KILL; [[ $windows == 0 ]] || rm -f "$winSession"' EXIT
+winFullShare() {
+  local sid
+  sid=$(winSid) || return 0
+  echo 0 >"/proc/$sid/autogroup" 2>/dev/null || true
+  pgrep -s "$sid" | xargs -r renice -n 0 -p >/dev/null 2>&1 || true
+}
+
 # One clang build carries AddressSanitizer, UBSan and libFuzzer's coverage: the host's unit
 # tests, the media backend with its real child processes and the fuzz targets all run from it.
 export FUZZ_DIR=$here/build-asan FUZZ_BUILD_TYPE=Debug
@@ -35,17 +69,11 @@ TSAN_OPTIONS="halt_on_error=1 suppressions=$here/tests/tsan.supp" ctest --test-d
 step "tests of the optimised build"
 ctest --test-dir build -E '^e2e_' -j2 --output-on-failure || status=1
 step "browser tests"
+winSignal STOP
 ctest --test-dir build -R '^e2e_' --output-on-failure || status=1
-# Every parser of outside bytes under libFuzzer, a short run each. Each run lasts its 15 s
-# whatever the load, so the Windows programs (cross-built with MinGW-w64, libopus and
-# GoogleTest first, once per build-win) are built meanwhile; their tests then run under wine.
-# NORVALE_TEST_WINDOWS=0 leaves the Windows step out.
-windows=${NORVALE_TEST_WINDOWS:-1}
-if [[ $windows != 0 ]]; then
-  winLog=$(mktemp /tmp/norvale-build-win.XXXXXX)
-  bash scripts/build_windows.sh >"$winLog" 2>&1 &
-  winBuild=$!
-fi
+winSignal CONT
+winFullShare
+# Every parser of outside bytes under libFuzzer, a short run each.
 step "fuzz targets (the Windows programs building meanwhile)"
 FUZZ_STEP=run bash scripts/fuzz.sh 15 || status=1
 if [[ $windows != 0 ]]; then
