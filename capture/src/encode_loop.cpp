@@ -49,12 +49,26 @@ bool EncodeLoop::tick() {
     must = must || refresh;
     if (std::uint32_t bps = control_.pendingBitrate.exchange(0)) encoder_.changeBitrate(bps);
 
-    auto due = b_.streamStart + b_.tick * b_.interval;
-    if (due > clock_.now()) clock_.sleepUntil(due);
+    const LoopClock::time_point due = b_.streamStart + b_.tick * b_.interval;
+    LoopClock::time_point start = due;
+    if (source_.reportsChanges()) {
+      // A change the display reports in the second half of the interval is grabbed at once,
+      // not at the tick: a picture drawn just after a tick would otherwise wait most of an
+      // interval. Each tick still takes one picture at most, so the rate stays the frame rate.
+      const auto from = due - b_.interval / 2;
+      if (from > clock_.now()) clock_.sleepUntil(from);
+      const auto left = due - clock_.now();
+      if (left.count() > 0 && source_.waitForChange(left))
+        start = std::min(clock_.now(), due);
+      else if (due > clock_.now())
+        clock_.sleepUntil(due);
+    } else if (due > clock_.now()) {
+      clock_.sleepUntil(due);
+    }
 
     bool isNew = source_.poll();
     if (stages) {
-      stages->markAt(StageLog::kDue, due);
+      stages->markAt(StageLog::kDue, start);
       stages->mark(StageLog::kGrabbed);
     }
     if (auto change = source_.sizeChange()) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -68,6 +69,11 @@ class CaptureSource {
   virtual ~CaptureSource() = default;
   // Checks for a new picture; afterwards frame() holds the latest one.
   virtual bool poll() = 0;
+  // Whether the display tells of its changes as they happen (waitForChange works).
+  virtual bool reportsChanges() const { return false; }
+  // Waits at most `timeout` for the display to report a change; true once it did. The
+  // change itself is taken up by the next poll().
+  virtual bool waitForChange(std::chrono::nanoseconds) { return false; }
   // The description of a size change of the captured display, once one happened.
   virtual std::optional<std::string> sizeChange() const = 0;
   // The latest picture, with the region changed since the previous call.

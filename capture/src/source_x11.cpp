@@ -6,6 +6,7 @@
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
+#include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
@@ -149,22 +150,9 @@ class X11Source final : public CaptureSource {
 
   bool poll() override {
     if (!dpy_) return false;
-    bool damaged = damage_ == 0;
-    while (XPending(dpy_) > 0) {
-      XEvent ev;
-      XNextEvent(dpy_, &ev);
-      if (damage_ && ev.type == damageEvent_ + XDamageNotify) {
-        const auto* d = reinterpret_cast<const XDamageNotifyEvent*>(&ev);
-        if (intersects(d->area)) {
-          damaged = true;
-          Rect r{d->area.x - monitor_.x, d->area.y - monitor_.y, d->area.width, d->area.height};
-          markDirty(r);
-          toCopy_.unite(r.clipped(monitor_.width, monitor_.height));
-        }
-      } else if (cursor_ && ev.type == fixesEvent_ + XFixesCursorNotify) {
-        cursorShapeStale_ = true;
-      }
-    }
+    takeEvents();
+    const bool damaged = damage_ == 0 || damaged_;
+    damaged_ = false;
     if (damage_ && damaged) XDamageSubtract(dpy_, damage_, None, None);
 
     bool pointerChanged = false;
@@ -178,6 +166,26 @@ class X11Source final : public CaptureSource {
     }
     if (!damaged && !pointerChanged && !regrab_) return false;
     return grab();
+  }
+
+  bool reportsChanges() const override { return damage_ != 0; }
+
+  // Damage on the monitor, read from the connection as it comes (poll() is given the
+  // connection's descriptor only when Xlib holds no event already read).
+  bool waitForChange(std::chrono::nanoseconds timeout) override {
+    if (!dpy_ || !damage_) return false;
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      takeEvents();
+      if (damaged_) {
+        settle(end);
+        return true;
+      }
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd pfd{ConnectionNumber(dpy_), POLLIN, 0};
+      if (::poll(&pfd, 1, static_cast<int>(left.count())) == 0) return false;
+    }
   }
 
   std::optional<std::string> sizeChange() const override { return sizeChange_; }
@@ -337,7 +345,42 @@ class X11Source final : public CaptureSource {
   XImage* image_ = nullptr;
   XShmSegmentInfo shm_{};
   bool attached_ = false;
+  // A drawing is often many requests, each reported on its own: the picture is taken once the
+  // connection has been quiet for a millisecond (or at `end`), not half drawn.
+  void settle(std::chrono::steady_clock::time_point end) {
+    for (;;) {
+      const auto left = end - std::chrono::steady_clock::now();
+      if (left.count() <= 0) return;
+      const auto wait = std::min<std::chrono::nanoseconds>(left, std::chrono::milliseconds(1));
+      timespec ts{0, static_cast<long>(wait.count())};
+      pollfd pfd{ConnectionNumber(dpy_), POLLIN, 0};
+      if (XPending(dpy_) == 0 && ::ppoll(&pfd, 1, &ts, nullptr) == 0) return;
+      takeEvents();
+    }
+  }
+
+  // Reads every event Xlib has or can read without waiting: damage on the monitor joins the
+  // region to copy and sets damaged_, a new pointer shape marks the shape stale.
+  void takeEvents() {
+    while (XPending(dpy_) > 0) {
+      XEvent ev;
+      XNextEvent(dpy_, &ev);
+      if (damage_ && ev.type == damageEvent_ + XDamageNotify) {
+        const auto* d = reinterpret_cast<const XDamageNotifyEvent*>(&ev);
+        if (intersects(d->area)) {
+          damaged_ = true;
+          Rect r{d->area.x - monitor_.x, d->area.y - monitor_.y, d->area.width, d->area.height};
+          markDirty(r);
+          toCopy_.unite(r.clipped(monitor_.width, monitor_.height));
+        }
+      } else if (cursor_ && ev.type == fixesEvent_ + XFixesCursorNotify) {
+        cursorShapeStale_ = true;
+      }
+    }
+  }
+
   Damage damage_ = 0;
+  bool damaged_ = false;  // damage read since the last poll()
   int damageEvent_ = 0;
   int fixesEvent_ = 0;
   bool cursor_ = false;

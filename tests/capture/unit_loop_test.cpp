@@ -2,6 +2,11 @@
 // skip and command handling without a display or an encoder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <optional>
+
 #include "encode_loop.h"
 
 using namespace norvale::capture;
@@ -28,6 +33,19 @@ class FakeSource : public CaptureSource {
   std::optional<std::string> change;
   std::uint8_t pixels[16 * 16 * 4] = {};
   bool poll() override { return changed(clock.now()); }
+  // A display that reports its changes: nextChange gives the first one after a time.
+  std::function<std::optional<LoopClock::time_point>(LoopClock::time_point)> nextChange;
+  bool reportsChanges() const override { return static_cast<bool>(nextChange); }
+  bool waitForChange(std::chrono::nanoseconds timeout) override {
+    auto until = clock.now() + timeout;
+    auto next = nextChange(clock.now());
+    if (next && *next <= until) {
+      clock.sleepUntil(*next);
+      return true;
+    }
+    clock.sleepUntil(until);
+    return false;
+  }
   std::optional<std::string> sizeChange() const override { return change; }
   BgraFrame frame() override { return {pixels, 64, 16, 16, std::nullopt}; }
   void close() override { closed = true; }
@@ -130,6 +148,51 @@ TEST(EncodeLoop, IdleSkipOffEncodesEveryTick) {
   // The stop request is seen before the next tick: ticks 0 … 1000 ms are encoded.
   ASSERT_EQ(h.submitMs.size(), 11u);
   EXPECT_DOUBLE_EQ(h.submitMs[10], 1000);
+}
+
+// A display that reports its changes: a picture drawn in the second half of an interval is
+// taken when it is reported, one drawn earlier at the half; never more than one picture a
+// tick, whatever the display's own rate.
+TEST(EncodeLoop, ReportedChangesAreTakenWithinTheirInterval) {
+  struct tc {
+    const char* name;
+    double period, phase;       // the display draws at phase + k * period ms
+    std::vector<double> first;  // the first submissions, ms
+    size_t inASecond;           // pictures in the first second
+  };
+  const std::vector<tc> table = {
+      {"drawn in the second half: taken as drawn", 40, 25, {0, 25, 65, 105, 145}, 25},
+      {"drawn in the first half: taken at the half", 40, 5, {0, 20, 60, 100, 140}, 25},
+      {"drawn faster than the frame rate: one a tick", 10, 3, {0, 20, 60, 100, 140}, 25},
+  };
+  for (const auto& t : table) {
+    Harness h;
+    h.options.fps = 25;  // ticks every 40 ms
+    const auto start = h.clock.t;
+    auto drawnAfter = [&](LoopClock::time_point at) {  // the first drawing after `at`
+      double ms = std::chrono::duration<double, std::milli>(at - start).count();
+      double k = std::floor((ms - t.phase) / t.period) + 1;
+      return start + std::chrono::microseconds(static_cast<long>((t.phase + std::max(k, 0.0) * t.period) * 1000));
+    };
+    auto lastPoll = std::make_shared<LoopClock::time_point>(start - 1ms);
+    h.source.changed = [&, lastPoll](LoopClock::time_point now) {
+      bool drawn = drawnAfter(*lastPoll) <= now;
+      *lastPoll = now;
+      return drawn;
+    };
+    h.source.nextChange = [&, lastPoll](LoopClock::time_point now) {
+      auto d = drawnAfter(*lastPoll);
+      return std::optional<LoopClock::time_point>(d <= now ? now : d);
+    };
+    h.run(1000ms);
+    ASSERT_GE(h.submitMs.size(), t.first.size()) << t.name;
+    for (size_t i = 0; i < t.first.size(); ++i)
+      EXPECT_NEAR(h.submitMs[i], t.first[i], 0.01) << t.name << ", picture " << i;
+    EXPECT_EQ(std::count_if(h.submitMs.begin(), h.submitMs.end(), [](double ms) { return ms < 1000; }),
+              static_cast<long>(t.inASecond + 1))
+        << t.name;  // the first picture and one a tick
+    for (size_t i = 1; i < h.submitMs.size(); ++i) EXPECT_GE(h.submitMs[i] - h.submitMs[i - 1], 20.0 - 0.01) << t.name;
+  }
 }
 
 TEST(EncodeLoop, CommandsAreTakenPerTick) {
