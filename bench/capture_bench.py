@@ -19,6 +19,9 @@ separate entries ("norvale-capture t2"); CONTENTS limits the contents measured.
 
 FPS (default 30) is the rate of the painter, of norvale-capture and of ffmpeg.
 
+With REFERENCE=PATH in the environment, the norvale-capture at PATH (another build, say
+the last release) runs in each round too, as "reference" entries beside this build's.
+
 usage: capture_bench.py BUILD_DIR [SECONDS] [REPEATS] [THREADS] [CONTENTS] [FPS]
 example: capture_bench.py build 10 5 1,2 motion 60
 """
@@ -38,6 +41,7 @@ contents = (sys.argv[5] if len(sys.argv) > 5 else "motion,desktop,still").split(
 fps = sys.argv[6] if len(sys.argv) > 6 else "30"
 capture = os.path.join(build, "capture", "norvale-capture")
 painter = os.path.join(build, "tests", "capture", "norvale-x11-painter")
+programs = [("norvale-capture", capture)] + ([("reference", os.environ["REFERENCE"])] if os.environ.get("REFERENCE") else [])
 display = ":%d" % (230 + os.getpid() % 20)
 env = dict(os.environ, DISPLAY=display)
 
@@ -69,7 +73,7 @@ def run(cmd, out_path):
         run.painter = (proc_cpu(run.painter_pid) - painter0) / max(seconds - 2.0, 0.5)
         machine1 = machine_ticks()
         run.idle = (machine1[0] - machine0[0]) / max(machine1[1] - machine0[1], 1)
-        if cmd[0] == capture:
+        if cmd[0] != "ffmpeg":
             p.stdin.close()
         else:
             p.send_signal(signal.SIGINT)
@@ -117,15 +121,16 @@ try:
 
         for _ in range(repeats):
             for threads in thread_counts:
-                name = "norvale-capture" + (" t%d" % threads if threads else "")
-                ours = os.path.join(tmp, content + "-norvale.h264")
-                cmd = [capture, "--fps", fps, "--bitrate", "16M"] + (["--threads", str(threads)] if threads else [])
-                cpu, wall, err = run(cmd, ours)
-                frames, size = count_units(ours, b"\x00\x00\x00\x01\x09\xf0")
-                # Every stats line but the first (start-up and the first key picture).
-                enc = [float(m) for m in re.findall(r"enc_ms=([0-9.]+)/", err)][1:]
-                keep(name, (cpu, wall, frames, sum(enc) / len(enc) if enc else float("nan"), run.steady, run.server,
-                            run.painter, run.idle))
+                for label, binary in programs:
+                    name = label + (" t%d" % threads if threads else "")
+                    ours = os.path.join(tmp, content + "-norvale.h264")
+                    cmd = [binary, "--fps", fps, "--bitrate", "16M"] + (["--threads", str(threads)] if threads else [])
+                    cpu, wall, err = run(cmd, ours)
+                    frames, size = count_units(ours, b"\x00\x00\x00\x01\x09\xf0")
+                    # Every stats line but the first (start-up and the first key picture).
+                    enc = [float(m) for m in re.findall(r"enc_ms=([0-9.]+)/", err)][1:]
+                    keep(name, (cpu, wall, frames, sum(enc) / len(enc) if enc else float("nan"), run.steady, run.server,
+                                run.painter, run.idle))
             ref = os.path.join(tmp, content + "-ffmpeg.h264")
             cpu, wall, err = run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "x11grab", "-framerate", fps,
                                   "-video_size", "1920x1080", "-draw_mouse", "0", "-i", display,

@@ -1,5 +1,7 @@
 #include "encode_loop.h"
 
+#include <utility>
+
 #include "log.h"
 
 namespace norvale::capture {
@@ -19,10 +21,13 @@ EncodeLoop::EncodeLoop(CaptureSource& source, FrameConverter& converter, VideoEn
   b_.acks.reserve(16);
 }
 
+EncodeLoop::~EncodeLoop() { stopThread(); }
+
 int EncodeLoop::run() {
   b_.streamStart = clock_.now();
   b_.stats.restart(b_.streamStart);
   b_.ltr.lastMark = b_.streamStart;  // no mark in the first second
+  if (overlap && !thread_.joinable()) thread_ = std::thread([this] { encodeThread(); });
   for (;;) {
     if (control_.stopRequested.load()) return shutdown(0);
     tick();
@@ -30,24 +35,26 @@ int EncodeLoop::run() {
   }
 }
 
+bool EncodeLoop::commandsForcePicture() const {
+  return !options_.idleSkip || control_.idrRequested.load() || control_.ltrRefreshRequested.load();
+}
+
+bool EncodeLoop::takeCommands(bool forPicture) {
+  if (forPicture && control_.idrRequested.exchange(false)) encoder_.requestKeyframe();
+  control_.takeAcks(b_.acks);
+  if (!b_.acks.empty()) {
+    unsigned confirmed = b_.ltr.applyAcks(b_.acks);
+    for (int s = 0; s < 2; ++s)
+      if (confirmed & (1u << s)) encoder_.confirmLtr(s, b_.ltr.slots[s]);
+  }
+  const bool refresh = forPicture && control_.ltrRefreshRequested.exchange(false);
+  if (std::uint32_t bps = control_.pendingBitrate.exchange(0)) encoder_.changeBitrate(bps);
+  return refresh;
+}
+
 bool EncodeLoop::tick() {
   for (;;) {
     if (control_.stopRequested.load()) return false;
-
-    bool must = !options_.idleSkip;
-    if (control_.idrRequested.exchange(false)) {
-      must = true;
-      encoder_.requestKeyframe();
-    }
-    control_.takeAcks(b_.acks);
-    if (!b_.acks.empty()) {
-      unsigned confirmed = b_.ltr.applyAcks(b_.acks);
-      for (int s = 0; s < 2; ++s)
-        if (confirmed & (1u << s)) encoder_.confirmLtr(s, b_.ltr.slots[s]);
-    }
-    bool refresh = control_.ltrRefreshRequested.exchange(false);
-    must = must || refresh;
-    if (std::uint32_t bps = control_.pendingBitrate.exchange(0)) encoder_.changeBitrate(bps);
 
     const LoopClock::time_point due = b_.streamStart + b_.tick * b_.interval;
     LoopClock::time_point start = due;
@@ -67,9 +74,10 @@ bool EncodeLoop::tick() {
     }
 
     bool isNew = source_.poll();
+    Job job;
     if (stages) {
-      stages->markAt(StageLog::kDue, start);
-      stages->mark(StageLog::kGrabbed);
+      job.marks.markAt(StageLog::kDue, start);
+      job.marks.mark(StageLog::kGrabbed);
     }
     if (auto change = source_.sizeChange()) {
       logLine("[diag] " + *change + " — exiting so the host relaunches capture at the new size");
@@ -77,17 +85,27 @@ bool EncodeLoop::tick() {
       return false;
     }
 
-    auto now = clock_.now();
+    const auto now = clock_.now();
+    bool must = commandsForcePicture();
     if (!shouldEncode(b_.lastEncode, must, isNew, b_.lastActive, now)) {
-      ++b_.tick;
-      checkStats();
-      continue;
+      // The host may answer the picture being encoded with a command for this one.
+      settle();
+      must = commandsForcePicture();
+      if (!shouldEncode(b_.lastEncode, must, isNew, b_.lastActive, now)) {
+        takeCommands(false);
+        ++b_.tick;
+        checkStats();
+        continue;
+      }
     }
 
-    const Picture& picture = converter_.convert(source_.frame(), b_.slot);
-    if (stages) stages->mark(StageLog::kConverted);
-    const std::uint64_t number = b_.submitted;
-    auto submitAt = clock_.now();
+    job.picture = &converter_.convert(source_.frame(), b_.slot);
+    if (stages) job.marks.mark(StageLog::kConverted);
+    settle();
+    if (control_.stopRequested.load()) return false;  // asked while the last picture was written
+    const bool refresh = takeCommands(true);
+    job.number = b_.submitted;
+    job.submitAt = clock_.now();
     if (refresh) {
       // A refresh references the newest frame every device holds, else the other
       // one they hold (the encoder may not be able to use the newest yet), or is a
@@ -101,35 +119,40 @@ bool EncodeLoop::tick() {
       }
       if (referenced) {
         b_.ltr.refreshPending = true;
-        b_.ltr.refreshPicture = number;
+        b_.ltr.refreshPicture = job.number;
       } else {
         encoder_.requestKeyframe();
       }
-    } else if (b_.ltr.markDue(submitAt)) {
+    } else if (b_.ltr.markDue(job.submitAt)) {
       // Asked for on every picture until a mark comes out: the encoder may hold
       // one back while its previous mark waits for an answer.
       const int s = b_.ltr.slotToMark();
       encoder_.markLtr(s, b_.ltr.slots[s]);
     }
-    if (onSubmit) onSubmit(number, submitAt);
-    b_.submitTimes.push(submitAt);
-    auto unit = encoder_.encode(picture, number);
-    if (stages) stages->mark(StageLog::kEncoded);
-    b_.submittedAt(submitAt, isNew || must);
-    if (unit) {
-      handleOutput(*unit, number);
-    } else if (!b_.submitTimes.empty()) {
-      b_.submitTimes.pop();  // the encoder dropped this picture: no access unit will follow
-    }
+    if (onSubmit) onSubmit(job.number, job.submitAt);
+    b_.submitTimes.push(job.submitAt);
+    b_.submittedAt(job.submitAt, isNew || must);
+    hand(job);
     return true;
   }
 }
 
-void EncodeLoop::handleOutput(const EncodedUnit& unit, std::uint64_t pictureNumber) {
+void EncodeLoop::encode(const Job& job) {
+  auto unit = encoder_.encode(*job.picture, job.number);
+  if (unit) {
+    handleOutput(*unit, job);
+  } else if (!b_.submitTimes.empty()) {
+    b_.submitTimes.pop();  // the encoder dropped this picture: no access unit will follow
+  }
+}
+
+void EncodeLoop::handleOutput(const EncodedUnit& unit, const Job& job) {
+  StageLog::Marks marks = job.marks;
+  if (stages) marks.mark(StageLog::kEncoded);
   bool idr = containsIdr(unit.bytes);
   std::string diagnostic;
-  std::string metadata = b_.ltr.metadata(pictureNumber, idr, unit.ltr, &diagnostic);
-  if (b_.ltr.enabled && unit.ltr.storedSlot() && b_.lastEncode) b_.ltr.lastMark = *b_.lastEncode;
+  std::string metadata = b_.ltr.metadata(job.number, idr, unit.ltr, &diagnostic);
+  if (b_.ltr.enabled && unit.ltr.storedSlot()) b_.ltr.lastMark = job.submitAt;
   if (!diagnostic.empty()) logLine(diagnostic);
   if (metadata.empty() && b_.ltr.fallbackKeyframe) {
     b_.ltr.fallbackKeyframe = false;
@@ -137,11 +160,64 @@ void EncodeLoop::handleOutput(const EncodedUnit& unit, std::uint64_t pictureNumb
   }
   writer_.write(unit.bytes, metadata);
   if (stages) {
-    stages->mark(StageLog::kWritten);
-    stages->endUnit();
+    marks.mark(StageLog::kWritten);
+    stages->write(marks);
   }
   b_.unitWritten(unit.bytes.size(), idr, clock_.now());
   checkStats();
+}
+
+void EncodeLoop::hand(const Job& job) {
+  if (!thread_.joinable()) {
+    encode(job);
+    return;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    job_ = job;
+  }
+  cv_.notify_all();
+}
+
+void EncodeLoop::settle() {
+  if (!thread_.joinable()) return;
+  std::exception_ptr error;
+  {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [this] { return !job_; });
+    error = std::exchange(error_, nullptr);
+  }
+  if (error) std::rethrow_exception(error);
+}
+
+void EncodeLoop::encodeThread() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    cv_.wait(lock, [this] { return job_ || closing_; });
+    if (!job_) return;  // closing, and the last job is done
+    const Job job = *job_;
+    lock.unlock();
+    std::exception_ptr error;
+    try {
+      encode(job);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    lock.lock();
+    job_.reset();
+    error_ = error;
+    cv_.notify_all();
+  }
+}
+
+void EncodeLoop::stopThread() {
+  if (!thread_.joinable()) return;
+  {
+    std::lock_guard lock(mutex_);
+    closing_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
 }
 
 void EncodeLoop::checkStats() {
@@ -149,6 +225,8 @@ void EncodeLoop::checkStats() {
 }
 
 int EncodeLoop::shutdown(int code) {
+  settle();  // the picture in flight is written before the end
+  stopThread();
   logLine("shutting down");
   source_.close();
   encoder_.endStreaming();

@@ -2,11 +2,15 @@
 // and statistics.
 #pragma once
 
-#include <chrono>
-#include <cstdint>
 #include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "annexb.h"
@@ -80,24 +84,55 @@ struct LoopBook {
   }
 };
 
+// Grabs, converts and encodes pictures at the frame rate. With `overlap` (the default) a
+// picture's encode and output run on a thread of the loop's own while the loop waits for
+// the next tick, grabs and converts the next picture, so the frame period is the longer of
+// the two parts, not their sum. Only one thread touches the encoder at a time: the loop
+// waits for the encode in flight before it steers the encoder or hands over a picture.
 class EncodeLoop {
  public:
   EncodeLoop(CaptureSource& source, FrameConverter& converter, VideoEncoder& encoder, ControlState& control,
              AnnexBWriter& writer, LoopClock& clock, const CaptureOptions& options);
+  ~EncodeLoop();
+  EncodeLoop(const EncodeLoop&) = delete;
+  EncodeLoop& operator=(const EncodeLoop&) = delete;
 
   // Runs until a stop request (0) or a size change (3). Errors are thrown.
   int run();
 
+  // Set before run(): false encodes on the loop's thread, one part after the other.
+  bool overlap = true;
   // Called with each submitted picture's number and submission instant (for tests).
   std::function<void(std::uint64_t, LoopClock::time_point)> onSubmit;
   // Benchmark timing of each unit; null when off.
   StageLog* stages = nullptr;
 
  private:
+  // A converted picture handed to the encoder.
+  struct Job {
+    const Picture* picture = nullptr;
+    std::uint64_t number = 0;
+    LoopClock::time_point submitAt{};
+    StageLog::Marks marks;
+  };
+
   bool tick();  // true when a picture was submitted
-  void handleOutput(const EncodedUnit& unit, std::uint64_t pictureNumber);
+  // Whether the host asked for a picture whatever the screen does.
+  bool commandsForcePicture() const;
+  // Passes the host's commands to the encoder; with `forPicture`, also a keyframe request,
+  // and returns whether a long-term refresh was asked. The encoder is idle.
+  bool takeCommands(bool forPicture);
+  void encode(const Job& job);
+  void handleOutput(const EncodedUnit& unit, const Job& job);
   void checkStats();
   int shutdown(int code);
+
+  // The encode thread: hand() gives it a job (running it at once without overlap), settle()
+  // waits until it is idle and throws what the last job threw.
+  void hand(const Job& job);
+  void settle();
+  void encodeThread();
+  void stopThread();
 
   CaptureSource& source_;
   FrameConverter& converter_;
@@ -108,6 +143,13 @@ class EncodeLoop {
   const CaptureOptions options_;
 
   LoopBook b_;
+
+  std::mutex mutex_;  // guards the four below
+  std::condition_variable cv_;
+  std::optional<Job> job_;  // handed over, not yet finished
+  std::exception_ptr error_;
+  bool closing_ = false;
+  std::thread thread_;
 };
 
 }  // namespace norvale::capture

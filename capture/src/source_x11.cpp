@@ -181,10 +181,8 @@ class X11Source final : public CaptureSource {
         settle(end);
         return true;
       }
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd pfd{ConnectionNumber(dpy_), POLLIN, 0};
-      if (::poll(&pfd, 1, static_cast<int>(left.count())) == 0) return false;
+      const auto left = end - std::chrono::steady_clock::now();
+      if (left.count() <= 0 || !eventWithin(left)) return false;
     }
   }
 
@@ -350,13 +348,20 @@ class X11Source final : public CaptureSource {
   void settle(std::chrono::steady_clock::time_point end) {
     for (;;) {
       const auto left = end - std::chrono::steady_clock::now();
-      if (left.count() <= 0) return;
-      const auto wait = std::min<std::chrono::nanoseconds>(left, std::chrono::milliseconds(1));
-      timespec ts{0, static_cast<long>(wait.count())};
-      pollfd pfd{ConnectionNumber(dpy_), POLLIN, 0};
-      if (XPending(dpy_) == 0 && ::ppoll(&pfd, 1, &ts, nullptr) == 0) return;
+      if (left.count() <= 0 || !eventWithin(std::min<std::chrono::nanoseconds>(left, std::chrono::milliseconds(1))))
+        return;
       takeEvents();
     }
+  }
+
+  // Whether Xlib holds an event or the connection brings one within `wait` (an interrupted
+  // wait counts as one: the caller reads and looks again).
+  bool eventWithin(std::chrono::nanoseconds wait) {
+    if (XPending(dpy_) > 0) return true;
+    const auto s = std::chrono::duration_cast<std::chrono::seconds>(wait);
+    timespec ts{static_cast<time_t>(s.count()), static_cast<long>((wait - s).count())};
+    pollfd pfd{ConnectionNumber(dpy_), POLLIN, 0};
+    return ::ppoll(&pfd, 1, &ts, nullptr) != 0;
   }
 
   // Reads every event Xlib has or can read without waiting: damage on the monitor joins the

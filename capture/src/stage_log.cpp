@@ -25,16 +25,16 @@ std::unique_ptr<StageLog> StageLog::fromEnvironment() {
 
 StageLog::~StageLog() { std::fclose(f_); }
 
-void StageLog::mark(Stage s) { at_[s] = wallMicros(); }
+void StageLog::Marks::mark(Stage s) { at[s] = wallMicros(); }
 
-void StageLog::markAt(Stage s, std::chrono::steady_clock::time_point t) {
+void StageLog::Marks::markAt(Stage s, std::chrono::steady_clock::time_point t) {
   auto ago = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t).count();
-  at_[s] = wallMicros() - ago;
+  at[s] = wallMicros() - ago;
 }
 
-void StageLog::endUnit() {
+void StageLog::write(const Marks& unit) {
   std::fprintf(f_, "%" PRIu64, units_++);
-  for (auto t : at_) std::fprintf(f_, "\t%" PRId64, t);
+  for (auto t : unit.at) std::fprintf(f_, "\t%" PRId64, t);
   std::fputc('\n', f_);
   std::fflush(f_);
 }

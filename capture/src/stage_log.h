@@ -22,16 +22,20 @@ class StageLog {
   explicit StageLog(std::FILE* f) : f_(f) {}
   ~StageLog();
 
-  void mark(Stage s);
-  // An earlier instant of the steady clock.
-  void markAt(Stage s, std::chrono::steady_clock::time_point t);
-  // One line for the unit just written: its number, then every stage.
-  void endUnit();
+  // The instants of one unit's stages; a unit's marks travel with its picture.
+  struct Marks {
+    std::array<std::int64_t, kStages> at{};
+    void mark(Stage s);
+    // An earlier instant of the steady clock.
+    void markAt(Stage s, std::chrono::steady_clock::time_point t);
+  };
+
+  // One line for a unit just written: its number, then every stage.
+  void write(const Marks& unit);
 
  private:
   std::FILE* f_;
   std::uint64_t units_ = 0;
-  std::array<std::int64_t, kStages> at_{};
 };
 
 }  // namespace norvale::capture

@@ -86,6 +86,18 @@ void socketAddress(int sock, bool remote, std::string& ip, int& port) {
   if (r == 0) addressText(ss, ip, port);
 }
 
+// Whether the socket became ready for `events` within the time.
+bool waitOn(int sock, short events, int timeoutMs) {
+  pollfd p{};
+  p.fd = sock;
+  p.events = events;
+  for (;;) {
+    int r = ::poll(&p, 1, timeoutMs);
+    if (r < 0 && errno == EINTR) continue;
+    return r > 0;
+  }
+}
+
 // The meter of the request that this thread reads now (the error handler names a head
 // that went past its budget), and whether this thread is to refuse its connection at once.
 thread_local const requestMeter* currentMeter = nullptr;
@@ -139,16 +151,7 @@ class deadlineStream : public httplib::Stream {
   socket_t socket() const override { return sock_; }
 
  private:
-  bool waitFor(short events, int timeoutMs) const {
-    pollfd p{};
-    p.fd = sock_;
-    p.events = events;
-    for (;;) {
-      int r = ::poll(&p, 1, timeoutMs);
-      if (r < 0 && errno == EINTR) continue;
-      return r > 0;
-    }
-  }
+  bool waitFor(short events, int timeoutMs) const { return waitOn(sock_, events, timeoutMs); }
 
   int sock_;
   sclock::time_point readDeadline_;
@@ -237,16 +240,7 @@ class tlsStream : public httplib::Stream {
         return false;
     }
   }
-  bool waitFor(short events, int timeoutMs) const {
-    pollfd p{};
-    p.fd = sock_;
-    p.events = events;
-    for (;;) {
-      int r = ::poll(&p, 1, timeoutMs);
-      if (r < 0 && errno == EINTR) continue;
-      return r > 0;
-    }
-  }
+  bool waitFor(short events, int timeoutMs) const { return waitOn(sock_, events, timeoutMs); }
 
   int sock_;
   SSL* ssl_;

@@ -67,17 +67,23 @@ class appsrcSink : public rtpSink {
     return true;
   }
 
-  // A copy of the packet with the peer's negotiated payload type; null if it cannot be
-  // written.
-  static gstBufferPtr copyPacket(const uint8_t* pkt, size_t n, uint8_t pt, rtpExtIds ext) {
-    std::span<const uint8_t> in(pkt, n);
-    gstBufferPtr b(gst_buffer_new_allocate(nullptr, extendedSize(in, ext), nullptr));
+  // A buffer of `size` bytes that `write` fills, with the peer's negotiated payload type;
+  // null if it cannot be written.
+  template <class Write>
+  static gstBufferPtr writtenPacket(size_t size, uint8_t pt, Write&& write) {
+    gstBufferPtr b(gst_buffer_new_allocate(nullptr, size, nullptr));
     GstMapInfo mi;
     if (!b || !gst_buffer_map(b.get(), &mi, GST_MAP_WRITE)) return nullptr;
-    writeWithExtensions(in, ext, mi.data);
+    write(mi.data);
     mi.data[1] = static_cast<uint8_t>((mi.data[1] & 0x80) | (pt & 0x7F));
     gst_buffer_unmap(b.get(), &mi);
     return b;
+  }
+
+  // A copy of the packet for the peer.
+  static gstBufferPtr copyPacket(const uint8_t* pkt, size_t n, uint8_t pt, rtpExtIds ext) {
+    std::span<const uint8_t> in(pkt, n);
+    return writtenPacket(extendedSize(in, ext), pt, [&](uint8_t* out) { writeWithExtensions(in, ext, out); });
   }
 
   // The packet as two memory blocks: the peer's own header (its payload type and extension
@@ -90,13 +96,8 @@ class appsrcSink : public rtpSink {
     size_t from = payloadOffset(pkt);
     size_t head = extendedHeaderSize(pkt, ext);
     if (head == 0) return copyPacket(pkt.data(), pkt.size(), pt, ext);
-    gstBufferPtr b(gst_buffer_new_allocate(nullptr, head, nullptr));
-    GstMapInfo mi;
-    if (!b || !gst_buffer_map(b.get(), &mi, GST_MAP_WRITE)) return nullptr;
-    writeExtendedHeader(pkt, ext, mi.data);
-    mi.data[1] = static_cast<uint8_t>((mi.data[1] & 0x80) | (pt & 0x7F));
-    gst_buffer_unmap(b.get(), &mi);
-    if (pkt.size() > from) {
+    gstBufferPtr b = writtenPacket(head, pt, [&](uint8_t* out) { writeExtendedHeader(pkt, ext, out); });
+    if (b && pkt.size() > from) {
       auto* keep = new std::shared_ptr<const std::vector<rtpPacket>>(pkts);
       gst_buffer_append_memory(
           b.get(), gst_memory_new_wrapped(GST_MEMORY_FLAG_READONLY, const_cast<uint8_t*>(pkt.data()), pkt.size(), from,

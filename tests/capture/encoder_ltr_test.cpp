@@ -6,6 +6,7 @@
 #include <iostream>
 #include <wels/codec_api.h>
 
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <set>
@@ -24,11 +25,12 @@ namespace {
 
 constexpr int kW = 320, kH = 240;
 
+// Advanced only by the loop's sleeps; the encode thread reads it too.
 class InstantClock : public LoopClock {
  public:
-  time_point t = time_point{} + 1000s;
-  time_point now() override { return t; }
-  void sleepUntil(time_point until) override { t = std::max(t, until); }
+  std::atomic<time_point> t{time_point{} + 1000s};
+  time_point now() override { return t.load(); }
+  void sleepUntil(time_point until) override { t.store(std::max(t.load(), until)); }
 };
 
 // A picture that moves every poll.
@@ -85,11 +87,11 @@ EncodedRun encode(const CaptureOptions& options, int pictures,
   auto converter = makeLibyuvConverter({kW, kH}, {kW, kH});
   auto encoder = makeOpenH264Encoder(options, {kW, kH});
   InstantClock clock;
-  const auto start = clock.t;
+  const auto start = clock.now();
   AnnexBWriter writer([&](std::span<const std::uint8_t> b) {
     run.units.emplace_back(b.begin(), b.end());
     run.meta.push_back(ltrMetadata(run.units.back()));
-    run.seconds.push_back(std::chrono::duration<double>(clock.t - start).count());
+    run.seconds.push_back(std::chrono::duration<double>(clock.now() - start).count());
     host(run.units.size() - 1, run.units.back(), run.meta.back(), control);
     if (static_cast<int>(run.units.size()) >= pictures) {
       control.stopRequested = true;

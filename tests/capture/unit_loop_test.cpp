@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <memory>
 #include <optional>
+#include <stdexcept>
+#include <thread>
 
 #include "encode_loop.h"
 
@@ -14,14 +17,15 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Advanced only by the loop's sleeps; the encode thread reads it too.
 class FakeClock : public LoopClock {
  public:
-  time_point t = time_point{} + 1000s;
+  std::atomic<time_point> t{time_point{} + 1000s};
   std::function<void(time_point)> onAdvance;
-  time_point now() override { return t; }
+  time_point now() override { return t.load(); }
   void sleepUntil(time_point until) override {
-    if (until > t) t = until;
-    if (onAdvance) onAdvance(t);
+    if (until > t.load()) t.store(until);
+    if (onAdvance) onAdvance(t.load());
   }
 };
 
@@ -56,8 +60,10 @@ class FakeConverter : public FrameConverter {
  public:
   Picture p;
   std::vector<unsigned> slots;
+  std::atomic<int> calls{0};
   const Picture& convert(const BgraFrame&, unsigned slot) override {
     slots.push_back(slot);
+    ++calls;
     return p;
   }
 };
@@ -69,6 +75,7 @@ class FakeEncoder : public VideoEncoder {
   std::vector<std::uint32_t> bitrates;
   std::uint32_t target = 16000000;
   bool ended = false;
+  std::function<void(std::uint64_t)> onEncode;  // runs inside encode()
   void requestKeyframe() override { ++keyframes; }
   void changeBitrate(std::uint32_t b) override {
     bitrates.push_back(b);
@@ -80,7 +87,10 @@ class FakeEncoder : public VideoEncoder {
   bool useLtr(int, const LtrSlot&) override { return false; }
   void markLtr(int, const LtrSlot&) override {}
   void confirmLtr(int, const LtrSlot&) override {}
-  std::optional<EncodedUnit> encode(const Picture&, std::uint64_t) override { return EncodedUnit{au, {}}; }
+  std::optional<EncodedUnit> encode(const Picture&, std::uint64_t n) override {
+    if (onEncode) onEncode(n);
+    return EncodedUnit{au, {}};
+  }
   void endStreaming() override { ended = true; }
 };
 
@@ -99,7 +109,7 @@ struct Harness {
   CaptureOptions options;
 
   int run(std::chrono::milliseconds length) {
-    auto start = clock.t;
+    auto start = clock.now();
     clock.onAdvance = [this, start, length](auto t) {
       if (t - start >= length) control.stopRequested = true;
     };
@@ -114,7 +124,7 @@ struct Harness {
 TEST(EncodeLoop, IdleSkipScheduleOnAStillScreen) {
   Harness h;
   h.options.fps = 25;  // ticks every 40 ms
-  auto start = h.clock.t;
+  auto start = h.clock.now();
   // The screen changes during its first second, then stays still.
   h.source.changed = [start](auto t) { return t - start < 1000ms; };
   EXPECT_EQ(h.run(6000ms), 0);
@@ -145,9 +155,41 @@ TEST(EncodeLoop, IdleSkipOffEncodesEveryTick) {
   h.options.idleSkip = false;
   h.options.fps = 10;
   h.run(1000ms);
-  // The stop request is seen before the next tick: ticks 0 … 1000 ms are encoded.
-  ASSERT_EQ(h.submitMs.size(), 11u);
-  EXPECT_DOUBLE_EQ(h.submitMs[10], 1000);
+  // The stop request comes with the tick at 1000 ms, before its picture is handed to the
+  // encoder: ticks 0 … 900 ms are encoded, and every one of them is written, the last one
+  // in flight included.
+  ASSERT_EQ(h.submitMs.size(), 10u);
+  EXPECT_DOUBLE_EQ(h.submitMs[9], 900);
+  EXPECT_EQ(h.written.size(), 10u);
+}
+
+// The next picture is grabbed and converted while the encoder works on the one before.
+TEST(EncodeLoop, TheNextPictureIsConvertedWhileOneIsEncoded) {
+  Harness h;
+  h.options.idleSkip = false;
+  std::atomic<bool> overlapped{false};
+  h.encoder.onEncode = [&](std::uint64_t n) {
+    if (n != 0) return;
+    const auto until = std::chrono::steady_clock::now() + 2s;
+    while (h.converter.calls.load() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    overlapped = h.converter.calls.load() >= 2;
+  };
+  EXPECT_EQ(h.run(200ms), 0);
+  EXPECT_TRUE(overlapped);
+  EXPECT_EQ(h.written.size(), h.submitMs.size());
+}
+
+// An encoder error on the encode thread ends the run with that error; no picture is
+// handed over after it.
+TEST(EncodeLoop, AnEncoderErrorEndsTheRun) {
+  Harness h;
+  h.options.idleSkip = false;
+  h.encoder.onEncode = [](std::uint64_t n) {
+    if (n == 3) throw std::runtime_error("encoder failed");
+  };
+  EXPECT_THROW(h.run(1000ms), std::runtime_error);
+  EXPECT_EQ(h.written.size(), 3u);
+  EXPECT_LE(h.submitMs.size(), 5u);
 }
 
 // A display that reports its changes: a picture drawn in the second half of an interval is
@@ -168,7 +210,7 @@ TEST(EncodeLoop, ReportedChangesAreTakenWithinTheirInterval) {
   for (const auto& t : table) {
     Harness h;
     h.options.fps = 25;  // ticks every 40 ms
-    const auto start = h.clock.t;
+    const auto start = h.clock.now();
     auto drawnAfter = [&](LoopClock::time_point at) {  // the first drawing after `at`
       double ms = std::chrono::duration<double, std::milli>(at - start).count();
       double k = std::floor((ms - t.phase) / t.period) + 1;
@@ -198,7 +240,7 @@ TEST(EncodeLoop, ReportedChangesAreTakenWithinTheirInterval) {
 TEST(EncodeLoop, CommandsAreTakenPerTick) {
   Harness h;
   h.options.fps = 25;
-  auto start = h.clock.t;
+  auto start = h.clock.now();
   bool sent = false;
   h.clock.onAdvance = nullptr;
   h.source.changed = [&](auto t) {
@@ -210,9 +252,9 @@ TEST(EncodeLoop, CommandsAreTakenPerTick) {
     return false;
   };
   h.run(1000ms);
-  // The "idr" arrives during the poll at 520 ms; the next tick (560 ms) is encoded at once,
-  // and as a forced picture counts as activity, one more follows 300 ms later (880 ms).
-  EXPECT_EQ(h.submitMs, (std::vector<double>{0, 560, 880}));
+  // The "idr" arrives during the poll at 520 ms and that tick is encoded; as a forced
+  // picture counts as activity, one more follows 300 ms later (840 ms).
+  EXPECT_EQ(h.submitMs, (std::vector<double>{0, 520, 840}));
   EXPECT_EQ(h.encoder.keyframes, 1);
   EXPECT_EQ(h.encoder.bitrates, (std::vector<std::uint32_t>{8000000}));
 }
