@@ -52,10 +52,9 @@ winFullShare() {
 export FUZZ_DIR=$here/build-asan FUZZ_BUILD_TYPE=Debug
 step "sanitizer builds"
 FUZZ_STEP=build bash scripts/fuzz.sh 15
-ninja -C build-asan host_unit_tests host_media_backend_tests
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNORVALE_TSAN=ON \
-  -DNORVALE_BUILD_CAPTURE=OFF -DNORVALE_BUILD_AUDIO=OFF >/dev/null
-ninja -C build-tsan host_unit_tests
+ninja -C build-asan host_unit_tests host_media_backend_tests capture_unit_tests
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNORVALE_TSAN=ON -DNORVALE_BUILD_AUDIO=OFF >/dev/null
+ninja -C build-tsan host_unit_tests capture_unit_tests
 
 # Tests without a browser run two at a time; the browser tests one at a time (each decodes
 # video, and some time what the page sees).
@@ -64,8 +63,13 @@ step "unit tests under ASan/UBSan"
 ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan -L host-unit -j2 --output-on-failure || status=1
 # GLib and GStreamer keep process-lifetime allocations that the leak checker would report.
 ASAN_OPTIONS=detect_leaks=0 ctest --test-dir build-asan -L host-media --output-on-failure || status=1
+# The capture's unit tests but the rate tests (a minute of noise pictures drawn by
+# instrumented code; the optimised build runs them).
+capture_san_tests="build-%s/tests/capture/capture_unit_tests --gtest_brief=1 --gtest_filter=-EncoderRate.*"
+ASAN_OPTIONS=detect_leaks=1 $(printf "$capture_san_tests" asan) || status=1
 step "unit tests under TSan"
 TSAN_OPTIONS="halt_on_error=1 suppressions=$here/tests/tsan.supp" ctest --test-dir build-tsan -L host-unit -j2 --output-on-failure || status=1
+TSAN_OPTIONS="halt_on_error=1 suppressions=$here/tests/tsan.supp" $(printf "$capture_san_tests" tsan) || status=1
 step "tests of the optimised build"
 ctest --test-dir build -E '^e2e_' -j2 --output-on-failure || status=1
 step "browser tests"

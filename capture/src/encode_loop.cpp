@@ -59,10 +59,10 @@ bool EncodeLoop::tick() {
     const LoopClock::time_point due = b_.streamStart + b_.tick * b_.interval;
     LoopClock::time_point start = due;
     if (source_.reportsChanges()) {
-      // A change the display reports in the second half of the interval is grabbed at once,
+      // A change the display reports during the interval before the tick is grabbed at once,
       // not at the tick: a picture drawn just after a tick would otherwise wait most of an
       // interval. Each tick still takes one picture at most, so the rate stays the frame rate.
-      const auto from = due - b_.interval / 2;
+      const auto from = due - b_.interval;
       if (from > clock_.now()) clock_.sleepUntil(from);
       const auto left = due - clock_.now();
       if (left.count() > 0 && source_.waitForChange(left))

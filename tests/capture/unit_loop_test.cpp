@@ -192,9 +192,8 @@ TEST(EncodeLoop, AnEncoderErrorEndsTheRun) {
   EXPECT_LE(h.submitMs.size(), 5u);
 }
 
-// A display that reports its changes: a picture drawn in the second half of an interval is
-// taken when it is reported, one drawn earlier at the half; never more than one picture a
-// tick, whatever the display's own rate.
+// A display that reports its changes: a picture is taken when it is reported, never more
+// than one in a tick's interval, whatever the display's own rate.
 TEST(EncodeLoop, ReportedChangesAreTakenWithinTheirInterval) {
   struct tc {
     const char* name;
@@ -203,9 +202,9 @@ TEST(EncodeLoop, ReportedChangesAreTakenWithinTheirInterval) {
     size_t inASecond;           // pictures in the first second
   };
   const std::vector<tc> table = {
-      {"drawn in the second half: taken as drawn", 40, 25, {0, 25, 65, 105, 145}, 25},
-      {"drawn in the first half: taken at the half", 40, 5, {0, 20, 60, 100, 140}, 25},
-      {"drawn faster than the frame rate: one a tick", 10, 3, {0, 20, 60, 100, 140}, 25},
+      {"drawn late in the interval: taken as drawn", 40, 25, {0, 25, 65, 105, 145}, 25},
+      {"drawn early in the interval: taken as drawn", 40, 5, {0, 5, 45, 85, 125}, 25},
+      {"drawn faster than the frame rate: one a tick", 10, 3, {0, 3, 40, 80, 120}, 25},
   };
   for (const auto& t : table) {
     Harness h;
@@ -233,7 +232,10 @@ TEST(EncodeLoop, ReportedChangesAreTakenWithinTheirInterval) {
     EXPECT_EQ(std::count_if(h.submitMs.begin(), h.submitMs.end(), [](double ms) { return ms < 1000; }),
               static_cast<long>(t.inASecond + 1))
         << t.name;  // the first picture and one a tick
-    for (size_t i = 1; i < h.submitMs.size(); ++i) EXPECT_GE(h.submitMs[i] - h.submitMs[i - 1], 20.0 - 0.01) << t.name;
+    // A tick's picture lies between the tick before and its own: two may come close together
+    // across a tick, never three within one interval.
+    for (size_t i = 2; i < h.submitMs.size(); ++i)
+      EXPECT_GE(h.submitMs[i] - h.submitMs[i - 2], 40.0 - 0.01) << t.name << ", picture " << i;
   }
 }
 
