@@ -132,18 +132,24 @@ bool EncodeLoop::tick() {
     if (onSubmit) onSubmit(job.number, job.submitAt);
     b_.submitTimes.push(job.submitAt);
     b_.submittedAt(job.submitAt, isNew || must);
-    hand(job);
+    // On this thread when the encode, as long as the last one took, ends before the next
+    // picture may be grabbed (a wake-up of the encode thread costs a fraction of a
+    // millisecond); on the encode thread otherwise.
+    const auto nextGrab = source_.reportsChanges() ? due : due + b_.interval;
+    hand(job, job.submitAt + lastEncodeTook_ <= nextGrab);
     return true;
   }
 }
 
 void EncodeLoop::encode(const Job& job) {
+  const auto start = clock_.now();
   auto unit = encoder_.encode(*job.picture, job.number);
   if (unit) {
     handleOutput(*unit, job);
   } else if (!b_.submitTimes.empty()) {
     b_.submitTimes.pop();  // the encoder dropped this picture: no access unit will follow
   }
+  lastEncodeTook_ = clock_.now() - start;
 }
 
 void EncodeLoop::handleOutput(const EncodedUnit& unit, const Job& job) {
@@ -167,8 +173,8 @@ void EncodeLoop::handleOutput(const EncodedUnit& unit, const Job& job) {
   checkStats();
 }
 
-void EncodeLoop::hand(const Job& job) {
-  if (!thread_.joinable()) {
+void EncodeLoop::hand(const Job& job, bool here) {
+  if (here || !thread_.joinable()) {
     encode(job);
     return;
   }

@@ -85,9 +85,10 @@ struct LoopBook {
 };
 
 // Grabs, converts and encodes pictures at the frame rate. With `overlap` (the default) a
-// picture's encode and output run on a thread of the loop's own while the loop waits for
-// the next tick, grabs and converts the next picture, so the frame period is the longer of
-// the two parts, not their sum. Only one thread touches the encoder at a time: the loop
+// picture's encode and output that would last past the moment the next picture may be
+// grabbed run on a thread of the loop's own while the loop waits for the next tick, grabs
+// and converts the next picture, so the frame period is the longer of the two parts, not
+// their sum. Only one thread touches the encoder at a time: the loop
 // waits for the encode in flight before it steers the encoder or hands over a picture.
 class EncodeLoop {
  public:
@@ -127,9 +128,9 @@ class EncodeLoop {
   void checkStats();
   int shutdown(int code);
 
-  // The encode thread: hand() gives it a job (running it at once without overlap), settle()
-  // waits until it is idle and throws what the last job threw.
-  void hand(const Job& job);
+  // The encode thread: hand() gives it a job (or runs it here, with `here` or without
+  // overlap), settle() waits until it is idle and throws what the last job threw.
+  void hand(const Job& job, bool here);
   void settle();
   void encodeThread();
   void stopThread();
@@ -143,6 +144,9 @@ class EncodeLoop {
   const CaptureOptions options_;
 
   LoopBook b_;
+  // How long the last picture's encode and output took (written by the thread that ran it,
+  // read by the loop once that job is settled).
+  std::chrono::nanoseconds lastEncodeTook_{};
 
   std::mutex mutex_;  // guards the four below
   std::condition_variable cv_;

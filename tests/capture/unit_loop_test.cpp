@@ -163,33 +163,52 @@ TEST(EncodeLoop, IdleSkipOffEncodesEveryTick) {
   EXPECT_EQ(h.written.size(), 10u);
 }
 
-// The next picture is grabbed and converted while the encoder works on the one before.
-TEST(EncodeLoop, TheNextPictureIsConvertedWhileOneIsEncoded) {
+// An encode that lasts past the next tick runs beside the loop: the next picture is grabbed
+// and converted while the encoder works on the one before. One that ends in time runs on
+// the loop's thread.
+TEST(EncodeLoop, ASlowEncodeRunsWhileTheNextPictureIsConverted) {
   Harness h;
   h.options.idleSkip = false;
+  h.options.fps = 25;
   std::atomic<bool> overlapped{false};
+  const auto loopThread = std::this_thread::get_id();
+  std::vector<bool> onLoopThread(8);
   h.encoder.onEncode = [&](std::uint64_t n) {
-    if (n != 0) return;
+    if (n < onLoopThread.size()) onLoopThread[n] = std::this_thread::get_id() == loopThread;
+    if (n == 0) h.clock.t.store(h.clock.now() + 50ms);  // longer than the 40 ms interval
+    if (n != 1) return;
     const auto until = std::chrono::steady_clock::now() + 2s;
-    while (h.converter.calls.load() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
-    overlapped = h.converter.calls.load() >= 2;
+    while (h.converter.calls.load() < 3 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    overlapped = h.converter.calls.load() >= 3;
   };
-  EXPECT_EQ(h.run(200ms), 0);
+  EXPECT_EQ(h.run(300ms), 0);
   EXPECT_TRUE(overlapped);
   EXPECT_EQ(h.written.size(), h.submitMs.size());
+  // The first knows no duration yet and runs here; the one after the slow one runs beside
+  // the loop; it took no time on the loop's clock, so the rest run here again.
+  EXPECT_EQ(onLoopThread, (std::vector<bool>{true, false, true, true, true, true, true, true}));
 }
 
-// An encoder error on the encode thread ends the run with that error; no picture is
+// An encoder error ends the run with that error, whichever thread met it; no picture is
 // handed over after it.
 TEST(EncodeLoop, AnEncoderErrorEndsTheRun) {
-  Harness h;
-  h.options.idleSkip = false;
-  h.encoder.onEncode = [](std::uint64_t n) {
-    if (n == 3) throw std::runtime_error("encoder failed");
-  };
-  EXPECT_THROW(h.run(1000ms), std::runtime_error);
-  EXPECT_EQ(h.written.size(), 3u);
-  EXPECT_LE(h.submitMs.size(), 5u);
+  for (bool slow : {false, true}) {
+    SCOPED_TRACE(slow ? "on the encode thread" : "on the loop's thread");
+    Harness h;
+    h.options.idleSkip = false;
+    h.options.fps = 25;
+    std::atomic<int> onEncodeThread{0};
+    const auto loopThread = std::this_thread::get_id();
+    h.encoder.onEncode = [&](std::uint64_t n) {
+      if (std::this_thread::get_id() != loopThread) ++onEncodeThread;
+      if (slow) h.clock.t.store(h.clock.now() + 50ms);  // each longer than the interval
+      if (n == 3) throw std::runtime_error("encoder failed");
+    };
+    EXPECT_THROW(h.run(1000ms), std::runtime_error);
+    EXPECT_EQ(h.written.size(), 3u);
+    EXPECT_LE(h.submitMs.size(), 5u);
+    EXPECT_EQ(onEncodeThread.load(), slow ? 3 : 0);
+  }
 }
 
 // A display that reports its changes: a picture is taken when it is reported, never more
