@@ -88,8 +88,8 @@ struct LoopBook {
 // picture's encode and output that would last past the moment the next picture may be
 // grabbed run on a thread of the loop's own while the loop waits for the next tick, grabs
 // and converts the next picture, so the frame period is the longer of the two parts, not
-// their sum. Only one thread touches the encoder at a time: the loop
-// waits for the encode in flight before it steers the encoder or hands over a picture.
+// their sum. Only one thread touches the encoder at a time: the loop waits for the encode
+// in flight before it steers the encoder or hands over a picture.
 class EncodeLoop {
  public:
   EncodeLoop(CaptureSource& source, FrameConverter& converter, VideoEncoder& encoder, ControlState& control,
@@ -148,7 +148,7 @@ class EncodeLoop {
   // read by the loop once that job is settled).
   std::chrono::nanoseconds lastEncodeTook_{};
 
-  std::mutex mutex_;  // guards the four below
+  std::mutex mutex_;  // guards job_, error_ and closing_
   std::condition_variable cv_;
   std::optional<Job> job_;  // handed over, not yet finished
   std::exception_ptr error_;
