@@ -12,6 +12,7 @@
 // variants: a comma-separated subset of host,nopd,aiortc,plain (default the first three);
 // stamps/s: how often the barcode changes (default 60). G2G_CAPTURE names another
 // norvale-capture build to compare with.
+// G2G_MOTION=1 fills the screen under the barcode with moving noise (full motion).
 // With G2G_READBACK=N (N > 1), each deskhost run then counts the frames the page presents
 // for as long again twice more, reading the barcode back on every N-th frame and never, so
 // that the page's own readback is told apart from the browser's rate; "plain" plays a
@@ -190,7 +191,15 @@ const fmt = (x) => (Number.isFinite(x) ? x.toFixed(1) : '-');
 (async () => {
   const x = await lib.startXvfb(`${size}x24`);
   process.env.DISPLAY = x.display;
-  const painter = spawn(path.join(root, 'build/bench/stamp_painter'), [String(stampRate)], { stdio: 'ignore' });
+  // With G2G_MOTION=1 the screen under the barcode's strip is moving noise at the frame rate
+  // (the capture benchmark's painter), so every picture is full motion.
+  const motion = process.env.G2G_MOTION === '1'
+    ? spawn(path.join(root, 'build/tests/capture/norvale-x11-painter'), ['--mode', 'motion', '--fps', String(fps)],
+      { stdio: 'ignore' })
+    : null;
+  if (motion) await new Promise((r) => setTimeout(r, 500));
+  const painter = spawn(path.join(root, 'build/bench/stamp_painter'), [String(stampRate), ...(motion ? ['strip'] : [])],
+    { stdio: 'ignore' });
   const browser = await lib.launchBrowser();
   const all = {};
   try {
@@ -239,6 +248,7 @@ const fmt = (x) => (Number.isFinite(x) ? x.toFixed(1) : '-');
   } finally {
     await browser.close().catch(() => {});
     painter.kill('SIGKILL');
+    if (motion) motion.kill('SIGKILL');
     x.stop();
     if (plainDir) fs.rmSync(plainDir, { recursive: true, force: true });
   }

@@ -1,14 +1,17 @@
 // Draws the current wall-clock time (milliseconds, low 32 bits) as a barcode at the top
 // left of the screen, once per frame: 32 bars of 40×80 pixels, white = 1, most
 // significant bit first, between a white and a black reference bar. The rest of the
-// window is mid grey. Used by the glass-to-glass benchmark.
-//   stamp_painter [fps]
+// window is mid grey; with "strip" the window is only the barcode's 80 rows, so that what
+// another program draws on the rest of the screen shows. Used by the glass-to-glass
+// benchmark.
+//   stamp_painter [fps] [strip]
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <thread>
 
 int main(int argc, char** argv) {
@@ -17,6 +20,7 @@ int main(int argc, char** argv) {
   if (!d) return 1;
   int s = DefaultScreen(d);
   int w = DisplayWidth(d, s), h = DisplayHeight(d, s);
+  if (argc > 2 && std::string(argv[2]) == "strip") h = 80;
   XSetWindowAttributes a{};
   a.override_redirect = True;
   a.background_pixel = 0x808080;

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Sets everything up, builds, and runs the whole test suite: unit tests, the programs
-# against Xvfb and PulseAudio, and the browser end-to-end tests. The host's unit tests run
-# again under AddressSanitizer/UBSan and under ThreadSanitizer, each fuzz target runs for
-# 15 s, and the Windows programs' tests run under wine (NORVALE_TEST_WINDOWS=0 skips them).
+# against Xvfb and PulseAudio, and the browser end-to-end tests. The host's and the
+# capture's unit tests run again under AddressSanitizer/UBSan and under ThreadSanitizer,
+# each fuzz target runs for 15 s, and the Windows programs' tests run under wine
+# (NORVALE_TEST_WINDOWS=0 skips them).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
@@ -65,11 +66,11 @@ ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan -L host-unit -j2 --outpu
 ASAN_OPTIONS=detect_leaks=0 ctest --test-dir build-asan -L host-media --output-on-failure || status=1
 # The capture's unit tests but the rate tests (a minute of noise pictures drawn by
 # instrumented code; the optimised build runs them).
-capture_san_tests="build-%s/tests/capture/capture_unit_tests --gtest_brief=1 --gtest_filter=-EncoderRate.*"
-ASAN_OPTIONS=detect_leaks=1 $(printf "$capture_san_tests" asan) || status=1
+captureSanTests() { "build-$1/tests/capture/capture_unit_tests" --gtest_brief=1 '--gtest_filter=-EncoderRate.*'; }
+ASAN_OPTIONS=detect_leaks=1 captureSanTests asan || status=1
 step "unit tests under TSan"
 TSAN_OPTIONS="halt_on_error=1 suppressions=$here/tests/tsan.supp" ctest --test-dir build-tsan -L host-unit -j2 --output-on-failure || status=1
-TSAN_OPTIONS="halt_on_error=1 suppressions=$here/tests/tsan.supp" $(printf "$capture_san_tests" tsan) || status=1
+TSAN_OPTIONS="halt_on_error=1 suppressions=$here/tests/tsan.supp" captureSanTests tsan || status=1
 step "tests of the optimised build"
 ctest --test-dir build -E '^e2e_' -j2 --output-on-failure || status=1
 step "browser tests"
