@@ -56,6 +56,10 @@ bool EncodeLoop::tick() {
   for (;;) {
     if (control_.stopRequested.load()) return false;
 
+    // Ticks the loop missed (a stall, an encode longer than the interval) are not made up
+    // with pictures back to back: it goes on from the tick it is in.
+    const LoopClock::time_point scheduled = b_.streamStart + b_.tick * b_.interval;
+    if (const auto late = clock_.now() - scheduled; late >= b_.interval) b_.tick += late / b_.interval;
     const LoopClock::time_point due = b_.streamStart + b_.tick * b_.interval;
     LoopClock::time_point start = due;
     if (source_.reportsChanges()) {

@@ -189,6 +189,19 @@ TEST(EncodeLoop, ASlowEncodeRunsWhileTheNextPictureIsConverted) {
   EXPECT_EQ(onLoopThread, (std::vector<bool>{true, false, true, true, true, true, true, true}));
 }
 
+// A stall is not made up with pictures back to back: after an encode of 200 ms (five
+// ticks), the loop takes the tick it is in and goes on from there.
+TEST(EncodeLoop, MissedTicksAreNotMadeUp) {
+  Harness h;
+  h.options.idleSkip = false;
+  h.options.fps = 25;
+  h.encoder.onEncode = [&](std::uint64_t n) {
+    if (n == 2) h.clock.t.store(h.clock.now() + 200ms);  // the picture of 80 ms ends at 280
+  };
+  h.run(400ms);
+  EXPECT_EQ(h.submitMs, (std::vector<double>{0, 40, 80, 280, 320, 360}));
+}
+
 // An encoder error ends the run with that error, whichever thread met it; no picture is
 // handed over after it.
 TEST(EncodeLoop, AnEncoderErrorEndsTheRun) {
