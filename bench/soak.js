@@ -1,6 +1,9 @@
 // Soak: four viewers at 720p on a moving test picture for a long run, sampling the host's
 // resident memory, open descriptors and threads (deskhost and each child) every interval.
-// Growth is measured from the sample after the warm-up (the second one) to the last.
+// Growth is measured from the sample after the warm-up (the second one) to the last, of the
+// resident total and of its anonymous part (heap, stacks, arenas): the pages of libraries
+// the total counts go when the kernel reclaims page cache under pressure from other
+// programs and come back as they are used, so the anonymous part is the one a leak moves.
 //   tests/e2e/netns.sh node bench/soak.js [minutes=60] [seconds between samples=60]
 'use strict';
 const fs = require('node:fs');
@@ -16,7 +19,8 @@ function procFigures(pid) {
     const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
     const field = (k) => Number((status.match(new RegExp(`^${k}:\\s+(\\d+)`, 'm')) || [])[1] || 0);
     const name = fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
-    return { name, rssKiB: field('VmRSS'), threads: field('Threads'), fds: fs.readdirSync(`/proc/${pid}/fd`).length };
+    return { name, rssKiB: field('VmRSS'), anonKiB: field('RssAnon'), threads: field('Threads'),
+      fds: fs.readdirSync(`/proc/${pid}/fd`).length };
   } catch { return null; }
 }
 
@@ -43,7 +47,7 @@ function procFigures(pid) {
       devices.push(d);
     }
     const end = Date.now() + minutes * 60000;
-    console.log('minute  deskhost RSS KiB  fds  threads | children (name RSS fds threads) | frames decoded per viewer');
+    console.log('minute  deskhost RSS (anon) KiB  fds  threads | children (name RSS anon fds threads) | frames decoded per viewer');
     for (;;) {
       const pids = [host.proc.pid, ...childrenOf(host.proc.pid)];
       const figs = pids.map(procFigures).filter(Boolean);
@@ -53,8 +57,8 @@ function procFigures(pid) {
       const s = { minute: ((Date.now() - (end - minutes * 60000)) / 60000), figs, frames, states };
       samples.push(s);
       const [h, ...kids] = figs;
-      console.log(`${s.minute.toFixed(1).padStart(6)}  ${String(h.rssKiB).padStart(16)}  ${String(h.fds).padStart(3)}  ${String(h.threads).padStart(7)} | ` +
-        `${kids.map((k) => `${k.name} ${k.rssKiB} ${k.fds} ${k.threads}`).join(', ')} | ${frames.join(' ')} ${states.every((st) => st === 'connected') ? '' : states.join(',')}`);
+      console.log(`${s.minute.toFixed(1).padStart(6)}  ${`${h.rssKiB} (${h.anonKiB})`.padStart(23)}  ${String(h.fds).padStart(3)}  ${String(h.threads).padStart(7)} | ` +
+        `${kids.map((k) => `${k.name} ${k.rssKiB} ${k.anonKiB} ${k.fds} ${k.threads}`).join(', ')} | ${frames.join(' ')} ${states.every((st) => st === 'connected') ? '' : states.join(',')}`);
       if (Date.now() >= end) break;
       await lib.sleep(Math.min(every * 1000, Math.max(0, end - Date.now())));
     }
@@ -64,7 +68,9 @@ function procFigures(pid) {
     const b = byName(base); const l = byName(last);
     for (const k of Object.keys(l)) {
       if (!b[k]) continue;
-      console.log(`${k}: resident ${b[k].rssKiB} → ${l[k].rssKiB} KiB (growth ${(((l[k].rssKiB / b[k].rssKiB) - 1) * 100).toFixed(1)} %, goal < 5 %), ` +
+      const growth = (from, to) => (((to / from) - 1) * 100).toFixed(1);
+      console.log(`${k}: resident ${b[k].rssKiB} → ${l[k].rssKiB} KiB (growth ${growth(b[k].rssKiB, l[k].rssKiB)} %), ` +
+        `anonymous ${b[k].anonKiB} → ${l[k].anonKiB} KiB (growth ${growth(b[k].anonKiB, l[k].anonKiB)} %, goal < 5 %), ` +
         `descriptors ${b[k].fds} → ${l[k].fds}, threads ${b[k].threads} → ${l[k].threads}`);
     }
     const stalled = devices.filter((_, i) => last.frames[i] <= base.frames[i]).length;
