@@ -17,15 +17,21 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Advanced only by the loop's sleeps; the encode thread reads it too.
+// Moved on by the loop's sleeps and by the encodes a test makes slow, on either thread;
+// never back.
 class FakeClock : public LoopClock {
  public:
   std::atomic<time_point> t{time_point{} + 1000s};
   std::function<void(time_point)> onAdvance;
   time_point now() override { return t.load(); }
   void sleepUntil(time_point until) override {
-    if (until > t.load()) t.store(until);
+    auto cur = t.load();
+    while (until > cur && !t.compare_exchange_weak(cur, until)) {}
     if (onAdvance) onAdvance(t.load());
+  }
+  void advance(std::chrono::nanoseconds d) {
+    auto cur = t.load();
+    while (!t.compare_exchange_weak(cur, cur + d)) {}
   }
 };
 
@@ -175,7 +181,7 @@ TEST(EncodeLoop, ASlowEncodeRunsWhileTheNextPictureIsConverted) {
   std::vector<bool> onLoopThread(8);
   h.encoder.onEncode = [&](std::uint64_t n) {
     if (n < onLoopThread.size()) onLoopThread[n] = std::this_thread::get_id() == loopThread;
-    if (n == 0) h.clock.t.store(h.clock.now() + 50ms);  // longer than the 40 ms interval
+    if (n == 0) h.clock.advance(50ms);  // longer than the 40 ms interval
     if (n != 1) return;
     const auto until = std::chrono::steady_clock::now() + 2s;
     while (h.converter.calls.load() < 3 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
@@ -196,7 +202,7 @@ TEST(EncodeLoop, MissedTicksAreNotMadeUp) {
   h.options.idleSkip = false;
   h.options.fps = 25;
   h.encoder.onEncode = [&](std::uint64_t n) {
-    if (n == 2) h.clock.t.store(h.clock.now() + 200ms);  // the picture of 80 ms ends at 280
+    if (n == 2) h.clock.advance(200ms);  // the picture of 80 ms ends at 280
   };
   h.run(400ms);
   EXPECT_EQ(h.submitMs, (std::vector<double>{0, 40, 80, 280, 320, 360}));
@@ -214,7 +220,7 @@ TEST(EncodeLoop, AnEncoderErrorEndsTheRun) {
     const auto loopThread = std::this_thread::get_id();
     h.encoder.onEncode = [&](std::uint64_t n) {
       if (std::this_thread::get_id() != loopThread) ++onEncodeThread;
-      if (slow) h.clock.t.store(h.clock.now() + 50ms);  // each longer than the interval
+      if (slow) h.clock.advance(50ms);  // each longer than the interval
       if (n == 3) throw std::runtime_error("encoder failed");
     };
     EXPECT_THROW(h.run(1000ms), std::runtime_error);
